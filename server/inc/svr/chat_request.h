@@ -1,0 +1,52 @@
+// Checks an OpenAI chat request against the loaded model and renders its prompt into task data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zelmot::drovik {
+
+// One message of a chat request as the prompt builder sees it.
+struct chat_message {
+    std::string role;     // the message's "role"; empty when missing or not a string
+    std::string content;  // its string content, or its text parts joined, or empty
+};
+
+// Outcome of parse_chat_completion_request.
+struct parsed_chat_request {
+    nlohmann::ordered_json data;  // task data; meaningful only when ok
+    bool ok = false;              // true when the request was accepted
+    int code = 1;                 // 0 on success, 1 on failure
+    std::string message;          // failure message for an invalid_request_error; empty on success
+};
+
+// Outcome of build_chat_prompt.
+struct chat_prompt_result {
+    std::string prompt;   // the rendered prompt
+    bool ok = false;      // false only when a template text is not a valid format string
+    int code = 1;         // 0 on success, 1 on failure
+    std::string message;  // failure message; empty on success
+};
+
+// A prompt template: key ("system", "user", "assistant", "beg", ...) to format text.
+using chat_template = std::unordered_map<std::string, std::string>;
+
+// Validates a chat request body against the model and template registries and builds the task
+// data ("__oaicompat", VLM members, "prompt", "conversation_turns", then the body's own members).
+// Never throws on malformed input: every failure comes back as ok false with its message.
+// Reads the registries without locking; safe on several HTTP threads at once.
+parsed_chat_request parse_chat_completion_request(const nlohmann::ordered_json& body, bool model_is_vlm,
+                                                  uint32_t image_token_count);
+
+// Renders messages through the template. For a multi-turn VLM request only the messages from the
+// last user message on are rendered; user messages get the vision block when has_image is true.
+// Roles the template lacks render nothing and log a warning.
+chat_prompt_result build_chat_prompt(const std::vector<chat_message>& messages, const chat_template& tmpl,
+                                     const std::string& model_id, bool has_image, uint32_t image_token_count,
+                                     int turns, bool model_is_vlm);
+
+}  // namespace zelmot::drovik
