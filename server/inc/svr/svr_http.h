@@ -1,0 +1,94 @@
+// HTTP front of the server: the cpp-httplib server, its request gate, route table and listening thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+struct Request;
+struct Response;
+class Server;
+}  // namespace httplib
+
+namespace zelmot::drovik {
+
+struct server_context;
+struct common_params;
+
+// Serves one request that the gate passed on; the context and parameters are bound in.
+using route_handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// One route: exact method ("GET"/"POST") and exact path, and the handler that serves it.
+struct route_entry {
+    std::string method;
+    std::string path;
+    route_handler handler;
+};
+
+// The server's routes in registration order: the model list, chat completions, the stop route,
+// embeddings and /health, bound to the run's context and start-up parameters (both must outlive
+// the server). This table is where endpoint handlers are plugged in.
+std::vector<route_entry> make_route_table(server_context& ctx, const common_params& params);
+
+// True when `presented` equals one of `keys`. Every key is compared, in time that does not depend
+// on where the texts differ, so a caller cannot learn a key byte by byte.
+bool api_key_matches(std::string_view presented, const std::vector<std::string>& keys);
+
+// The request gate, run before routing: sets the three CORS headers, answers OPTIONS (204),
+// lets GET /health through without a key, checks the bearer key when keys are configured (401),
+// then the method for the path (405/404). Returns true when it answered the request itself.
+bool request_gate(const std::vector<std::string>& api_keys, const httplib::Request& req,
+                  httplib::Response& res);
+
+// The server object with the gate and routes installed and its listening thread.
+// Life cycle: construct, bind, start, then stop and join (the destructor does both).
+class http_front {
+public:
+    // Creates the server with the gate, the routes and TCP_NODELAY; an `http_threads` below 1
+    // in params becomes 3 and sizes the worker pool. Reads `api_key`; params must outlive *this.
+    http_front(common_params& params, std::vector<route_entry> routes);
+    ~http_front();
+
+    http_front(const http_front&) = delete;
+    http_front& operator=(const http_front&) = delete;
+
+    // Sets params.hostname to "0.0.0.0" and binds it with params.port. False on failure;
+    // bind_error_text() then holds the system's reason.
+    bool bind();
+
+    // Binds "127.0.0.1" on a free port chosen by the system; returns the port or -1 (tests, benches).
+    int bind_loopback_any_port();
+
+    // The strerror text of the last failed bind.
+    const std::string& bind_error_text() const { return bind_error_; }
+
+    // Starts the listening thread and returns once the server runs or has left service.
+    void start();
+
+    // Stops accepting and closes the listening socket; harmless when not running or stopped twice.
+    // A handler that blocks is not interrupted: join() waits for it.
+    void stop();
+
+    // Joins the listening thread, which ends after the server has stopped and its workers joined.
+    void join();
+
+    // True while the accept loop runs.
+    bool is_running() const;
+
+    // The underlying server (tests and benches only).
+    httplib::Server& server() { return *server_; }
+
+private:
+    common_params& params_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread listener_;
+    std::atomic<bool> listener_done_{false};
+    std::string bind_error_;
+};
+
+}  // namespace zelmot::drovik
