@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stopwatch.h"
+
 namespace zelmot::drovik {
 
 // One message of a chat request as the prompt builder sees it.
@@ -20,16 +22,14 @@ struct chat_message {
 struct parsed_chat_request {
     nlohmann::ordered_json data;  // task data; meaningful only when ok
     bool ok = false;              // true when the request was accepted
-    int code = 1;                 // 0 on success, 1 on failure
-    std::string message;          // failure message for an invalid_request_error; empty on success
+    my_utils::Result status;      // code 0 on success; code 1 and the invalid_request_error message otherwise
 };
 
 // Outcome of build_chat_prompt.
 struct chat_prompt_result {
     std::string prompt;   // the rendered prompt
-    bool ok = false;      // false only when a template text is not a valid format string
-    int code = 1;         // 0 on success, 1 on failure
-    std::string message;  // failure message; empty on success
+    bool ok = false;          // false only when a template text is not a valid format string
+    my_utils::Result status;  // code 0 on success; code 1 and the formatter's message otherwise
 };
 
 // A prompt template: key ("system", "user", "assistant", "beg", ...) to format text.
