@@ -1,0 +1,79 @@
+// Host helpers of the manager: device type and SoC, package addresses, child programs, super-user check,
+// JSON files, the confirmation prompt, file patterns, MD5 and AES-CFB.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/errs/error.h"
+
+namespace platform {
+
+// The device description files and the SoC machine file; tests point them at fixtures.
+struct DeviceFiles {
+    std::string rarevi = "/etc/opt/quorvi/rarevi";      // enciphered description (base64 AES-128-CBC)
+    std::string ptfJson = "/etc/opt/quorvi/ptf.json";   // plain description
+    std::string machine = "/sys/devices/soc0/machine";  // SoC machine name
+};
+
+// The device description record.
+struct SocCfg {
+    std::string cpuHardware;
+    std::string platform;
+    std::string flavor;
+};
+
+// The built-in CBC key and IV (build settings) that encipher rarevi and the ModelScope token.
+std::string_view CbcKey();
+std::string_view CbcIv();
+
+// system.quorviType when set, else the type from the device description. Only exactly "linux" means Linux.
+std::string GetQuorviType();
+// "linux" for a rarevi flavor of exactly "enterprise", "android" for any other, "" when it does not decode.
+std::string getQuorviTypeByFile(const DeviceFiles& files = {});
+// system.socType when set, else the digits of the description's platform (Linux) or cpuHardware.
+errs::Result<std::string> getSocType(const std::string& confSocType, const DeviceFiles& files = {});
+// getSocType with system.socType; on error logs it and gives "". Prints "Current Soc :  <code>".
+std::string GetSocType();
+// The trimmed content of the SoC machine file, "" when unreadable.
+std::string GetSocMachine(const DeviceFiles& files = {});
+// All runs of decimal digits in `text`, in order.
+std::vector<std::string> getNumbersUsingRegex(std::string_view text);
+
+// Download address of a content-server package ("open", "rag", "ui") from ragCms.address.
+errs::Result<std::string> GetPkgUrl(const std::string& name);
+// Same, against the content server at `cmsAddress`.
+errs::Result<std::string> GetPkgUrl(const std::string& cmsAddress, const std::string& name);
+
+// Runs `program` (looked up on PATH when it has no "/") with `args`, no shell, output captured and logged
+// (the value after each "--api_key" masked). Fails when it cannot start or exits non-zero.
+errs::Error ExecScript(const std::string& program, const std::vector<std::string>& args);
+// The lines of "ps -ef" that mention `name` (handed to the shell as a parameter); "" when none.
+errs::Result<std::string> GetProcessStatus(const std::string& name);
+// True only for user id 0; ends the process with status 1 when the user cannot be looked up.
+bool CheckSudo();
+
+// Writes `value` as two-space JSON without HTML escaping, plus a newline; a new file gets mode 0644.
+errs::Error WriteToJsonFile(const std::string& path, const nlohmann::ordered_json& value);
+// Writes `value` as two-space JSON with "<", ">", "&" escaped, plus a newline; a new file gets 0666 less umask.
+errs::Error CreateFileWithData(const std::string& path, const nlohmann::ordered_json& value);
+
+// Asks "Are you sure ...?(yes/no): " once; y/yes give true, n/no false, anything else a reminder and false.
+bool ConfirmDeletion();
+bool ConfirmDeletion(std::istream& in, std::ostream& out);
+
+// True when the shell-style `pattern` under `directory` matches at least one path.
+errs::Result<bool> CheckFilePattern(const std::string& directory, const std::string& pattern);
+
+// MD5 of `text` as 32 lower-case hexadecimal digits.
+errs::Result<std::string> Md5Str(std::string_view text);
+// A random 16-byte IV followed by `plaintext` enciphered with AES-CFB (key of 16, 24 or 32 bytes).
+errs::Result<std::string> EncryptAES(std::string_view plaintext, std::string_view key);
+// Reverses EncryptAES; fails with "密文太短" below 16 bytes. A wrong key gives garbage, not an error.
+errs::Result<std::string> DecryptAES(std::string_view ciphertext, std::string_view key);
+
+}  // namespace platform

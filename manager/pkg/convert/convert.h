@@ -1,0 +1,95 @@
+// Turns a loosely typed JSON value (a reply's data) into a typed record, with forgiving member lookup.
+//
+// A record takes part by declaring `void from_json(const nlohmann::ordered_json& j, Record& r)` that calls
+// convert::Field for each member; lists and maps of such records then work as they are.
+#pragma once
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/errs/error.h"
+
+namespace convert {
+
+// A value that does not fit the wanted type.
+class DecodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace detail {
+
+// The member named `key`: an exact match first, else the first whose name matches ignoring case; or null.
+const nlohmann::ordered_json* findMember(const nlohmann::ordered_json& obj, std::string_view key);
+
+[[noreturn]] void mismatch(const nlohmann::ordered_json& value, std::string_view key, std::string_view want);
+
+template <typename T>
+void decodeValue(const nlohmann::ordered_json& v, std::string_view key, T& out) {
+    if (v.is_null()) return;  // null leaves the field as it was
+    if constexpr (std::is_same_v<T, bool>) {
+        if (!v.is_boolean()) mismatch(v, key, "bool");
+        out = v.get<bool>();
+    } else if constexpr (std::is_integral_v<T>) {
+        if (!v.is_number()) mismatch(v, key, "integer");
+        if (v.is_number_float()) {
+            double d = v.get<double>();
+            if (d != std::trunc(d) || d < static_cast<double>(std::numeric_limits<T>::min()) ||
+                d > static_cast<double>(std::numeric_limits<T>::max()))
+                mismatch(v, key, "integer");
+            out = static_cast<T>(d);
+        } else if (v.is_number_unsigned()) {
+            auto u = v.get<uint64_t>();
+            if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) mismatch(v, key, "integer");
+            out = static_cast<T>(u);
+        } else {
+            auto i = v.get<int64_t>();
+            if constexpr (std::is_unsigned_v<T>) {
+                if (i < 0) mismatch(v, key, "unsigned integer");
+            } else {
+                if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max())
+                    mismatch(v, key, "integer");
+            }
+            out = static_cast<T>(i);
+        }
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!v.is_number()) mismatch(v, key, "number");
+        out = v.get<T>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!v.is_string()) mismatch(v, key, "string");
+        out = v.get<std::string>();
+    } else {
+        v.get_to(out);
+    }
+}
+
+}  // namespace detail
+
+// Reads member `key` of `obj` into `out`. A missing or null member leaves `out` alone; a value of the wrong
+// kind throws DecodeError. Names match exactly, else ignoring case.
+template <typename T>
+void Field(const nlohmann::ordered_json& obj, std::string_view key, T& out) {
+    if (obj.is_null()) return;
+    if (!obj.is_object()) detail::mismatch(obj, "", "object");
+    if (const auto* v = detail::findMember(obj, key)) detail::decodeValue(*v, key, out);
+}
+
+// Decodes `value` into a new T (null gives an empty T); a value that does not fit gives an error.
+template <typename T>
+errs::Result<T> Convert(const nlohmann::ordered_json& value) {
+    T out{};
+    try {
+        detail::decodeValue(value, "", out);
+    } catch (const std::exception& e) {
+        return errs::Error(e.what());
+    }
+    return out;
+}
+
+}  // namespace convert

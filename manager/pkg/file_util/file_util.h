@@ -1,0 +1,39 @@
+// File helpers of the manager: the one JSON text writer, file writes with fixed modes, Exists and Unzip.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+#include "pkg/errs/error.h"
+
+namespace file_util {
+
+// How JSON text is laid out.
+struct JsonStyle {
+    int indent = 2;           // spaces per level
+    bool escapeHtml = false;  // write "<", ">" and "&" as \u003c, \u003e and \u0026
+    bool trailingNewline = true;
+};
+
+// The JSON text of `value` in `style`; invalid UTF-8 in texts becomes U+FFFD. Never throws.
+std::string EncodeJson(const nlohmann::ordered_json& value, const JsonStyle& style = {});
+
+// "<op> <path>: <reason>" for the errno value `err`, with the reason in lower case.
+errs::Error PathError(std::string_view op, std::string_view path, int err);
+
+// Writes `data` to `path`: a new file gets `mode` (less the umask), an existing one is truncated and
+// keeps its mode. `extraFlags` are added to open(2) (O_RDWR, O_NOFOLLOW).
+errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags = 0);
+
+// True when information on `path` can be obtained; any failure, permission errors included, gives false.
+bool Exists(const std::string& path);
+
+// Extracts `archive` under `directory` (created 0755 with parents). An entry that would land outside the
+// directory stops the extraction with "illegal file path in zip: <name>"; entries already written stay.
+// Symbolic-link entries are skipped, and only permission bits of the entries' modes are applied.
+errs::Error Unzip(const std::string& archive, const std::string& directory);
+
+}  // namespace file_util

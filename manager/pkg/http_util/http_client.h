@@ -1,0 +1,143 @@
+// The manager's JSON-over-HTTP client: chained set-up, reply envelopes that carry their failure, downloads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/errs/error.h"
+
+namespace http_util {
+
+// Header name (canonical capitalisation, e.g. "Content-Type") to its values.
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+// The reply envelope {code, message, data, headers}; failures travel in Error.
+struct Response {
+    int64_t Code = 0;             // the body's "code" (not the HTTP status) after a decoded exchange
+    std::string Msg;              // the body's "message"
+    nlohmann::ordered_json Data;  // the body's "data"; the body text of a refused download
+    HeaderMap Headers;            // the body's "headers"; the HTTP reply headers after a download
+    errs::Error Error;            // the failure, if any
+
+    // True when 200 <= Code <= 299.
+    bool IsSuccess() const { return Code >= 200 && Code <= 299; }
+};
+
+// The envelope of a download, with where it went and how much.
+struct DownloadResponse : Response {
+    std::string FilePath;    // the target path
+    int64_t FileSize = 0;    // the reply's Content-Length, 0 when absent or unreadable
+    int64_t Downloaded = 0;  // bytes written
+};
+
+// Called after each written chunk of a download with (downloaded bytes, total bytes, percent).
+using ProgressCallback = std::function<void(int64_t downloaded, int64_t total, double percent)>;
+
+// A request body: none, raw bytes sent unchanged, or a JSON value encoded (and typed application/json).
+class RequestBody {
+public:
+    RequestBody() = default;
+    RequestBody(std::nullptr_t) {}
+    RequestBody(std::string raw) : kind_(Kind::Raw), raw_(std::move(raw)) {}
+    RequestBody(const char* raw) : kind_(Kind::Raw), raw_(raw) {}
+    RequestBody(nlohmann::ordered_json value) : kind_(Kind::Json), json_(std::move(value)) {}
+    RequestBody(const nlohmann::json& value) : kind_(Kind::Json), json_(nlohmann::ordered_json::parse(value.dump())) {}
+
+    bool Empty() const { return kind_ == Kind::None; }
+    bool IsJson() const { return kind_ == Kind::Json; }
+    // The bytes to send; a JSON value that cannot be encoded gives an error.
+    errs::Result<std::string> Encode() const;
+
+private:
+    enum class Kind { None, Raw, Json };
+    Kind kind_ = Kind::None;
+    std::string raw_;
+    nlohmann::ordered_json json_;
+};
+
+namespace detail {
+struct Transfer;
+struct CurlHandle;
+}  // namespace detail
+
+// One client per exchange: set up with the chained setters, then Get, Post or PostDownloadWithProgress.
+// Not thread-safe; TLS peers are always verified; redirects are followed (at most 10).
+class HTTPClient {
+public:
+    HTTPClient();
+    ~HTTPClient();
+    HTTPClient(HTTPClient&&) noexcept;
+    HTTPClient& operator=(HTTPClient&&) noexcept;
+
+    // Prefix joined to relative request paths.
+    HTTPClient& BaseURL(std::string url);
+    // The time limit of a whole exchange (body included); 0 means none.
+    HTTPClient& Timeout(std::chrono::milliseconds limit);
+    // Removes the time limit.
+    HTTPClient& NoTimeout();
+    // Sets the Content-Type header.
+    HTTPClient& ContentType(std::string type);
+    // Sets Authorization to "Bearer <token>" (also for an empty token).
+    HTTPClient& BearerToken(std::string_view token);
+    // Extra attempts while the reply's code is not 2xx, with `wait` between them.
+    HTTPClient& Retries(int maxRetries, std::chrono::milliseconds wait = std::chrono::seconds(1));
+
+    // GET `path`; the reply envelope, or its Error.
+    Response Get(const std::string& path);
+    // POST `body` to `path`; the reply envelope, or its Error.
+    Response Post(const std::string& path, const RequestBody& body);
+    // POST `body` and stream an HTTP 200 reply into `savePath` (parents made 0755, file 0666 less umask,
+    // never through a symbolic link), calling `callback` after each chunk. A failed copy removes the file.
+    DownloadResponse PostDownloadWithProgress(const std::string& path, const RequestBody& body,
+                                              const std::string& savePath, const ProgressCallback& callback);
+
+    // The address of `path`: itself without a base, else base less one trailing "/" + "/" + trimmed path.
+    std::string buildURL(std::string_view path) const;
+
+private:
+    Response request(const std::string& method, const std::string& path, const RequestBody& body);
+    Response doRequest(const std::string& method, const std::string& url, const std::string* body);
+    DownloadResponse doDownload(const std::string& url, const std::string& body, const std::string& savePath,
+                                const ProgressCallback& callback);
+    void prepare(detail::CurlHandle& h, const std::string& method, const std::string& url,
+                 const std::string* body) const;
+
+    std::string baseURL_;
+    std::map<std::string, std::string> headers_;
+    std::chrono::milliseconds timeout_{std::chrono::seconds(30)};
+    int maxRetries_ = 0;
+    std::chrono::milliseconds retryWait_{std::chrono::seconds(1)};
+    std::unique_ptr<detail::CurlHandle> curl_;
+};
+
+// A client with the defaults: 30-second time limit, no retries.
+HTTPClient NewHTTPClient();
+// Same as NewHTTPClient.
+HTTPClient HTTP();
+
+// GETs `url` without a time limit into `savePath` (0666 less umask, never through a symbolic link),
+// printing a progress line on standard output. A failed copy keeps the partial file.
+errs::Error DownloadFileByUrl(const std::string& url, const std::string& savePath);
+
+// Prints "\rDownloading... <percent>% (<downloaded>/<total> bytes)" on standard output.
+void SimpleProgressCallback(int64_t downloaded, int64_t total, double percent);
+// A callback drawing a bar of `width` cells with sizes, speed and time left; keeps its own samples.
+ProgressCallback DetailedProgressBarCallback(int width);
+
+// "1023 B", "1.5 KB", "1.0 MB", ... up to EB.
+std::string formatBytes(int64_t n);
+// "59s", "1m5s", "1h0m0s" (whole seconds, truncated).
+std::string formatDuration(std::chrono::duration<double> d);
+
+// Header name in canonical capitalisation: "content-type" gives "Content-Type".
+std::string CanonicalHeaderKey(std::string_view name);
+
+}  // namespace http_util
