@@ -1,0 +1,420 @@
+// Loading system.yaml with case-blind names and weak typing, and saving it back atomically.
+#include "internal/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace config {
+
+Conf* GlobalConf = nullptr;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// Error text of a failed system call, in the lower-case style of the manager's messages.
+std::string osError(const std::string& op, const std::string& path, int err) {
+    std::string text = std::strerror(err);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return fmt::format("{} {}: {}", op, path, text);
+}
+
+// ---- how a plain scalar resolves (YAML 1.2 core schema) ----
+
+bool isNullText(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+std::optional<bool> boolText(const std::string& s) {
+    if (s == "true" || s == "True" || s == "TRUE") return true;
+    if (s == "false" || s == "False" || s == "FALSE") return false;
+    return std::nullopt;
+}
+
+std::optional<int64_t> intText(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    int base = 10;
+    if (s.size() > i + 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) base = 16;
+    else if (s.size() > i + 2 && s[i] == '0' && (s[i + 1] == 'o' || s[i + 1] == 'O')) base = 8;
+    else if (s.size() > i + 2 && s[i] == '0' && (s[i + 1] == 'b' || s[i + 1] == 'B')) base = 2;
+    std::string digits = (base == 10 ? s.substr(i) : s.substr(i + 2));
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits) {
+        int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                : std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10 : 99;
+        if (v >= base) return std::nullopt;
+    }
+    errno = 0;
+    long long v = std::strtoll(digits.c_str(), nullptr, base);
+    if (errno == ERANGE) return std::nullopt;
+    return s[0] == '-' ? -v : v;
+}
+
+std::optional<double> floatText(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    std::string l = lower(s);
+    if (l == ".inf" || l == "+.inf" || l == "-.inf" || l == ".nan") return 0.0;
+    bool digit = false;
+    for (char c : s) {
+        if (std::isdigit(static_cast<unsigned char>(c))) digit = true;
+        else if (!std::strchr("+-.eE", c)) return std::nullopt;
+    }
+    if (!digit) return std::nullopt;
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size()) return std::nullopt;
+    return v;
+}
+
+bool isPlain(const YAML::Node& n) { return n.Tag() == "?" || n.Tag().empty(); }
+
+std::string goKind(const YAML::Node& n) {
+    if (n.IsMap()) return "map";
+    if (n.IsSequence()) return "slice";
+    if (!isPlain(n)) return "string";
+    const std::string& s = n.Scalar();
+    if (boolText(s)) return "bool";
+    if (intText(s)) return "int";
+    if (floatText(s)) return "float64";
+    return "string";
+}
+
+bool isNull(const YAML::Node& n) { return !n.IsDefined() || n.IsNull() || (n.IsScalar() && isPlain(n) && isNullText(n.Scalar())); }
+
+// ---- decoding with weak typing ----
+
+struct Decoder {
+    std::vector<std::string> errors;
+
+    void text(const YAML::Node& n, const std::string& name, std::string& out) {
+        if (isNull(n)) return;
+        if (!n.IsScalar()) {
+            errors.push_back(fmt::format("'{}' expected type 'string', got unconvertible type '{}'", name, goKind(n)));
+            return;
+        }
+        const std::string& s = n.Scalar();
+        if (!isPlain(n)) { out = s; return; }
+        if (auto b = boolText(s)) { out = *b ? "1" : "0"; return; }
+        if (auto i = intText(s)) { out = std::to_string(*i); return; }
+        out = s;
+    }
+
+    void integer(const YAML::Node& n, const std::string& name, int64_t& out) {
+        if (isNull(n)) return;
+        if (!n.IsScalar()) {
+            errors.push_back(fmt::format("'{}' expected type 'int', got unconvertible type '{}'", name, goKind(n)));
+            return;
+        }
+        const std::string& s = n.Scalar();
+        if (isPlain(n)) {
+            if (auto b = boolText(s)) { out = *b ? 1 : 0; return; }
+            if (auto i = intText(s)) { out = *i; return; }
+            if (auto f = floatText(s)) { out = static_cast<int64_t>(*f); return; }
+        }
+        if (s.empty()) { out = 0; return; }
+        if (auto i = intText(s)) { out = *i; return; }
+        errors.push_back(fmt::format("cannot parse '{}' as int: strconv.ParseInt: parsing \"{}\": invalid syntax", name, s));
+    }
+
+    // The section's map, or an undefined node when it is absent; records an error for a non-map.
+    YAML::Node section(const YAML::Node& doc, const std::string& name) {
+        YAML::Node sec = doc[lower(name)];
+        if (isNull(sec)) return YAML::Node();
+        if (!sec.IsMap()) {
+            errors.push_back(fmt::format("'{}' expected a map, got '{}'", name, goKind(sec)));
+            return YAML::Node();
+        }
+        return sec;
+    }
+};
+
+
+// Copies `n` with every map key in lower case, the way the reader keys its settings.
+YAML::Node lowerKeys(const YAML::Node& n) {
+    if (n.IsMap()) {
+        YAML::Node out(YAML::NodeType::Map);
+        for (const auto& kv : n) out[lower(kv.first.Scalar())] = lowerKeys(kv.second);
+        return out;
+    }
+    if (n.IsSequence()) {
+        YAML::Node out(YAML::NodeType::Sequence);
+        for (const auto& item : n) out.push_back(lowerKeys(item));
+        return out;
+    }
+    return n;
+}
+
+errs::Result<Conf> decode(const YAML::Node& doc) {
+    Decoder d;
+    Conf c;
+    auto texts = [&](const char* secName, std::initializer_list<std::pair<const char*, std::string*>> fields) {
+        YAML::Node sec = d.section(doc, secName);
+        if (!sec.IsDefined()) return;
+        for (const auto& [key, out] : fields) d.text(sec[lower(key)], fmt::format("{}.{}", secName, key), *out);
+    };
+    if (YAML::Node log = d.section(doc, "log"); log.IsDefined()) {
+        d.text(log["filepath"], "log.filePath", c.log.filePath);
+        d.text(log["name"], "log.name", c.log.name);
+        d.integer(log["maxsize"], "log.maxSize", c.log.maxSize);
+        d.integer(log["maxage"], "log.maxAge", c.log.maxAge);
+        d.integer(log["maxbackups"], "log.maxBackups", c.log.maxBackups);
+    }
+    texts("api", {{"host", &c.api.host}, {"port", &c.api.port}, {"linuxServerPort", &c.api.linuxServerPort}});
+    texts("ragCms", {{"address", &c.ragCms.address}});
+    texts("aiot", {{"address", &c.aiot.address}});
+    texts("rag", {{"host", &c.rag.host}, {"port", &c.rag.port}});
+    texts("system", {{"quorviType", &c.system.quorviType},
+                     {"socType", &c.system.socType},
+                     {"aiotSocType", &c.system.aiotSocType},
+                     {"modelScopeAccessTokenEnc", &c.system.modelScopeAccessTokenEnc}});
+    texts("auth", {{"address", &c.auth.address}});
+    if (d.errors.empty()) return c;
+    std::string msg = fmt::format("{} error(s) decoding:\n", d.errors.size());
+    for (const auto& e : d.errors) msg += "\n* " + e;
+    return errs::Error(msg);
+}
+
+// ---- writing ----
+
+// True when a text written plain would read back as something other than that text.
+bool needsQuotes(const std::string& s) {
+    if (isNullText(s) || boolText(s) || intText(s) || floatText(s)) return true;
+    static const char* const kOldBools[] = {"y", "n", "yes", "no", "on", "off"};
+    std::string l = lower(s);
+    return std::any_of(std::begin(kOldBools), std::end(kOldBools), [&](const char* b) { return l == b; });
+}
+
+void emitText(YAML::Emitter& out, const std::string& s) {
+    if (needsQuotes(s)) out << YAML::DoubleQuoted;
+    out << s;
+}
+
+// Writes a value kept from the file: maps sorted by key, plain scalars as read, quoted ones kept texts.
+void emitKept(YAML::Emitter& out, const YAML::Node& n) {
+    if (n.IsMap()) {
+        std::map<std::string, YAML::Node> sorted;
+        for (const auto& kv : n) sorted[kv.first.Scalar()] = kv.second;
+        if (sorted.empty()) { out << YAML::Flow << YAML::BeginMap << YAML::EndMap; return; }
+        out << YAML::BeginMap;
+        for (const auto& [k, v] : sorted) { out << YAML::Key; emitText(out, k); out << YAML::Value; emitKept(out, v); }
+        out << YAML::EndMap;
+    } else if (n.IsSequence()) {
+        if (n.size() == 0) { out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq; return; }
+        out << YAML::BeginSeq;
+        for (const auto& item : n) emitKept(out, item);
+        out << YAML::EndSeq;
+    } else if (isNull(n)) {
+        out << YAML::Null;
+    } else if (isPlain(n)) {
+        out << n.Scalar();
+    } else {
+        emitText(out, n.Scalar());
+    }
+}
+
+using SectionWriter = std::function<void(YAML::Emitter&)>;
+
+std::map<std::string, SectionWriter> sectionWriters(const Conf& c) {
+    auto textMap = [](std::vector<std::pair<const char*, const std::string*>> fields) {
+        return [fields](YAML::Emitter& out) {
+            out << YAML::BeginMap;
+            for (const auto& [k, v] : fields) { out << YAML::Key << k << YAML::Value; emitText(out, *v); }
+            out << YAML::EndMap;
+        };
+    };
+    std::map<std::string, SectionWriter> w;
+    w["log"] = [&c](YAML::Emitter& out) {
+        out << YAML::BeginMap << YAML::Key << "filePath" << YAML::Value;
+        emitText(out, c.log.filePath);
+        out << YAML::Key << "name" << YAML::Value;
+        emitText(out, c.log.name);
+        out << YAML::Key << "maxSize" << YAML::Value << c.log.maxSize;
+        out << YAML::Key << "maxAge" << YAML::Value << c.log.maxAge;
+        out << YAML::Key << "maxBackups" << YAML::Value << c.log.maxBackups << YAML::EndMap;
+    };
+    w["api"] = textMap({{"host", &c.api.host}, {"port", &c.api.port}, {"linuxServerPort", &c.api.linuxServerPort}});
+    w["ragcms"] = textMap({{"address", &c.ragCms.address}});
+    w["rag"] = textMap({{"host", &c.rag.host}, {"port", &c.rag.port}});
+    w["aiot"] = textMap({{"address", &c.aiot.address}});
+    w["system"] = textMap({{"quorviType", &c.system.quorviType},
+                           {"socType", &c.system.socType},
+                           {"aiotSocType", &c.system.aiotSocType},
+                           {"modelScopeAccessTokenEnc", &c.system.modelScopeAccessTokenEnc}});
+    w["auth"] = textMap({{"address", &c.auth.address}});
+    return w;
+}
+
+std::string render(const YAML::Node& doc, const Conf& c) {
+    auto writers = sectionWriters(c);
+    std::map<std::string, YAML::Node> kept;
+    if (doc.IsMap())
+        for (const auto& kv : doc)
+            if (!writers.count(kv.first.Scalar())) kept[kv.first.Scalar()] = kv.second;
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : writers) keys.push_back(k);
+    for (const auto& [k, _] : kept) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+
+    YAML::Emitter out;
+    out.SetIndent(4);
+    out.SetNullFormat(YAML::LowerNull);
+    out << YAML::BeginMap;
+    for (const auto& k : keys) {
+        out << YAML::Key;
+        emitText(out, k);
+        out << YAML::Value;
+        if (auto it = writers.find(k); it != writers.end()) it->second(out);
+        else emitKept(out, kept[k]);
+    }
+    out << YAML::EndMap;
+    return std::string(out.c_str()) + "\n";
+}
+
+bool writeAll(int fd, const std::string& data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces `path` with `data` so that a reader sees either the old or the whole new file.
+errs::Error replaceFile(const std::string& path, const std::string& data) {
+    std::error_code ec;
+    std::string target = fs::is_symlink(path, ec) ? fs::canonical(path, ec).string() : path;
+    if (target.empty()) target = path;
+    struct stat old{};
+    bool existed = ::stat(target.c_str(), &old) == 0;
+    mode_t mode = existed ? (old.st_mode & 07777) : 0644;
+
+    std::string dir = fs::path(target).parent_path().string();
+    std::string tmpl = (fs::path(dir.empty() ? "." : dir) / ("." + fs::path(target).filename().string() + ".XXXXXX")).string();
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return errs::Error(osError("open", target, errno));
+    std::string tmp(name.data());
+    auto fail = [&](const char* op) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return errs::Error(osError(op, target, err));
+    };
+    if (::fchmod(fd, mode) != 0) return fail("chmod");
+    if (existed && ::geteuid() == 0) (void)::fchown(fd, old.st_uid, old.st_gid);
+    if (!writeAll(fd, data)) return fail("write");
+    if (::fsync(fd) != 0) return fail("sync");
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return errs::Error(osError("close", target, err));
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return errs::Error(osError("rename", target, err));
+    }
+    if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+errs::Error readError(const std::string& path, const std::string& cause) {
+    return errs::Error(fmt::format("read config file {}: {}", path, cause));
+}
+
+std::once_flag loadOnce;
+errs::Error loadErr;
+Reader globalReader;
+Conf globalConf;
+std::mutex writeMu;
+
+}  // namespace
+
+errs::Result<Loaded> LoadFile(const std::string& path) {
+    std::string file = fs::path(path).filename().string();
+    auto dot = file.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : file.substr(dot + 1);
+    if (ext != "yaml" && ext != "yml") return readError(path, fmt::format("Unsupported Config Type \"{}\"", ext));
+
+    std::ifstream in(path, std::ios::binary);
+    int openErr = errno;
+    if (!in) return readError(path, osError("open", path, openErr));
+    std::stringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return readError(path, osError("read", path, errno ? errno : EIO));
+
+    YAML::Node doc;
+    try {
+        doc = YAML::Load(buf.str());
+    } catch (const YAML::Exception& e) {
+        return readError(path, fmt::format("While parsing config: yaml: line {}: {}", e.mark.line + 1, e.msg));
+    }
+    if (isNull(doc)) doc = YAML::Node(YAML::NodeType::Map);
+    if (!doc.IsMap())
+        return readError(path, fmt::format("While parsing config: yaml: cannot unmarshal !!{} into map", goKind(doc)));
+
+    Loaded loaded;
+    loaded.reader.path = path;
+    loaded.reader.doc = lowerKeys(doc);
+    auto conf = decode(loaded.reader.doc);
+    if (!conf) return errs::Error(fmt::format("unmarshal config file {}: {}", path, conf.Err().Message()));
+    loaded.conf = *conf;
+    return loaded;
+}
+
+errs::Error SaveFile(Reader& reader, const Conf& conf) {
+    std::string data = render(reader.doc, conf);
+    // Keep the document in step with what was written, as a later save starts from it.
+    reader.doc = lowerKeys(YAML::Load(data));
+    return replaceFile(reader.path, data);
+}
+
+errs::Error Load() {
+    std::call_once(loadOnce, [] {
+        auto loaded = LoadFile(kConfigPath);
+        if (!loaded) {
+            loadErr = loaded.Err();
+            return;
+        }
+        globalReader = std::move(loaded->reader);
+        globalConf = loaded->conf;
+        GlobalConf = &globalConf;
+    });
+    return loadErr;
+}
+
+errs::Error SaveConfig() {
+    std::lock_guard lk(writeMu);
+    if (!GlobalConf) return errs::Error("config not loaded");
+    return SaveFile(globalReader, *GlobalConf);
+}
+
+}  // namespace config

@@ -1,0 +1,264 @@
+// Tests of system.yaml loading (case-blind names, weak typing, errors) and saving (layout, kept keys, atomic write).
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/config/config.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("config_test_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        path_ = (dir_ / "system.yaml").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void write(const std::string& text) { std::ofstream(path_) << text; }
+    std::string read() const {
+        std::ifstream in(path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    fs::path dir_;
+    std::string path_;
+};
+
+const char* kCamel = R"(log:
+    filePath: /var/log/tarnel/manager.log
+    name: tarnel
+    maxSize: 10
+    maxAge: 7
+    maxBackups: 3
+api:
+    host: 127.0.0.1
+    port: 8888
+    linuxServerPort: "8910"
+ragCms:
+    address: https://cms.example.com/
+aiot:
+    address: https://aiot.example.com
+rag:
+    host: 127.0.0.1
+    port: 7860
+system:
+    quorviType: linux
+    socType: "8550"
+    aiotSocType: QCS8550
+    modelScopeAccessTokenEnc: abc==
+auth:
+    address: https://auth.example.com
+)";
+
+std::string transformNames(std::string text, int (*f)(int)) {
+    // Change only the names (text before ':' on each line).
+    std::stringstream in(text), out;
+    std::string line;
+    while (std::getline(in, line)) {
+        auto colon = line.find(':');
+        for (size_t i = 0; i < colon && colon != std::string::npos; ++i) line[i] = static_cast<char>(f(line[i]));
+        out << line << "\n";
+    }
+    return out.str();
+}
+
+TEST_F(ConfigFile, SectionNamesInAnyCaseLoadTheSameRecord) {
+    for (const std::string& text : {std::string(kCamel), transformNames(kCamel, ::tolower), transformNames(kCamel, ::toupper)}) {
+        write(text);
+        auto loaded = config::LoadFile(path_);
+        ASSERT_TRUE(loaded) << loaded.Err().Message();
+        const config::Conf& c = loaded->conf;
+        EXPECT_EQ(c.log.filePath, "/var/log/tarnel/manager.log");
+        EXPECT_EQ(c.log.maxSize, 10);
+        EXPECT_EQ(c.log.maxAge, 7);
+        EXPECT_EQ(c.log.maxBackups, 3);
+        EXPECT_EQ(c.api.port, "8888");
+        EXPECT_EQ(c.api.linuxServerPort, "8910");
+        EXPECT_EQ(c.ragCms.address, "https://cms.example.com/");
+        EXPECT_EQ(c.rag.port, "7860");
+        EXPECT_EQ(c.system.socType, "8550");
+        EXPECT_EQ(c.system.aiotSocType, "QCS8550");
+        EXPECT_EQ(c.system.modelScopeAccessTokenEnc, "abc==");
+        EXPECT_EQ(c.auth.address, "https://auth.example.com");
+    }
+}
+
+TEST_F(ConfigFile, WeakTyping) {
+    struct Case {
+        const char* yaml;
+        std::string port;
+        int64_t maxSize;
+    };
+    const Case cases[] = {
+        {"api: {port: 8888}\nlog: {maxSize: 5}", "8888", 5},
+        {"api: {port: \"8888\"}\nlog: {maxSize: \"5\"}", "8888", 5},
+        {"api: {port: '0x10'}\nlog: {maxSize: 0x10}", "0x10", 16},
+        {"api: {port: true}\nlog: {maxSize: 2.9}", "1", 2},
+        {"api: {port: ~}\nlog: {maxSize: \"\"}", "", 0},
+        {"api: {}\nlog: {}", "", 0},
+    };
+    for (const Case& c : cases) {
+        write(c.yaml);
+        auto loaded = config::LoadFile(path_);
+        ASSERT_TRUE(loaded) << c.yaml << ": " << loaded.Err().Message();
+        EXPECT_EQ(loaded->conf.api.port, c.port) << c.yaml;
+        EXPECT_EQ(loaded->conf.log.maxSize, c.maxSize) << c.yaml;
+    }
+}
+
+TEST_F(ConfigFile, MissingSectionsLeaveEmptyValues) {
+    write("api:\n    host: h\n");
+    auto loaded = config::LoadFile(path_);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->conf.log.filePath, "");
+    EXPECT_EQ(loaded->conf.log.maxSize, 0);
+    EXPECT_EQ(loaded->conf.api.host, "h");
+}
+
+TEST_F(ConfigFile, Errors) {
+    struct Case {
+        const char* yaml;  // null: no file at all
+        std::string prefix;
+        std::string contains;
+    };
+    const Case cases[] = {
+        {nullptr, "read config file ", "no such file or directory"},
+        {"api: [unclosed\n", "read config file ", "While parsing config: yaml: line"},
+        {"- just\n- a list\n", "read config file ", "While parsing config"},
+        {"log: {maxSize: big}\n", "unmarshal config file ", "cannot parse 'log.maxSize' as int"},
+        {"log: plain\n", "unmarshal config file ", "'log' expected a map, got 'string'"},
+        {"api: {port: [1, 2]}\n", "unmarshal config file ", "'api.port' expected type 'string'"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(path_);
+        if (c.yaml) write(c.yaml);
+        auto loaded = config::LoadFile(path_);
+        ASSERT_FALSE(loaded) << (c.yaml ? c.yaml : "(missing)");
+        EXPECT_EQ(loaded.Err().Message().rfind(c.prefix + path_ + ": ", 0), 0u) << loaded.Err().Message();
+        EXPECT_NE(loaded.Err().Message().find(c.contains), std::string::npos) << loaded.Err().Message();
+    }
+}
+
+TEST_F(ConfigFile, UnreadableFileIsAReadError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    write(kCamel);
+    fs::permissions(path_, fs::perms::none);
+    auto loaded = config::LoadFile(path_);
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.Err().Message().find("permission denied"), std::string::npos) << loaded.Err().Message();
+}
+
+TEST_F(ConfigFile, SaveWritesSortedLowerCaseSectionsAndKeepsUnknownTopLevelKeys) {
+    write(std::string(kCamel) + "Extra:\n    Nested: \"42\"\n    plain: 7\n" +
+          "ragCms_unused: x\n");
+    // An unknown key inside a known section is dropped on save.
+    std::string text = read();
+    text.replace(text.find("ragCms:\n"), 8, "ragCms:\n    legacy: old\n");
+    write(text);
+
+    auto loaded = config::LoadFile(path_);
+    ASSERT_TRUE(loaded) << loaded.Err().Message();
+    loaded->conf.system.quorviType = "android";
+    loaded->conf.system.socType = "";
+    ASSERT_FALSE(config::SaveFile(loaded->reader, loaded->conf));
+
+    EXPECT_EQ(read(), R"(aiot:
+    address: https://aiot.example.com
+api:
+    host: 127.0.0.1
+    port: "8888"
+    linuxServerPort: "8910"
+auth:
+    address: https://auth.example.com
+extra:
+    nested: "42"
+    plain: 7
+log:
+    filePath: /var/log/tarnel/manager.log
+    name: tarnel
+    maxSize: 10
+    maxAge: 7
+    maxBackups: 3
+rag:
+    host: 127.0.0.1
+    port: "7860"
+ragcms:
+    address: https://cms.example.com/
+ragcms_unused: x
+system:
+    quorviType: android
+    socType: ""
+    aiotSocType: QCS8550
+    modelScopeAccessTokenEnc: abc==
+)");
+
+    // The saved file reads back as the same record, and saving again changes nothing.
+    auto again = config::LoadFile(path_);
+    ASSERT_TRUE(again) << again.Err().Message();
+    EXPECT_EQ(again->conf.ragCms.address, "https://cms.example.com/");
+    EXPECT_EQ(again->conf.system.quorviType, "android");
+    EXPECT_EQ(again->conf.api.port, "8888");
+    std::string first = read();
+    ASSERT_FALSE(config::SaveFile(again->reader, again->conf));
+    EXPECT_EQ(read(), first);
+}
+
+TEST_F(ConfigFile, SaveReplacesTheFileAtomicallyAndKeepsItsMode) {
+    write(kCamel);
+    ::chmod(path_.c_str(), 0600);
+    struct stat before{};
+    ::stat(path_.c_str(), &before);
+
+    auto loaded = config::LoadFile(path_);
+    ASSERT_TRUE(loaded);
+    loaded->conf.system.socType = "8650";
+    ASSERT_FALSE(config::SaveFile(loaded->reader, loaded->conf));
+
+    struct stat after{};
+    ::stat(path_.c_str(), &after);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_NE(after.st_ino, before.st_ino) << "written in place instead of renamed over";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "temporary file left";
+    auto again = config::LoadFile(path_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->conf.system.socType, "8650");
+}
+
+TEST_F(ConfigFile, FailedSaveLeavesTheOldFileWhole) {
+    write(kCamel);
+    auto loaded = config::LoadFile(path_);
+    ASSERT_TRUE(loaded);
+    loaded->conf.system.socType = "8650";
+
+    // A file-size limit makes the write fail part-way, for root too.
+    struct rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 64;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    errs::Error err = config::SaveFile(loaded->reader, loaded->conf);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_TRUE(err);
+    EXPECT_EQ(read(), kCamel);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "temporary file left";
+}
+
+}  // namespace
