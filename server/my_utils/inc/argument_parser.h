@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "stopwatch.h"
+
 namespace zelmot::drovik {
 struct common_params;
 }
@@ -40,18 +42,11 @@ struct CMDLineContext {
     std::function<void(int, char**)> usage_callback;        // called after the usage, when set
 };
 
-// Outcome of a parse step: code 0 on success, 1 with the error text otherwise.
-struct ParseOutcome {
-    int code = 0;
-    std::string message;
-    bool ok() const { return code == 0; }
-};
-
-// Result of a base-10 integer conversion: value when ok, else the reason in outcome.
+// Result of a base-10 integer conversion: value when ok, else the reason in error.
 struct IntParse {
     int64_t value = 0;
     bool ok = false;
-    ParseOutcome outcome;
+    Result error; // code 1 and the reason when !ok
 };
 
 // Builds the context (help first, then define's options) and applies argv[1..] to target.
@@ -59,8 +54,9 @@ struct IntParse {
 bool ArgumentParser(const std::function<void(CMDLineContext&)>& define, int argc, char** argv,
                     CMDLineTarget& target, std::function<void(int, char**)> usage_callback = {});
 
-// Applies the environment, then the arguments, to ctx's options; stops at the first failure.
-ParseOutcome apply_cmdline_args(int argc, char** argv, CMDLineContext& ctx);
+// Applies the environment, then the arguments, to ctx's options; stops at the first failure
+// or when a handler sets halt_requested. Code 0 on success, 1 and the error text otherwise.
+Result apply_cmdline_args(int argc, char** argv, CMDLineContext& ctx);
 
 // Usage block of one option: names, hint, help text from column 40, refilled under 71 columns.
 std::string format_option_usage(const CMDLineOption& option);
