@@ -21,6 +21,9 @@ int query_svr_status();
 // once; does nothing before oaiapi_svr_main has run. Any thread.
 void terminate_svr(int unused);
 
+// Records the process that terminate_svr signals (oaiapi_svr_main stores getpid() first thing).
+void save_svr_pid(int pid);
+
 // Atomic store into the status word. Any thread.
 void set_svr_status(int status);
 
@@ -81,8 +84,13 @@ struct redirect_fd_holder {
 };
 
 // Opens `path` (create, truncate, 0644) and dup2's it onto `target_fd`; 0, or -1 after perror
-// ("open() failure: " / "dup2() failure: ") with the stream unchanged.
+// ("open() failure: " / "dup2() failure: ") with the stream unchanged. A descriptor the holder
+// already held (an earlier run) is closed when replaced.
 int redirect_std_fd_to_file(redirect_fd_holder& holder, const std::string& path, int target_fd);
+
+// The process-wide holders of the redirected standard output and standard error.
+redirect_fd_holder& stdout_redirect_holder();
+redirect_fd_holder& stderr_redirect_holder();
 
 // fsync and close a held descriptor, then mark the holder empty. Async-signal-safe.
 void close_redirect_fd(redirect_fd_holder& holder);
