@@ -2,3 +2,10 @@
 find_package(yaml-cpp REQUIRED)
 find_package(ZLIB REQUIRED)
 target_link_libraries(tarnel_core PUBLIC yaml-cpp ZLIB::ZLIB)
+# Host helpers and the HTTP client (mgrB): libcurl, OpenSSL, libzip, RE2; the built-in CBC key settings.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+find_package(OpenSSL REQUIRED)
+target_link_libraries(tarnel_core PUBLIC PkgConfig::CURL PkgConfig::LIBZIP PkgConfig::RE2 OpenSSL::Crypto)
+include(${CMAKE_CURRENT_SOURCE_DIR}/internal/platform/build_keys.cmake)

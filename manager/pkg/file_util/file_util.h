@@ -28,6 +28,12 @@ errs::Error PathError(std::string_view op, std::string_view path, int err);
 // keeps its mode. `extraFlags` are added to open(2) (O_RDWR, O_NOFOLLOW).
 errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags = 0);
 
+// Creates `path` and its missing parents with `mode` (less the umask); an existing directory is fine.
+errs::Error MkdirAll(const std::string& path, mode_t mode);
+
+// `path` made lexically clean: "." and ".." resolved, repeated and trailing "/" dropped ("" gives ".").
+std::string CleanPath(std::string_view path);
+
 // True when information on `path` can be obtained; any failure, permission errors included, gives false.
 bool Exists(const std::string& path);
 

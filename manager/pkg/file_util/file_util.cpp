@@ -1,0 +1,115 @@
+// JSON text, file writes with fixed modes, lexical path cleaning and Exists.
+#include "pkg/file_util/file_util.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace file_util {
+
+std::string EncodeJson(const nlohmann::ordered_json& value, const JsonStyle& style) {
+    std::string text = value.dump(style.indent > 0 ? style.indent : -1, ' ', false,
+                                  nlohmann::ordered_json::error_handler_t::replace);
+    if (style.escapeHtml) {
+        // These characters only ever appear inside strings, so a plain substitution is exact.
+        std::string escaped;
+        escaped.reserve(text.size());
+        for (char c : text) {
+            switch (c) {
+                case '<': escaped += "\\u003c"; break;
+                case '>': escaped += "\\u003e"; break;
+                case '&': escaped += "\\u0026"; break;
+                default: escaped += c;
+            }
+        }
+        text = std::move(escaped);
+    }
+    if (style.trailingNewline) text += '\n';
+    return text;
+}
+
+errs::Error PathError(std::string_view op, std::string_view path, int err) {
+    std::string reason = std::strerror(err);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return errs::Error(std::string(op) + " " + std::string(path) + ": " + reason);
+}
+
+errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags) {
+    int accmode = (extraFlags & O_RDWR) ? 0 : O_WRONLY;
+    int fd = ::open(path.c_str(), accmode | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, mode);
+    if (fd < 0) return PathError("open", path, errno);
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return PathError("write", path, err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return PathError("close", path, errno);
+    return {};
+}
+
+errs::Error MkdirAll(const std::string& path, mode_t mode) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return PathError("mkdir", path, ENOTDIR);
+    }
+    std::string clean = CleanPath(path);
+    auto slash = clean.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (auto err = MkdirAll(clean.substr(0, slash), mode)) return err;
+    }
+    if (::mkdir(clean.c_str(), mode) != 0) {
+        int err = errno;
+        // Someone else may have made it meanwhile.
+        if (::stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return PathError("mkdir", clean, err);
+    }
+    return {};
+}
+
+std::string CleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    bool rooted = path.front() == '/';
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view part = path.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);  // a relative path may climb above its start
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out += '/';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace file_util

@@ -1,0 +1,135 @@
+// Zip extraction that keeps every entry inside the target folder (it runs as root).
+#include <cerrno>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include "pkg/file_util/file_util.h"
+#include "pkg/logger/logger.h"
+
+namespace file_util {
+namespace {
+
+constexpr uint8_t kCreatorFat = 0, kCreatorUnix = 3, kCreatorNtfs = 11, kCreatorVfat = 14, kCreatorMacOsx = 19;
+constexpr uint32_t kMsdosDir = 0x10, kMsdosReadOnly = 0x01;
+
+struct EntryKind {
+    bool dir = false;
+    bool symlink = false;
+    mode_t perm = 0;  // permission bits only: setuid, setgid and sticky are never applied
+};
+
+// The entry's type and permissions from its external attributes, as the archiver recorded them.
+EntryKind entryKind(zip_t* za, zip_uint64_t index, const std::string& name) {
+    EntryKind k;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) == 0) {
+        if (opsys == kCreatorUnix || opsys == kCreatorMacOsx) {
+            mode_t mode = attr >> 16;
+            k.dir = S_ISDIR(mode);
+            k.symlink = S_ISLNK(mode);
+            k.perm = mode & 0777;
+        } else if (opsys == kCreatorFat || opsys == kCreatorNtfs || opsys == kCreatorVfat) {
+            k.dir = (attr & kMsdosDir) != 0;
+            k.perm = k.dir ? 0777 : 0666;
+            if (attr & kMsdosReadOnly) k.perm &= ~0222;
+        }
+    }
+    if (!name.empty() && name.back() == '/') k.dir = true;
+    return k;
+}
+
+std::string absolute(const std::string& path) {
+    if (!path.empty() && path.front() == '/') return CleanPath(path);
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return CleanPath(path);
+    return CleanPath(std::string(cwd) + "/" + path);
+}
+
+std::string zipError(zip_t* za) { return zip_strerror(za); }
+
+errs::Error extractFile(zip_t* za, zip_uint64_t index, const std::string& name, const std::string& path,
+                        mode_t perm) {
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (auto err = MkdirAll(path.substr(0, slash), 0755)) return err;
+    }
+    // O_NOFOLLOW: a link already in the folder must not redirect the write.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
+    if (fd < 0) return PathError("open", path, errno);
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> zf(zip_fopen_index(za, index, 0), zip_fclose);
+    if (!zf) {
+        ::close(fd);
+        return errs::Error("open " + name + " in zip: " + zipError(za));
+    }
+    char buf[32 * 1024];
+    for (;;) {
+        zip_int64_t n = zip_fread(zf.get(), buf, sizeof buf);
+        if (n < 0) {
+            std::string why = zip_file_strerror(zf.get());
+            ::close(fd);
+            return errs::Error("read " + name + " in zip: " + why);
+        }
+        if (n == 0) break;
+        for (zip_int64_t done = 0; done < n;) {
+            ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                ::close(fd);
+                return PathError("write", path, err);
+            }
+            done += w;
+        }
+    }
+    if (::close(fd) != 0) return PathError("close", path, errno);
+    return {};
+}
+
+}  // namespace
+
+errs::Error Unzip(const std::string& archive, const std::string& directory) {
+    int probe = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return PathError("open", archive, errno);
+    ::close(probe);
+    int code = 0;
+    std::unique_ptr<zip_t, void (*)(zip_t*)> za(zip_open(archive.c_str(), ZIP_RDONLY, &code), zip_discard);
+    if (!za) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, code);
+        std::string why = zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        return errs::Error("open " + archive + ": " + why);
+    }
+    if (auto err = MkdirAll(directory, 0755)) return err;
+    const std::string root = absolute(directory);
+
+    zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        auto index = static_cast<zip_uint64_t>(i);
+        const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_GUESS);
+        if (!raw) return errs::Error("read zip entry name: " + zipError(za.get()));
+        std::string name = raw;
+        std::string path = absolute(directory + "/" + name);
+        if (path != root && path.compare(0, root.size() + 1, root + "/") != 0)
+            return errs::Error("illegal file path in zip: " + name);
+
+        EntryKind kind = entryKind(za.get(), index, name);
+        if (kind.symlink) {
+            logger::GlobalLogger().Warn("skipping symbolic link in zip", {logger::String("name", name)});
+            continue;
+        }
+        if (kind.dir) {
+            if (auto err = MkdirAll(path, kind.perm)) return err;
+            continue;
+        }
+        if (auto err = extractFile(za.get(), index, name, path, kind.perm)) return err;
+    }
+    return {};
+}
+
+}  // namespace file_util
