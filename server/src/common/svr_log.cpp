@@ -1,6 +1,8 @@
 // Server logging: the early log, the level names and the switch to the murkel logger "api_svr".
 #include "common/svr_log.h"
 
+#include "pyrrow.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +61,19 @@ void set_svr_log_level(int level) {
     const auto lvl = static_cast<Quorvi::Murkel::LogLevel>(level);
     if (Quorvi::Murkel::is_logger_exists(kLoggerName)) Quorvi::Murkel::mrkl_set_log_level(kLoggerName, lvl);
     Quorvi::Murkel::mrkl_set_console_level(lvl);
+}
+
+void switch_to_formal_log(std::string& log_folder, const std::string& log_level) {
+    if (!log_folder.empty() && log_folder.back() != '/') log_folder.push_back('/');
+    const std::string prefix = log_folder + "oai_api_svr";
+    (void)zelmot::pyrrow::set_log_file_prefix(prefix);
+    init_svr_logger(prefix);
+    const int level = parse_log_level(log_level);
+    zelmot::pyrrow::set_log_level(static_cast<zelmot::pyrrow::LogLevel>(level));
+    set_svr_log_level(level);
+    early_log("formal logging system is now active, switching from early_log.\n");
+    formal_log_active.store(true);
+    SVR_LOG_INFO("[SVR] formal logging system started.");
 }
 
 void log_svr_text(int level, const std::string& text, const char* file, int line) {

@@ -1,0 +1,192 @@
+// The server's entry point: start-up in order, the serving run and the stop.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/common_params.h"
+#include "common/svr_banner.h"
+#include "common/svr_cmdline.h"
+#include "common/svr_config.h"
+#include "common/svr_log.h"
+#include "common/svr_status.h"
+#include "common/svr_utils.h"
+#include "fennic.h"
+#include "pyrrow.h"
+
+namespace zelmot::vendarapi {
+
+namespace {
+
+using namespace zelmot::drovik;
+
+constexpr uint32_t kPyrrowAbi = 3;
+constexpr uint32_t kFennicAbi = 0x2050000;
+
+// Ends the run's stop thread and forgets its shutdown function on every way out of the entry point,
+// so a signal after the return touches nothing of the finished run. Declared after the objects the
+// shutdown function refers to, so it runs before they are destroyed.
+struct stop_watch_scope {
+    stop_watch_scope() { begin_stop_watch(); }
+    ~stop_watch_scope() {
+        clear_shutdown_handler();
+        end_stop_watch();
+    }
+    stop_watch_scope(const stop_watch_scope&) = delete;
+    stop_watch_scope& operator=(const stop_watch_scope&) = delete;
+};
+
+// Step 3: both standard streams into <work_dir>/logs/ before anything else can fail.
+void redirect_stdio(const char* work_dir) {
+    const std::string dir = get_dir_path(work_dir != nullptr ? work_dir : "");
+    redirect_std_fd_to_file(stderr_redirect_holder(), dir + "logs/stderr.log", STDERR_FILENO);
+    redirect_std_fd_to_file(stdout_redirect_holder(), dir + "logs/stdout.log", STDOUT_FILENO);
+    early_log("enable stdio2file feature done ... ...\n");
+}
+
+// Step 4: the pyrrow SDK must have ABI 3 and a library version of at least V2.4.0.139.
+bool check_pyrrow_sdk() {
+    const uint32_t abi = zelmot::pyrrow::get_abi_version();
+    early_log("Pyrrow SDK ABI version: 0x%x\n", abi);
+    const std::string ver = zelmot::pyrrow::get_library_version();
+    early_log("Pyrrow SDK API version: %s\n", ver.c_str());
+    if (abi != kPyrrowAbi) {
+        early_log("ERROR: Pyrrow SDK ABI version must be == 0x%x, current version: 0x%x\n", kPyrrowAbi, abi);
+        early_log("Service will exit due to unsupported SDK ABI version.\n");
+        return false;
+    }
+    early_log("Pyrrow SDK ABI version check passed (== 0x%x).\n", kPyrrowAbi);
+    const std::string minimum = fmt::format("V{}.{}.{}.{}", 2, 4, 0, 139);
+    if (!check_sdk_api_version(ver, 4, 139)) {
+        early_log("ERROR: Pyrrow SDK API version must be >= %s, current version: %s\n", minimum.c_str(), ver.c_str());
+        early_log("Service will exit due to unsupported SDK API version.\n");
+        return false;
+    }
+    early_log("Pyrrow SDK API version check passed (>= %s).\n", minimum.c_str());
+    return true;
+}
+
+// Step 5: the fennic runtime must have ABI 0x2050000 and a library version of at least V2.5.0.284.
+bool check_fennic_sdk() {
+    const uint32_t abi = Quorvi::Fennic::get_abi_version();
+    early_log("Fennic SDK ABI version: 0x%x\n", abi);
+    const std::string ver = Quorvi::Fennic::get_library_version();
+    early_log("Fennic SDK API version: %s\n", ver.c_str());
+    if (abi != kFennicAbi) {
+        early_log("ERROR: Fennic SDK ABI version must be == 0x%x, current version: 0x%x\n", kFennicAbi, abi);
+        early_log("Service will exit due to unsupported SDK ABI version.\n");
+        return false;
+    }
+    early_log("Fennic SDK ABI version check passed (== 0x%x).\n", kFennicAbi);
+    const std::string minimum = fmt::format("V{}.{}.{}.{}", 2, 5, 0, 284);
+    if (!check_sdk_api_version(ver, 5, 284)) {
+        early_log("ERROR: Fennic SDK API version must be >= %s, current version: %s\n", minimum.c_str(), ver.c_str());
+        early_log("Service will exit due to unsupported SDK API version.\n");
+        return false;
+    }
+    early_log("Fennic SDK API version check passed (>= %s).\n", minimum.c_str());
+    return true;
+}
+
+// Step 6: fatal signals first, then the two stop signals; failures are reported by the helper.
+void install_signal_handlers() {
+    set_signal_handler(SIGSEGV, on_fatal_signal);
+    set_signal_handler(SIGBUS, on_fatal_signal);
+    set_signal_handler(SIGABRT, on_fatal_signal);
+    set_signal_handler(SIGINT, on_shutdown_signal);
+    set_signal_handler(SIGTERM, on_shutdown_signal);
+    early_log("intall signal cb done ... ...\n");
+}
+
+// ---- serving run (steps 14-23) ----------------------------------------------------------------------
+// Stand-in until the server context drives the run: waits for the stop and returns 0.
+int serve_until_stopped() {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stop = false;
+    set_shutdown_handler([&](int) {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+        cv.notify_all();
+    });
+    if (query_svr_status() == SVR_STATUS_START_WAIT) set_svr_status(SVR_STATUS_START_SUCCESS);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stop) cv.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    clear_shutdown_handler();
+    set_svr_status(SVR_STATUS_DEFAULT);
+    return 0;
+}
+
+// Steps 7 to the end; -1 on a start-up failure. Exceptions reach the caller.
+int run_server(int argc, char** argv, common_params& params) {
+    set_svr_status(SVR_STATUS_START_WAIT);
+
+    early_log("parse cmdline start ... ...\n");
+    bool exit_requested = false;
+    if (parse_cmdline(argc, argv, params, exit_requested) != 0) {
+        early_log("Parse argc/argv failure.\n");
+        return -1;
+    }
+    early_log("parse cmdline done ... ...\n");
+    if (exit_requested) {
+        end_stop_watch();  // no thread may be left running when exit() destroys the statics
+        exit(0);
+    }
+
+    early_log("parse config start ... ...\n");
+    if (load_server_cfg(params) != 0) {
+        early_log("Parse config failure.\n");
+        return -1;
+    }
+    early_log("parse config done ... ...\n");
+
+    switch_to_formal_log(params.log_folder, params.log_level);
+
+    std::string& loaded_model_id = get_loaded_model_id();
+    loaded_model_id = params.cmdline_params.default_model_id_arg;
+    if (!params.default_model_id.empty()) loaded_model_id = params.default_model_id;
+
+    print_svr_info(params);
+
+    return serve_until_stopped();
+}
+
+}  // namespace
+
+int oaiapi_svr_main(int argc, char** argv, const char* work_dir) {
+    if (work_dir == nullptr) work_dir = "";
+    common_params params;
+
+    const int pid = static_cast<int>(getpid());
+    save_svr_pid(pid);
+    params.svr_pid = pid;
+
+    if (has_stdio2file_option(argc, argv)) redirect_stdio(work_dir);
+
+    if (!check_pyrrow_sdk() || !check_fennic_sdk()) return -1;
+
+    stop_watch_scope stop_watch;
+    install_signal_handlers();
+
+    try {
+        return run_server(argc, argv, params);
+    } catch (const std::exception& e) {
+        SVR_LOG_ERROR("[SVR] exception: %s", e.what());
+    } catch (...) {
+        SVR_LOG_ERROR("[SVR] Fatal Error, Unkown exception");
+    }
+    print_stack_trace(SIGABRT);
+    set_svr_status(SVR_STATUS_FATAL_FAILURE);
+    return -1;
+}
+
+}  // namespace zelmot::vendarapi
