@@ -15,6 +15,7 @@
 
 #include "common/common_params.h"
 #include "pyrrow.h"
+#include "stopwatch.h"
 #include "svr/model_backend.h"
 #include "svr/svr_queue.h"
 #include "svr/svr_response.h"
@@ -28,10 +29,7 @@ class ThreadPool;
 namespace zelmot::drovik {
 
 // Outcome of a completion-id map operation: code 0 on success, 1 with a message on failure.
-struct slot_map_result {
-    int code = 0;
-    std::string message;
-};
+using slot_map_result = my_utils::Result;
 
 // Outcome of make_prompt_tasks.
 struct prompt_tasks_result {
@@ -101,7 +99,7 @@ struct server_context {
     void update_slots();
 
     // Delivers an error result for the task.
-    void send_task_error(int32_t task_id, const std::string& message, zelmot::vendarapi::reply_error_kind kind);
+    void send_task_error(int32_t task_id, const std::string& message, reply_error_kind kind);
     // Delivers a partial result carrying piece (loop thread, slot mutex held).
     void send_stream_result(server_slot& slot, const std::string& piece);
     // Delivers the final completion result.

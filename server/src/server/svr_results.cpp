@@ -1,0 +1,115 @@
+// Result builders: error, partial, final and embedding results delivered to the result queue.
+#include "common/svr_log.h"
+#include "svr/svr_context.h"
+
+namespace zelmot::drovik {
+
+using ordered_json = nlohmann::ordered_json;
+
+void server_context::send_task_error(int32_t task_id, const std::string& message,
+                                     reply_error_kind kind) {
+    SVR_LOG_INFO("[SVR] task id = %d, error: %s", task_id, message.c_str());
+    server_task_result result;
+    result.task_id = task_id;
+    result.payload = build_error_object(message, kind, "");
+    result.is_error = true;
+    result_queue.deliver_result(std::move(result));
+}
+
+void server_context::send_stream_result(server_slot& slot, const std::string& piece) {
+    const int32_t decoded = slot.n_decoded.load(std::memory_order_acquire);
+    ordered_json payload;
+    payload["content"] = piece;
+    payload["stop"] = false;
+    payload["id_slot"] = slot.id;
+    payload["multimodal"] = false;
+    payload["index"] = slot.index;
+    payload["stopped_eos"] = slot.stopped_eos;
+    payload["stopped_word"] = slot.stopped_word;
+    payload["stopped_limit"] = slot.stopped_limit;
+    payload["tokens_predicted"] = decoded;
+    payload["tokens_evaluated"] = slot.n_prompt_tokens;
+    payload["stop_reason"] = slot.stop_reason;
+    payload["stop_on_error"] = slot.stop_on_error;
+    payload["sent_response_idx"] = slot.sent_response_idx;
+    payload["last_response_to_send"] = slot.last_response_to_send;
+    if (slot.oaicompat) {
+        payload["oaicompat_token_ctr"] = decoded;
+        payload["model"] = slot.oaicompat_model;
+    }
+    server_task_result result;
+    result.task_id = slot.id_task;
+    result.payload = std::move(payload);
+    result_queue.deliver_result(std::move(result));
+    slot.sent_response_idx += 1;
+}
+
+void server_context::send_final_result(server_slot& slot) {
+    const int32_t decoded = slot.n_decoded.load(std::memory_order_acquire);
+    ordered_json timings = slot.timings_to_json();
+    ordered_json payload;
+    payload["content"] = slot.stream ? std::string() : slot.generated_text;
+    payload["id_slot"] = slot.id;
+    payload["stop"] = true;
+    payload["model"] = svr_params.result_model_name;
+    payload["tokens_predicted"] = decoded;
+    payload["tokens_evaluated"] = slot.n_prompt_tokens;
+    payload["prompt"] = slot.prompt;
+    payload["has_new_line"] = slot.has_new_line;
+    payload["truncated"] = slot.truncated;
+    payload["stopped_eos"] = slot.stopped_eos;
+    payload["stopped_word"] = slot.stopped_word;
+    payload["stopped_limit"] = slot.stopped_limit;
+    payload["stopping_word"] = slot.stopping_word;
+    payload["tokens_cached"] = slot.n_past;
+    payload["timings"] = std::move(timings);
+    payload["index"] = slot.index;
+    payload["stop_reason"] = slot.stop_reason;
+    payload["stop_on_error"] = slot.stop_on_error;
+    payload["sent_response_idx"] = slot.sent_response_idx;
+    payload["last_response_to_send"] = slot.last_response_to_send;
+    if (slot.oaicompat) {
+        payload["oaicompat_token_ctr"] = decoded;
+        payload["model"] = slot.oaicompat_model;
+    }
+    server_task_result result;
+    result.task_id = slot.id_task;
+    result.payload = std::move(payload);
+    result.is_final = true;
+    result_queue.deliver_result(std::move(result));
+    slot.sent_response_idx += 1;
+}
+
+void server_context::send_embedding_result(server_slot& slot) {
+    if (slot.stop_on_error) {
+        // The output buffer holds nothing valid for this task: answer with an error, never numbers.
+        send_task_error(slot.id_task, slot.stop_reason, ERROR_KIND_SERVER);
+        slot.sent_response_idx += 1;
+        return;
+    }
+    ordered_json vector = ordered_json::array();
+    const float* values = static_cast<const float*>(embedding_output.data);
+    if (values != nullptr) {
+        for (uint32_t i = 0; i < embedding_size; ++i) vector.push_back(double(values[i]));
+    }
+    ordered_json payload;
+    payload["embedding"] = ordered_json::array({std::move(vector)});
+    payload["id_slot"] = slot.id;
+    payload["stop"] = true;
+    payload["model"] = slot.model;
+    payload["tokens_evaluated"] = slot.n_prompt_tokens;
+    payload["prompt"] = slot.prompt;
+    payload["index"] = slot.index;
+    payload["stop_reason"] = slot.stop_reason;
+    payload["stop_on_error"] = slot.stop_on_error;
+    payload["sent_response_idx"] = slot.sent_response_idx;
+    payload["last_response_to_send"] = slot.last_response_to_send;
+    server_task_result result;
+    result.task_id = slot.id_task;
+    result.payload = std::move(payload);
+    result.is_final = true;
+    result_queue.deliver_result(std::move(result));
+    slot.sent_response_idx += 1;
+}
+
+}  // namespace zelmot::drovik
