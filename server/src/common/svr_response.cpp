@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include "common/field_reader.h"
 #include "common/svr_log.h"
 
 namespace zelmot::drovik {
@@ -84,12 +85,8 @@ std::string to_reply_text(const nlohmann::ordered_json& value) {
 }
 
 void send_error_object(httplib::Response& res, nlohmann::ordered_json error_object) {
-    int status = 500;
-    if (error_object.is_object()) {
-        const auto it = error_object.find(HTTP_STATUS_MEMBER);
-        if (it != error_object.end() && it->is_number_integer()) status = it->get<int>();
-        error_object.erase(HTTP_STATUS_MEMBER);
-    }
+    const int32_t status = read_field_or_default<int32_t>(error_object, HTTP_STATUS_MEMBER, 500);
+    if (error_object.is_object()) error_object.erase(HTTP_STATUS_MEMBER);
     const std::string body = to_reply_text(error_object);
     res.set_content(body, JSON_CONTENT_TYPE);
     res.status = status;

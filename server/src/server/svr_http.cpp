@@ -1,0 +1,245 @@
+// HTTP front: request gate, route table, and the cpp-httplib server with its listening thread.
+#include "svr/svr_http.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <exception>
+
+#include <httplib.h>
+
+#include "common/common_params.h"
+#include "common/svr_log.h"
+#include "svr/svr_health.h"
+#include "svr/svr_response.h"
+
+namespace zelmot::drovik {
+
+namespace {
+
+constexpr int kDefaultHttpThreads = 3;
+constexpr const char* kMethodRefused = "Not support method, Please check your request.";
+constexpr const char* kEndpointRefused = "Not support method or endpoint, Please check your request.";
+constexpr const char* kKeyRefused = "Invalid or missing API key. Use 'Authorization: Bearer <key>' header.";
+
+bool is_post_path(const std::string& path) {
+    return path == "/chat/completions" || path == "/v1/chat/completions" || path == "/chat/completed" ||
+           path == "/v1/chat/completed" || path == "/embeddings" || path == "/v1/embeddings";
+}
+
+bool is_models_path(const std::string& path) { return path == "/models" || path == "/v1/models"; }
+
+// Which switch prefix the path starts with, if any; the route itself is not served.
+size_t switch_prefix_length(const std::string& path) {
+    for (const char* prefix : {"/models/switch/", "/v1/models/switch/"}) {
+        if (path.rfind(prefix, 0) == 0) return std::strlen(prefix);
+    }
+    return 0;
+}
+
+bool has_valid_bearer(const httplib::Request& req, const std::vector<std::string>& keys) {
+    const std::string auth = req.get_header_value("Authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    if (auth.size() <= kBearer.size() || auth.compare(0, kBearer.size(), kBearer) != 0) return false;
+    return api_key_matches(std::string_view(auth).substr(kBearer.size()), keys);
+}
+
+// Step of the gate after the key check: the method that each known path accepts.
+bool gate_method_by_path(const httplib::Request& req, httplib::Response& res) {
+    const std::string& path = req.path;
+    const std::string& method = req.method;
+    const size_t switch_len = switch_prefix_length(path);
+    bool known = true;
+    bool allowed = false;
+    if (is_post_path(path)) {
+        allowed = method == "POST";
+    } else if (is_models_path(path)) {
+        allowed = method == "GET";
+    } else if (switch_len > 0) {
+        allowed = method == "GET" && path.size() > switch_len;
+    } else {
+        known = false;
+    }
+    if (allowed) return false;
+    if (known) {
+        send_error_reply(res, kMethodRefused, ERROR_KIND_NOT_SUPPORTED, "");
+    } else {
+        send_error_reply(res, kEndpointRefused, ERROR_KIND_NOT_FOUND, "");
+    }
+    return true;
+}
+
+// Answers the routes whose endpoint handlers are not part of the server yet.
+void answer_unavailable_route(const httplib::Request& req, httplib::Response& res) {
+    send_error_reply(res, "endpoint " + req.path + " is not available in this build", ERROR_KIND_SERVER, "");
+}
+
+// The library's default exception answer leaks the text into a header with an empty body; send an
+// error object instead so that clients see the same form as for every other failure.
+void answer_exception(const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "Unknown exception";
+    try {
+        if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    SVR_LOGF_ERROR("exception in route handler: {}", what);
+    send_error_reply(res, what, ERROR_KIND_SERVER, "");
+}
+
+// SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, with which a second server
+// binds a port already in use and silently shares its connections.
+void exclusive_socket_options(int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
+std::string regex_escape(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (std::strchr(".^$|()[]{}*+?\\", c) != nullptr) out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Gives the front access to the listening socket of a server that was bound but never started.
+class front_server : public httplib::Server {
+public:
+    void close_unstarted_socket() {
+        const auto sock = svr_sock_.exchange(INVALID_SOCKET);
+        if (sock != INVALID_SOCKET) ::close(sock);
+    }
+};
+
+bool api_key_matches(std::string_view presented, const std::vector<std::string>& keys) {
+    unsigned matched = 0;
+    for (const auto& key : keys) {
+        // Walk the longer of the two texts completely; only the lengths decide the loop's length.
+        const size_t n = std::max(key.size(), presented.size());
+        unsigned diff = key.size() == presented.size() ? 0u : 1u;
+        for (size_t i = 0; i < n; ++i) {
+            const auto a = static_cast<unsigned char>(i < presented.size() ? presented[i] : 0);
+            const auto b = static_cast<unsigned char>(i < key.size() ? key[i] : 0);
+            diff |= static_cast<unsigned>(a ^ b);
+        }
+        matched |= static_cast<unsigned>(diff == 0);
+    }
+    return matched != 0;
+}
+
+bool request_gate(const std::vector<std::string>& api_keys, const httplib::Request& req, httplib::Response& res) {
+    SVR_LOGF_DEBUG("req-path = {}, req-method = {}", req.path, req.method);
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    if (req.method == "OPTIONS") {
+        res.status = 204;
+        return true;
+    }
+    if (req.path == "/health") {
+        if (req.method == "GET") return false;
+        send_error_reply(res, kMethodRefused, ERROR_KIND_NOT_SUPPORTED, "");
+        return true;
+    }
+    if (!api_keys.empty() && !has_valid_bearer(req, api_keys)) {
+        send_error_reply(res, kKeyRefused, ERROR_KIND_AUTHENTICATION, "");
+        return true;
+    }
+    return gate_method_by_path(req, res);
+}
+
+std::vector<route_entry> make_route_table(server_context& ctx, const common_params& params) {
+    auto health = [&ctx, &params](const httplib::Request& req, httplib::Response& res) {
+        handle_health_status(ctx, params, req, res);
+    };
+    // Endpoint handlers plug in here, one line per route group.
+    return {
+        {"GET", "/models", answer_unavailable_route},
+        {"GET", "/v1/models", answer_unavailable_route},
+        {"POST", "/chat/completions", answer_unavailable_route},
+        {"POST", "/v1/chat/completions", answer_unavailable_route},
+        {"POST", "/chat/completed", answer_unavailable_route},
+        {"POST", "/v1/chat/completed", answer_unavailable_route},
+        {"POST", "/embeddings", answer_unavailable_route},
+        {"POST", "/v1/embeddings", answer_unavailable_route},
+        {"GET", "/health", health},
+    };
+}
+
+http_front::http_front(common_params& params, std::vector<route_entry> routes)
+    : params_(params), server_(std::make_unique<front_server>()) {
+    if (params_.http_threads < 1) params_.http_threads = kDefaultHttpThreads;
+    const auto threads = static_cast<size_t>(params_.http_threads);
+    server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server_->set_tcp_nodelay(true);
+    server_->set_socket_options(exclusive_socket_options);
+    server_->set_exception_handler(answer_exception);
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        return request_gate(params_.api_key, req, res) ? httplib::Server::HandlerResponse::Handled
+                                                       : httplib::Server::HandlerResponse::Unhandled;
+    });
+    for (auto& route : routes) {
+        const std::string pattern = regex_escape(route.path);
+        if (route.method == "GET") {
+            server_->Get(pattern, std::move(route.handler));
+        } else if (route.method == "POST") {
+            server_->Post(pattern, std::move(route.handler));
+        }
+    }
+}
+
+http_front::~http_front() {
+    stop();
+    join();
+    static_cast<front_server&>(*server_).close_unstarted_socket();
+}
+
+bool http_front::bind() {
+    params_.hostname = "0.0.0.0";
+    errno = 0;
+    if (server_->bind_to_port(params_.hostname, params_.port)) return true;
+    bind_error_ = std::strerror(errno);
+    return false;
+}
+
+int http_front::bind_loopback_any_port() {
+    errno = 0;
+    const int port = server_->bind_to_any_port("127.0.0.1");
+    if (port > 0) return port;
+    bind_error_ = std::strerror(errno);
+    return -1;
+}
+
+void http_front::start() {
+    if (listener_.joinable()) return;
+    listener_ = std::thread([this] {
+        server_->listen_after_bind();
+        listener_done_.store(true);
+    });
+    // stop() is ignored until the accept loop runs, so wait for it (or for its early end).
+    while (!server_->is_running() && !listener_done_.load()) {
+        timespec pause{0, 1000000};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+void http_front::stop() {
+    if (server_->is_running()) server_->stop();
+}
+
+void http_front::join() {
+    if (listener_.joinable()) listener_.join();
+}
+
+bool http_front::is_running() const { return server_->is_running(); }
+
+}  // namespace zelmot::drovik
