@@ -1,0 +1,150 @@
+// POST /v1/chat/completions: checks a chat request, posts its task and answers whole or streamed.
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "common/field_reader.h"
+#include "common/svr_config.h"
+#include "common/svr_log.h"
+#include "svr/chat_reply.h"
+#include "svr/chat_request.h"
+#include "svr/svr_context.h"
+#include "svr/svr_handlers.h"
+#include "svr/svr_response.h"
+
+namespace zelmot::drovik {
+namespace {
+
+using nlohmann::ordered_json;
+
+void refuse(const json_reply_writer& on_error, httplib::Response& res, const std::string& message,
+            reply_error_kind kind) {
+    on_error(res, build_error_object(message, kind, ""));
+}
+
+// Image input of a vision request goes here (decode, check and resize into the first task).
+// Until the vision path serves images, a request that carries one is refused before posting.
+std::optional<std::string> attach_request_image(server_context&, const ordered_json& url, server_task&) {
+    if (url.is_null()) return std::nullopt;
+    return std::string("image input is not supported by this server build");
+}
+
+// Writes each chunk of one streamed result; false as soon as the client stops taking data.
+bool write_result_chunks(httplib::DataSink& sink, const server_task_result& result, const std::string& completion_id) {
+    for (const ordered_json& chunk : build_chat_completion_chunks(result.payload, completion_id)) {
+        if (chunk.is_null() || (chunk.is_object() && chunk.empty()) || (chunk.is_array() && chunk.empty())) continue;
+        if (!write_stream_event(sink, "data", chunk)) return false;
+    }
+    return true;
+}
+
+// Hands the HTTP server a provider that streams the task's results as chunk events.
+void start_stream(server_context& ctx, httplib::Response& res, const task_id_set& ids,
+                  const std::string& completion_id) {
+    auto provider = [&ctx, ids, completion_id](size_t, httplib::DataSink& sink) {
+        ctx.stream_task_results(
+            ids, [&](const server_task_result& r) { return write_result_chunks(sink, r, completion_id); },
+            [&](const ordered_json& error) {
+                ordered_json copy = error;
+                copy.erase(HTTP_STATUS_MEMBER);
+                write_stream_event(sink, "error", copy);
+            });
+        static const char kDone[] = "data: [DONE]\n\n";
+        sink.write(kDone, sizeof(kDone) - 1);
+        sink.done();
+        return true;
+    };
+    auto releaser = [&ctx, ids](bool) { ctx.result_queue.unregister_waiting_tasks(ids); };
+    res.set_chunked_content_provider("text/event-stream", std::move(provider), std::move(releaser));
+}
+
+}  // namespace
+
+void send_json_ok(httplib::Response& res, const ordered_json& value) {
+    res.set_content(to_reply_text(value), JSON_CONTENT_TYPE);
+    res.status = 200;
+}
+
+void send_json_error(httplib::Response& res, const ordered_json& error_object) {
+    send_error_object(res, error_object);
+}
+
+bool is_json_request(const httplib::Request& req) {
+    const std::string content_type = req.get_header_value("Content-Type");
+    return content_type.find("application/json") != std::string::npos &&
+           ordered_json::accept(req.body, /*ignore_comments=*/false);
+}
+
+void handle_chat_completions(server_context& ctx, const common_params& params, const json_reply_writer& on_error,
+                             const json_reply_writer& on_ok, const httplib::Request& req, httplib::Response& res) {
+    if (!is_json_request(req)) return refuse(on_error, res, "no valid json data found.", ERROR_KIND_INVALID_REQUEST);
+    if (ctx.model_kind == MODEL_KIND_VLM && !ctx.is_all_slots_idle()) {
+        return refuse(on_error, res,
+                      "VLM model only supports a single concurrent request. Please wait for the current VLM "
+                      "request to complete.",
+                      ERROR_KIND_TOO_MANY_REQUESTS);
+    }
+    // An embedding model has no generator: a chat task posted to it could never run.
+    if (ctx.model_kind == MODEL_KIND_EMBEDDING) {
+        return refuse(on_error, res,
+                      fmt::format("this model {} is an embeddings model and can't support chat completions.",
+                                  get_loaded_model_id()),
+                      ERROR_KIND_INVALID_REQUEST);
+    }
+
+    const ordered_json body = ordered_json::parse(req.body);
+    parsed_chat_request parsed =
+        parse_chat_completion_request(body, ctx.is_vlm_model.load(std::memory_order_acquire), ctx.image_token_count);
+    if (!parsed.ok) return refuse(on_error, res, parsed.status.message, ERROR_KIND_INVALID_REQUEST);
+    const ordered_json& data = parsed.data;
+
+    const std::string completion_id = make_completion_id();
+    prompt_tasks_result built = ctx.make_prompt_tasks(data, CMPL_TYPE_COMPLETION, completion_id);
+    if (!built.ok) return refuse(on_error, res, built.status.message, ERROR_KIND_INVALID_REQUEST);
+    std::vector<server_task>& tasks = built.tasks;
+
+    const auto image = data.find("vlm_image_url_data");
+    if (image != data.end() && image->is_string() && ctx.is_llm_model) {
+        return refuse(on_error, res, fmt::format("this model {} can't support image input.", get_loaded_model_id()),
+                      ERROR_KIND_INVALID_REQUEST);
+    }
+    if (ctx.is_vlm_model.load(std::memory_order_acquire) && !tasks.empty()) {
+        server_task& first = tasks.front();
+        first.vlm_sys_prompt = read_field_or_default(data, "vlm_sys_prompt", "");
+        first.vlm_usr_prompt = read_field_or_default(data, "vlm_usr_prompt", "");
+        first.vlm_starting_round = read_field_or_default<bool>(data, "vlm_starting_round", true);
+        const ordered_json url = image != data.end() ? *image : ordered_json(nullptr);
+        if (auto err = attach_request_image(ctx, url, first)) {
+            return refuse(on_error, res, *err, ERROR_KIND_INVALID_REQUEST);
+        }
+    }
+
+    if (params.max_pending_requests > 0) {
+        const size_t waiting = ctx.result_queue.waiting_count();
+        if (waiting >= static_cast<size_t>(params.max_pending_requests)) {
+            return refuse(on_error, res,
+                          fmt::format("Too many pending requests (current: {}, max: {}). Please try again later.",
+                                      waiting, params.max_pending_requests),
+                          ERROR_KIND_TOO_MANY_REQUESTS);
+        }
+    }
+
+    const task_id_set ids = get_task_ids(tasks);
+    ctx.result_queue.register_waiting_task(tasks);
+    ctx.task_queue.post_task(std::move(tasks), false);
+
+    if (read_field_or_default<bool>(data, "stream", false)) return start_stream(ctx, res, ids, completion_id);
+
+    const bool verbose = params.verbose_level > 9;
+    ctx.collect_task_results(
+        ids,
+        [&](std::vector<server_task_result>& results) {
+            on_ok(res, build_chat_completion_object(data, results.front().payload, completion_id, verbose));
+        },
+        [&](const ordered_json& error) { on_error(res, error); });
+    ctx.result_queue.unregister_waiting_tasks(ids);
+}
+
+}  // namespace zelmot::drovik
