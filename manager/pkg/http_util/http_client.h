@@ -64,7 +64,6 @@ private:
 };
 
 namespace detail {
-struct Transfer;
 struct CurlHandle;
 }  // namespace detail
 
@@ -107,8 +106,6 @@ private:
     Response doRequest(const std::string& method, const std::string& url, const std::string* body);
     DownloadResponse doDownload(const std::string& url, const std::string& body, const std::string& savePath,
                                 const ProgressCallback& callback);
-    void prepare(detail::CurlHandle& h, const std::string& method, const std::string& url,
-                 const std::string* body) const;
 
     std::string baseURL_;
     std::map<std::string, std::string> headers_;

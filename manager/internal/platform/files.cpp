@@ -1,0 +1,103 @@
+// JSON files, the confirmation prompt and the file-pattern test.
+#include <glob.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fcntl.h>
+#include <iostream>
+
+#include "internal/platform/platform.h"
+#include "pkg/file_util/file_util.h"
+#include "pkg/logger/logger.h"
+
+namespace platform {
+namespace {
+
+// One class member or escaped character of a pattern starting at p[i]; advances i.
+bool patternChar(std::string_view p, size_t& i) {
+    if (i >= p.size() || p[i] == '-' || p[i] == ']') return false;
+    if (p[i] == '\\' && ++i >= p.size()) return false;
+    ++i;
+    while (i < p.size() && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) ++i;  // rest of a UTF-8 character
+    return true;
+}
+
+// False for a malformed shell pattern: a trailing "\", an unclosed or empty "[...]", a broken range.
+bool wellFormed(std::string_view p) {
+    for (size_t i = 0; i < p.size();) {
+        if (p[i] == '\\') {
+            if (i + 1 >= p.size()) return false;
+            i += 2;
+            continue;
+        }
+        if (p[i] != '[') {
+            ++i;
+            continue;
+        }
+        ++i;
+        if (i < p.size() && p[i] == '^') ++i;
+        for (int ranges = 0;; ++ranges) {
+            if (i < p.size() && p[i] == ']' && ranges > 0) {
+                ++i;
+                break;
+            }
+            if (!patternChar(p, i)) return false;
+            if (i < p.size() && p[i] == '-' && !patternChar(p, ++i)) return false;
+        }
+    }
+    return true;
+}
+
+std::string lowerTrimmed(std::string s) {
+    size_t b = s.find_first_not_of(" \t\r\n\v\f");
+    size_t e = s.find_last_not_of(" \t\r\n\v\f");
+    s = b == std::string::npos ? "" : s.substr(b, e - b + 1);
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+}  // namespace
+
+errs::Error WriteToJsonFile(const std::string& path, const nlohmann::ordered_json& value) {
+    std::string text = file_util::EncodeJson(value, {.indent = 2, .escapeHtml = false, .trailingNewline = true});
+    if (auto err = file_util::WriteFile(path, text, 0644)) {
+        logger::GlobalLogger().Error("Failed to write file", {logger::Err(err), logger::String("path", path)});
+        return err;
+    }
+    return {};
+}
+
+errs::Error CreateFileWithData(const std::string& path, const nlohmann::ordered_json& value) {
+    std::string text = file_util::EncodeJson(value, {.indent = 2, .escapeHtml = true, .trailingNewline = true});
+    return file_util::WriteFile(path, text, 0666, O_RDWR);
+}
+
+bool ConfirmDeletion() { return ConfirmDeletion(std::cin, std::cout); }
+
+bool ConfirmDeletion(std::istream& in, std::ostream& out) {
+    out << "Are you sure you want to perform the operation?(yes/no): " << std::flush;
+    std::string line;
+    std::getline(in, line);
+    std::string answer = lowerTrimmed(line);
+    if (answer == "y" || answer == "yes") return true;
+    if (answer == "n" || answer == "no") return false;
+    out << "Please type yes or no and then press enter:" << std::endl;
+    return false;
+}
+
+errs::Result<bool> CheckFilePattern(const std::string& directory, const std::string& pattern) {
+    std::string joined = directory.empty() ? pattern : file_util::CleanPath(directory + "/" + pattern);
+    if (!wellFormed(joined)) {
+        errs::Error cause("syntax error in pattern");
+        logger::GlobalLogger().Error("Failed to get files", {logger::Err(cause), logger::String("pattern", joined)});
+        return errs::Error::Wrap("failed to files with pattern " + pattern, cause);
+    }
+    glob_t g{};
+    // GLOB_PERIOD: "*" also matches names that begin with a dot.
+    int rc = ::glob(joined.c_str(), GLOB_PERIOD | GLOB_NOSORT, nullptr, &g);
+    bool found = rc == 0 && g.gl_pathc > 0;
+    ::globfree(&g);
+    return found;
+}
+
+}  // namespace platform

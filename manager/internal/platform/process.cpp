@@ -1,0 +1,175 @@
+// Child programs with captured output, the process-list lookup and the super-user check.
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/platform/platform.h"
+#include "pkg/logger/logger.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+constexpr const char* kKeyMask = "******";
+
+std::string trimmed(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n\v\f");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r\n\v\f");
+    return s.substr(b, e - b + 1);
+}
+
+// "[a b c]" with the value after each "--api_key" masked.
+std::string maskedArgs(const std::vector<std::string>& args) {
+    std::string out = "[";
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += (i > 0 && args[i - 1] == "--api_key") ? kKeyMask : args[i];
+    }
+    return out + "]";
+}
+
+std::string lowerFirst(std::string s) {
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
+}
+
+// Reads both pipes until each is at its end, so neither child stream can fill up and block.
+void drain(int outFd, int errFd, std::string& out, std::string& err) {
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open = 2;
+    char buf[4096];
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+}
+
+// Runs `program` with `args` (no shell), standard input from /dev/null, both outputs captured.
+// The error reads like "exit status 1" or names why the program could not start.
+errs::Error runCaptured(const std::string& program, const std::vector<std::string>& args, std::string& out,
+                        std::string& err) {
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return errs::Error(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        int e = errno;
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        return errs::Error(std::string("pipe: ") + std::strerror(e));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // An HTTP server in the same process may have ignored SIGPIPE; children get the defaults back.
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    if (rc != 0) {
+        ::close(outPipe[0]);
+        ::close(errPipe[0]);
+        if (rc == ENOENT && program.find('/') == std::string::npos)
+            return errs::Error("exec: \"" + program + "\": executable file not found in $PATH");
+        return errs::Error("fork/exec " + program + ": " + lowerFirst(std::strerror(rc)));
+    }
+    drain(outPipe[0], errPipe[0], out, err);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return errs::Error(std::string("wait: ") + std::strerror(errno));
+    }
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == 0) return {};
+        return errs::Error("exit status " + std::to_string(WEXITSTATUS(status)));
+    }
+    if (WIFSIGNALED(status)) return errs::Error("signal: " + lowerFirst(strsignal(WTERMSIG(status))));
+    return errs::Error("exit status unknown");
+}
+
+}  // namespace
+
+errs::Error ExecScript(const std::string& program, const std::vector<std::string>& args) {
+    std::string out, err;
+    errs::Error e = runCaptured(program, args, out, err);
+    auto& log = logger::GlobalLogger();
+    if (e) {
+        log.Error("script execution failed",
+                  {logger::Err(e), logger::String("script", program), logger::String("args", maskedArgs(args)),
+                   logger::String("stderr", err), logger::String("stdout", out)});
+        return e;
+    }
+    log.Info("script executed successfully", {logger::String("script", program),
+                                              logger::String("args", maskedArgs(args)), logger::String("stdout", out)});
+    return {};
+}
+
+errs::Result<std::string> GetProcessStatus(const std::string& name) {
+    // The name travels as "$1", never as part of the command text.
+    std::string out, err;
+    errs::Error e = runCaptured("/bin/sh", {"-c", "ps -ef | grep -e \"$1\" | grep -v grep", "sh", name}, out, err);
+    if (e) {
+        if (trimmed(err).empty()) return std::string();
+        logger::GlobalLogger().Error("getProcessStatus error", {logger::Err(e), logger::String("stderr", err)});
+        return e;
+    }
+    return out;
+}
+
+bool CheckSudo() {
+    uid_t uid = ::getuid();
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    if (rc != 0) {
+        // A missing entry is not a failure: the id alone decides.
+        std::printf("Unable to get current user information: %s\n", lowerFirst(std::strerror(rc)).c_str());
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    return uid == 0;
+}
+
+}  // namespace platform

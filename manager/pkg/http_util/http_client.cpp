@@ -1,0 +1,176 @@
+// The JSON client: set-up, the request/retry loop and decoding of the reply envelope.
+#include "pkg/http_util/http_client.h"
+
+#include <cctype>
+#include <thread>
+
+#include "pkg/convert/convert.h"
+#include "pkg/http_util/transfer.h"
+#include "pkg/logger/logger.h"
+
+namespace http_util {
+namespace {
+
+// Collects the whole reply body in memory (JSON replies are small).
+class StringSink : public detail::BodySink {
+public:
+    bool OnData(const char* data, size_t size) override {
+        body.append(data, size);
+        return true;
+    }
+    std::string body;
+};
+
+// The reply body decoded into the envelope; throws on a body that is not JSON or does not fit.
+Response decodeEnvelope(const std::string& body) {
+    Response resp;
+    auto j = nlohmann::ordered_json::parse(body);
+    if (j.is_null()) return resp;
+    convert::Field(j, "code", resp.Code);
+    convert::Field(j, "message", resp.Msg);
+    if (const auto* data = convert::detail::findMember(j, "data")) resp.Data = *data;
+    convert::Field(j, "headers", resp.Headers);
+    if (const auto* err = convert::detail::findMember(j, "error"); err && !err->is_null())
+        convert::detail::mismatch(*err, "error", "error");
+    return resp;
+}
+
+}  // namespace
+
+errs::Result<std::string> RequestBody::Encode() const {
+    switch (kind_) {
+        case Kind::None: return std::string();
+        case Kind::Raw: return raw_;
+        case Kind::Json:
+            try {
+                return json_.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            } catch (const std::exception& e) {
+                return errs::Error(e.what());
+            }
+    }
+    return std::string();
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+    std::string out(name);
+    bool upper = true;
+    for (char& c : out) {
+        c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                    : std::tolower(static_cast<unsigned char>(c)));
+        upper = c == '-';
+    }
+    return out;
+}
+
+HTTPClient::HTTPClient() : curl_(std::make_unique<detail::CurlHandle>()) {}
+HTTPClient::~HTTPClient() = default;
+HTTPClient::HTTPClient(HTTPClient&&) noexcept = default;
+HTTPClient& HTTPClient::operator=(HTTPClient&&) noexcept = default;
+
+HTTPClient NewHTTPClient() { return HTTPClient(); }
+HTTPClient HTTP() { return HTTPClient(); }
+
+HTTPClient& HTTPClient::BaseURL(std::string url) {
+    baseURL_ = std::move(url);
+    return *this;
+}
+
+HTTPClient& HTTPClient::Timeout(std::chrono::milliseconds limit) {
+    timeout_ = limit;
+    return *this;
+}
+
+HTTPClient& HTTPClient::NoTimeout() { return Timeout(std::chrono::milliseconds(0)); }
+
+HTTPClient& HTTPClient::ContentType(std::string type) {
+    headers_["Content-Type"] = std::move(type);
+    return *this;
+}
+
+HTTPClient& HTTPClient::BearerToken(std::string_view token) {
+    headers_["Authorization"] = "Bearer " + std::string(token);
+    return *this;
+}
+
+HTTPClient& HTTPClient::Retries(int maxRetries, std::chrono::milliseconds wait) {
+    maxRetries_ = maxRetries < 0 ? 0 : maxRetries;
+    retryWait_ = wait;
+    return *this;
+}
+
+std::string HTTPClient::buildURL(std::string_view path) const {
+    if (baseURL_.empty()) return std::string(path);
+    std::string_view base = baseURL_;
+    if (base.back() == '/') base.remove_suffix(1);
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    return std::string(base) + "/" + std::string(path);
+}
+
+Response HTTPClient::Get(const std::string& path) { return request("GET", path, RequestBody()); }
+
+Response HTTPClient::Post(const std::string& path, const RequestBody& body) { return request("POST", path, body); }
+
+Response HTTPClient::request(const std::string& method, const std::string& path, const RequestBody& body) {
+    std::string url = buildURL(path);
+    auto encoded = body.Encode();
+    if (!encoded) {
+        Response r;
+        r.Error = errs::Error::Wrap("json marshal body err", encoded.Err());
+        return r;
+    }
+    if (body.IsJson() && !headers_.count("Content-Type")) headers_["Content-Type"] = "application/json";
+    const std::string* payload = body.Empty() ? nullptr : &*encoded;
+
+    Response resp;
+    for (int attempt = 0; attempt <= maxRetries_; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(retryWait_);
+        resp = doRequest(method, url, payload);
+        if (resp.IsSuccess()) break;
+        if (attempt < maxRetries_) {
+            logger::GlobalLogger().Warn("Request failed, retrying...",
+                                        {logger::Int("attempt", attempt + 1), logger::Int("max_retries", maxRetries_),
+                                         logger::Int("status_code", resp.Code)});
+        }
+    }
+    return resp;
+}
+
+Response HTTPClient::doRequest(const std::string& method, const std::string& url, const std::string* body) {
+    detail::RequestSpec spec{method, url, body, headers_, timeout_};
+    logger::GlobalLogger().Info("HTTP Request", {logger::String("method", method), logger::String("url", url),
+                                                 logger::String("headers", detail::HeaderNames(headers_))});
+    Response resp;
+    if (!curl_->easy) {
+        resp.Error = errs::Error("failed to create request: curl initialisation failed");
+        return resp;
+    }
+    detail::ReplyHead head;
+    StringSink sink;
+    CURLcode rc = detail::Perform(*curl_, spec, head, sink);
+    if (rc != CURLE_OK) {
+        errs::Error cause(detail::TransportError(spec, *curl_, rc));
+        if (head.complete) {
+            resp.Code = head.status;
+            resp.Headers = head.headers;
+            resp.Error = errs::Error::Wrap("failed to read response body", cause);
+        } else {
+            resp.Error = errs::Error::Wrap("request failed", cause);
+        }
+        return resp;
+    }
+    try {
+        resp = decodeEnvelope(sink.body);
+    } catch (const std::exception& e) {
+        resp = Response();
+        resp.Error = errs::Error::Wrap("failed to unmarshal response body", errs::Error(e.what()));
+        return resp;
+    }
+    logger::GlobalLogger().Info("HTTP Response",
+                                {logger::String("method", method), logger::String("url", url),
+                                 logger::Int("status_code", resp.Code),
+                                 logger::Int("body_size", static_cast<int64_t>(sink.body.size()))});
+    return resp;
+}
+
+}  // namespace http_util

@@ -1,0 +1,243 @@
+// libcurl plumbing shared by the JSON exchanges and the downloads.
+#include "pkg/http_util/transfer.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+namespace http_util::detail {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr long kBufferSize = 32 * 1024;
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+const char* envFirst(const char* a, const char* b) {
+    const char* v = a ? std::getenv(a) : nullptr;
+    if (v && *v) return v;
+    v = std::getenv(b);
+    return (v && *v) ? v : nullptr;
+}
+
+bool isLoopback(const std::string& host) {
+    if (lower(host) == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+}
+
+// NO_PROXY entries: "*", host names (a leading "." or not matches the name and its sub-domains), ":port".
+bool excludedByNoProxy(const std::string& host, const std::string& port) {
+    const char* list = envFirst("NO_PROXY", "no_proxy");
+    if (!list) return false;
+    std::string h = lower(host);
+    std::string_view rest(list);
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string entry = lower(trim(rest.substr(0, comma)));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        std::string entryPort;
+        size_t colon = entry.rfind(':');
+        if (colon != std::string::npos && entry.find(']') == std::string::npos && entry.find(':') == colon) {
+            entryPort = entry.substr(colon + 1);
+            entry = entry.substr(0, colon);
+        }
+        if (!entryPort.empty() && entryPort != port) continue;
+        if (entry.front() == '.') entry.erase(0, 1);
+        if (h == entry || (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
+                           h[h.size() - entry.size() - 1] == '.'))
+            return true;
+    }
+    return false;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user);
+size_t onBody(char* data, size_t size, size_t count, void* user);
+
+struct Context {
+    CurlHandle* handle;
+    ReplyHead* head;
+    BodySink* sink;
+    bool aborted = false;
+};
+
+bool followedRedirect(const ReplyHead& head) {
+    switch (head.status) {
+        case 301: case 302: case 303: case 307: case 308: return head.headers.count("Location") > 0;
+        default: return false;
+    }
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* ctx = static_cast<Context*>(user);
+    std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new reply (interim, redirect or final) starts its own header block.
+        ctx->head->headers.clear();
+        curl_easy_getinfo(ctx->handle->easy, CURLINFO_RESPONSE_CODE, &ctx->head->status);
+        return line.size();
+    }
+    std::string text = trim(line);
+    if (text.empty()) {
+        ReplyHead& head = *ctx->head;
+        if (head.status >= 200 && !followedRedirect(head)) {
+            // Transparently decoded bodies no longer match the announced length or encoding.
+            auto enc = head.headers.find("Content-Encoding");
+            if (enc != head.headers.end() && !enc->second.empty() && lower(enc->second.front()) == "gzip") {
+                head.headers.erase("Content-Encoding");
+                head.headers.erase("Content-Length");
+            }
+            head.complete = true;
+            if (!ctx->sink->OnHead(head)) {
+                ctx->aborted = true;
+                return 0;
+            }
+        }
+        return line.size();
+    }
+    size_t colon = text.find(':');
+    if (colon != std::string::npos)
+        ctx->head->headers[CanonicalHeaderKey(trim(text.substr(0, colon)))].push_back(trim(text.substr(colon + 1)));
+    return line.size();
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* ctx = static_cast<Context*>(user);
+    if (!ctx->sink->OnData(data, size * count)) {
+        ctx->aborted = true;
+        return 0;
+    }
+    return size * count;
+}
+
+}  // namespace
+
+CurlHandle::CurlHandle() {
+    globalInit();
+    easy = curl_easy_init();
+}
+
+CurlHandle::~CurlHandle() {
+    if (headerList) curl_slist_free_all(headerList);
+    if (easy) curl_easy_cleanup(easy);
+}
+
+std::string ProxyFor(const std::string& url) {
+    CURLU* u = curl_url();
+    std::string scheme, host, port;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = lower(part), curl_free(part);
+        if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part, curl_free(part);
+        if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) port = part, curl_free(part);
+    }
+    curl_url_cleanup(u);
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    if (host.empty() || isLoopback(host)) return "";
+    const char* proxy = nullptr;
+    if (scheme == "https") {
+        proxy = envFirst("HTTPS_PROXY", "https_proxy");
+    } else if (scheme == "http") {
+        // Under CGI the upper-case name can be set by a client's "Proxy:" header.
+        proxy = envFirst(std::getenv("REQUEST_METHOD") ? nullptr : "HTTP_PROXY", "http_proxy");
+    }
+    if (!proxy || excludedByNoProxy(host, port)) return "";
+    return proxy;
+}
+
+std::string HeaderNames(const std::map<std::string, std::string>& headers) {
+    std::string out = "[";
+    for (const auto& [name, value] : headers) {
+        if (out.size() > 1) out += ' ';
+        out += name;
+    }
+    return out + "]";
+}
+
+CURLcode Perform(CurlHandle& h, const RequestSpec& spec, ReplyHead& head, BodySink& sink) {
+    if (!h.easy) return CURLE_FAILED_INIT;
+    CURL* c = h.easy;
+    curl_easy_reset(c);
+    if (h.headerList) {
+        curl_slist_free_all(h.headerList);
+        h.headerList = nullptr;
+    }
+    h.errbuf[0] = '\0';
+    head = ReplyHead{};
+    Context ctx{&h, &head, &sink};
+
+    curl_easy_setopt(c, CURLOPT_URL, spec.url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout.count()));
+    std::string proxy = ProxyFor(spec.url);
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" also stops libcurl reading the environment itself
+
+    if (spec.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (spec.method == "POST") {
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+        } else {
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+        }
+        const std::string empty;
+        const std::string& body = spec.body ? *spec.body : empty;
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    }
+
+    // Send only what the caller set: no default Accept, form Content-Type or Expect from libcurl.
+    std::map<std::string, std::string> headers = {{"Accept", ""}, {"Expect", ""}, {"Content-Type", ""}};
+    for (const auto& [name, value] : spec.headers) headers[name] = value;
+    for (const auto& [name, value] : headers) {
+        std::string line = value.empty() ? (spec.headers.count(name) ? name + ";" : name + ":") : name + ": " + value;
+        h.headerList = curl_slist_append(h.headerList, line.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headerList);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ctx);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
+    return curl_easy_perform(c);
+}
+
+std::string TransportError(const RequestSpec& spec, const CurlHandle& h, CURLcode code) {
+    std::string method = lower(spec.method);
+    if (!method.empty()) method[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(method[0])));
+    std::string reason = h.errbuf[0] ? std::string(h.errbuf) : std::string(curl_easy_strerror(code));
+    return method + " \"" + spec.url + "\": " + reason;
+}
+
+}  // namespace http_util::detail

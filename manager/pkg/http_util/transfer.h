@@ -1,0 +1,63 @@
+// One libcurl exchange with the client's defaults (redirects, proxies from the environment, gzip, TLS checks).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "pkg/http_util/http_client.h"
+
+namespace http_util::detail {
+
+// An easy handle with its header list and error buffer; reused across attempts of one client.
+struct CurlHandle {
+    CurlHandle();
+    ~CurlHandle();
+    CurlHandle(const CurlHandle&) = delete;
+    CurlHandle& operator=(const CurlHandle&) = delete;
+
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+// What to send.
+struct RequestSpec {
+    std::string method;                          // "GET", "POST", ...
+    std::string url;                             // absolute address
+    const std::string* body = nullptr;           // null: no body
+    std::map<std::string, std::string> headers;  // canonical name to value
+    std::chrono::milliseconds timeout{0};        // 0: none
+};
+
+// What came back of the final reply (after redirects).
+struct ReplyHead {
+    long status = 0;       // HTTP status
+    HeaderMap headers;     // reply headers, canonical names
+    bool complete = false;  // the final reply's header block has been read
+};
+
+// Receives the final reply: its head once, then its body in pieces. Returning false aborts the exchange.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    virtual bool OnHead(const ReplyHead& head) { return true; }
+    virtual bool OnData(const char* data, size_t size) = 0;
+};
+
+// Runs the exchange; `head` is filled as the reply arrives. The result is libcurl's code.
+CURLcode Perform(CurlHandle& h, const RequestSpec& spec, ReplyHead& head, BodySink& sink);
+
+// `<Method> "<url>": <reason>` for a failed exchange.
+std::string TransportError(const RequestSpec& spec, const CurlHandle& h, CURLcode code);
+
+// The proxy for `url` from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (and lower-case forms); "" for none.
+// Loopback hosts are never proxied.
+std::string ProxyFor(const std::string& url);
+
+// The header names of `headers`, as "[A B]".
+std::string HeaderNames(const std::map<std::string, std::string>& headers);
+
+}  // namespace http_util::detail
