@@ -1,0 +1,203 @@
+// Tests of the server's command line: option effects on common_params, usage lines and error cases.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/common_params.h"
+#include "common/svr_cmdline.h"
+#include "common/svr_version.h"
+
+namespace {
+
+using zelmot::drovik::common_params;
+
+struct parsed {
+    int rc;
+    bool exit_requested;
+    common_params params;
+    std::string out;
+    std::string err;
+};
+
+parsed parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "api");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    parsed p{};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    p.rc = zelmot::drovik::parse_cmdline(static_cast<int>(argv.size()), argv.data(), p.params, p.exit_requested);
+    p.err = testing::internal::GetCapturedStderr();
+    p.out = testing::internal::GetCapturedStdout();
+    return p;
+}
+
+TEST(ParameterRecord, DefaultsWithoutOptions) {
+    auto p = parse({});
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_FALSE(p.exit_requested);
+    const auto& c = p.params.cmdline_params;
+    EXPECT_EQ(c.config, "");
+    EXPECT_EQ(c.device, "dsp");
+    EXPECT_EQ(c.backend, "genie");
+    EXPECT_EQ(c.qnn_ver, "248");
+    EXPECT_EQ(c.genie_log_level, 1);
+    EXPECT_FALSE(c.enable_stdio2file);
+    EXPECT_EQ(c.bind_fennic_npu_id, -1);
+    EXPECT_EQ(c.bind_pyrrow_npu_id, -1);
+    EXPECT_TRUE(c.bind_fennic_npu_core_ids.empty());
+    EXPECT_TRUE(c.bind_pyrrow_npu_core_ids.empty());
+    EXPECT_EQ(p.params.svr_pid, -1);
+    EXPECT_EQ(p.params.port, 8888);
+    EXPECT_EQ(p.params.http_port, 8888);
+    EXPECT_EQ(p.params.hostname, "127.0.0.1");
+    EXPECT_EQ(p.params.http_threads, -1);
+    EXPECT_EQ(p.params.n_slots, 1);
+    EXPECT_EQ(p.params.max_pending_requests, 2);
+    EXPECT_EQ(p.params.n_predict, -1);
+    EXPECT_EQ(p.params.result_model_name, "unknown");
+    EXPECT_EQ(p.params.config_genie_log_level, -1);
+    EXPECT_TRUE(p.params.api_key.empty());
+    EXPECT_EQ(p.out + p.err, "");
+}
+
+TEST(ServerOptions, EachOptionWritesItsField) {
+    auto p = parse({"--enable_stdio2file", "--config", "a.json", "--default_model_id", "m1", "--device", "cpu",
+                    "--backend", "llamacpp", "--dbg_opt", "d", "--llamacpp_extra_cmdlines", "{}", "--genie_log_level",
+                    "3", "--qnn_ver", "236", "--api_key", "k1", "--api_key", "k2", "--device", "gpu"});
+    ASSERT_EQ(p.rc, 0) << p.err;
+    EXPECT_FALSE(p.exit_requested);
+    const auto& c = p.params.cmdline_params;
+    EXPECT_TRUE(c.enable_stdio2file);
+    EXPECT_EQ(c.config, "a.json");
+    EXPECT_EQ(c.default_model_id_arg, "m1");
+    EXPECT_EQ(c.device, "gpu");  // last one wins; values are not checked against the help's list
+    EXPECT_EQ(c.backend, "llamacpp");
+    EXPECT_EQ(c.dbg_opt, "d");
+    EXPECT_EQ(c.llamacpp_extra_cmdlines, "{}");
+    EXPECT_EQ(c.genie_log_level, 3);
+    EXPECT_EQ(c.qnn_ver, "236");
+    EXPECT_EQ(p.params.api_key, (std::vector<std::string>{"k1", "k2"}));
+}
+
+TEST(ServerOptions, DeprecatedQnnOptionOnlyWarns) {
+    auto p = parse({"--qnn_ver", "240", "--pyrrow_qnn_ver", "236"});
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(p.params.cmdline_params.qnn_ver, "240");
+    EXPECT_EQ(p.err, "WARNING: --pyrrow_qnn_ver is deprecated and ignored. Use --qnn_ver instead.\n");
+}
+
+TEST(ServerOptions, HelpAnywhereAppliesTheRestAndRequestsExit) {
+    auto p = parse({"--device", "cpu", "--usage", "--backend", "llamacpp"});
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_TRUE(p.exit_requested);
+    EXPECT_EQ(p.params.cmdline_params.device, "cpu");
+    EXPECT_EQ(p.params.cmdline_params.backend, "llamacpp");
+    EXPECT_EQ(p.out.rfind("----- common params -----\n\n", 0), 0u);
+
+    auto bad = parse({"-h", "--device"});
+    EXPECT_EQ(bad.rc, -1);
+    EXPECT_FALSE(bad.exit_requested);
+    EXPECT_EQ(bad.out, "");
+}
+
+// Usage lines laid out by hand from the layout rules: names, hint, help from column 40, refill below 71.
+TEST(ServerOptions, UsageGoldenLines) {
+    auto p = parse({"--help"});
+    const std::string pad40(40, ' ');
+    const std::vector<std::string> expected = {
+        "----- common params -----",
+        "",
+        "-h,    --help, --usage" + std::string(18, ' ') + "print usage and exit",
+        "--version" + std::string(31, ' ') + "show version and build info",
+        "--enable_stdio2file" + std::string(21, ' ') +
+            "must be first position, redirect stdout/stderr to",
+        pad40 + "'work-dir/logs/[stderr.log/stdout.log]'",
+        "--config STRING" + std::string(25, ' ') + "api json config path",
+        "--default_model_id STRING" + std::string(15, ' ') + "defaultly load model-id, when start api.",
+        "--device STRING" + std::string(25, ' ') + "api work on device, now support: cpu/gpu/dsp",
+        "--backend STRING" + std::string(24, ' ') + "api inference backend, now support: genie/llamacpp",
+        "--dbg_opt STRING" + std::string(24, ' ') + "only used for debug, user shouldn't use it.",
+        "--llamacpp_extra_cmdlines STRING" + std::string(8, ' ') +
+            "only used for llamacpp backend. you can pass valid-json-file or",
+        pad40 + "valid-json-str. example: {\"extra_llamacpp_cmdlines\":[\"arg1\",",
+        pad40 + "\"arg1-val\", \"arg2\", \"arg2-val\" ... ...]}",
+        "--genie_log_level INT" + std::string(19, ' ') + "GENIE_LOG_LEVEL_ERROR = 1, GENIE_LOG_LEVEL_WARN = 2,",
+        pad40 + "GENIE_LOG_LEVEL_INFO = 3, GENIE_LOG_LEVEL_VERBOSE = 4",
+        "--qnn_ver STRING" + std::string(24, ' ') + "QNN version for pyrrow SDK: 236, 240, 248 (default: 248).",
+        "--pyrrow_qnn_ver STRING" + std::string(17, ' ') +
+            "[DEPRECATED] Use --qnn_ver instead. This option is ignored and has no",
+        pad40 + "effect.",
+        "--bind_fennic_npu_id INT" + std::string(16, ' ') +
+            "Bind fennic NPU device ID. qcs9075 (soc_id=676): 0 or 1; sa8797p",
+        pad40 + "(soc_id=690): 0 only.",
+        "--bind_pyrrow_npu_id INT" + std::string(16, ' ') +
+            "Bind pyrrow NPU device ID. qcs9075 (soc_id=676): 0 or 1; sa8797p",
+        pad40 + "(soc_id=690): 0 only.",
+        "--bind_pyrrow_npu_core_ids STRING" + std::string(7, ' ') +
+            "Bind pyrrow NPU core IDs within the device (comma-separated). qcs9075",
+        pad40 + "(soc_id=676): 0 only; sa8797p (soc_id=690): 0, 1, 2, 3.",
+        "--bind_fennic_npu_core_ids STRING" + std::string(7, ' ') +
+            "Bind fennic NPU core IDs within the device (comma-separated). qcs9075",
+        pad40 + "(soc_id=676): 0 only; sa8797p (soc_id=690): 0, 1, 2, 3.",
+        "--api_key STRING" + std::string(24, ' ') +
+            "API key for authentication (can be specified multiple times). When",
+        pad40 + "set, requests must include 'Authorization: Bearer <key>' header.",
+    };
+    std::string joined;
+    for (const auto& line : expected) joined += line + "\n";
+    EXPECT_EQ(p.out, joined);
+}
+
+TEST(ServerOptions, MalformedLinesFailWithTheParserMessage) {
+    struct row {
+        std::vector<std::string> args;
+        std::string err_prefix;
+    };
+    const std::vector<row> rows = {
+        {{"--device"}, "argument: --device, expected value\n"},
+        {{"--device=cpu"}, "error: invalid argument: --device=cpu\n"},
+        {{"cpu"}, "error: invalid argument: cpu\n"},
+        {{"--genie_log_level", "3abc"},
+         "error while handling argument \"--genie_log_level\": Invalid characters after number\n\nusage:\n"
+         "--genie_log_level INT" + std::string(19, ' ') + "GENIE_LOG_LEVEL_ERROR = 1, GENIE_LOG_LEVEL_WARN = 2,\n" +
+             std::string(40, ' ') + "GENIE_LOG_LEVEL_INFO = 3, GENIE_LOG_LEVEL_VERBOSE = 4\n" +
+             "\n\nto show complete usage, run with -h\n"},
+        {{"--genie_log_level", "4294967297"},
+         "error while handling argument \"--genie_log_level\": Number out of int range\n\nusage:\n"},
+        {{"--bind_pyrrow_npu_id", "-4294967296"},
+         "error while handling argument \"--bind_pyrrow_npu_id\": Number out of int range\n\nusage:\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.args[0]);
+        auto p = parse(r.args);
+        EXPECT_EQ(p.rc, -1);
+        EXPECT_FALSE(p.exit_requested);
+        EXPECT_EQ(p.err.rfind(r.err_prefix, 0), 0u) << p.err;
+        EXPECT_EQ(p.out, "");
+    }
+}
+
+TEST(ServerOptions, ApiKeyArgumentNeverEchoed) {
+    for (const char* arg : {"--api_key=s3cr3t-value", "--api_keys3cr3t-value"}) {
+        auto p = parse({arg});
+        EXPECT_EQ(p.rc, -1);
+        EXPECT_EQ(p.err.find("s3cr3t"), std::string::npos) << p.err;
+        EXPECT_EQ(p.err.rfind("error: invalid argument: --api_key", 0), 0u) << p.err;
+    }
+}
+
+TEST(ServerOptions, VersionPrintsFourLinesAndStopsTheLine) {
+    auto p = parse({"--device", "cpu", "--version", "junk", "--device", "gpu"});
+    EXPECT_EQ(p.rc, 0);
+    EXPECT_TRUE(p.exit_requested);
+    EXPECT_EQ(p.params.cmdline_params.device, "cpu");
+    EXPECT_EQ(p.out, "");  // no usage after the version block
+    const std::string expected = "version:    V1.5.0\nbuilt-date: " + zelmot::drovik::get_build_date() +
+                                 "\nbuilt-id:   " + zelmot::drovik::get_build_commit_id() +
+                                 "\nabi-ver:    0x0000000001000000\n";
+    EXPECT_EQ(p.err, expected);
+}
+
+}  // namespace
