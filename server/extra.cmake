@@ -11,3 +11,7 @@ if(NOT drovik_git_result EQUAL 0 OR DROVIK_BUILD_COMMIT STREQUAL "")
 endif()
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/common/svr_version.cpp PROPERTIES
   COMPILE_DEFINITIONS "DROVIK_BUILD_DATE=\"${DROVIK_BUILD_DATE}\";DROVIK_BUILD_COMMIT=\"${DROVIK_BUILD_COMMIT}\"")
+
+# libcrypto for the RSA, HMAC and Base64 helpers (file_crypto_utils).
+find_package(OpenSSL REQUIRED)
+target_link_libraries(drovik_core PUBLIC OpenSSL::Crypto)
