@@ -14,6 +14,7 @@
 
 #include "common/common_params.h"
 #include "common/svr_log.h"
+#include "svr/svr_handlers.h"
 #include "svr/svr_health.h"
 #include "svr/svr_response.h"
 
@@ -71,11 +72,6 @@ bool gate_method_by_path(const httplib::Request& req, httplib::Response& res) {
         send_error_reply(res, kEndpointRefused, ERROR_KIND_NOT_FOUND, "");
     }
     return true;
-}
-
-// Answers the routes whose endpoint handlers are not part of the server yet.
-void answer_unavailable_route(const httplib::Request& req, httplib::Response& res) {
-    send_error_reply(res, "endpoint " + req.path + " is not available in this build", ERROR_KIND_SERVER, "");
 }
 
 // The library's default exception answer leaks the text into a header with an empty body; send an
@@ -161,15 +157,27 @@ std::vector<route_entry> make_route_table(server_context& ctx, const common_para
         handle_health_status(ctx, params, req, res);
     };
     // Endpoint handlers plug in here, one line per route group.
+    auto models = [&ctx, &params](const httplib::Request& req, httplib::Response& res) {
+        handle_list_models(ctx, params, req, res);
+    };
+    auto chat = [&ctx, &params](const httplib::Request& req, httplib::Response& res) {
+        handle_chat_completions(ctx, params, send_json_error, send_json_ok, req, res);
+    };
+    auto stop = [&ctx, &params](const httplib::Request& req, httplib::Response& res) {
+        handle_chat_completed(ctx, params, req, res);
+    };
+    auto embeddings = [&ctx, &params](const httplib::Request& req, httplib::Response& res) {
+        handle_embeddings(ctx, params, req, res);
+    };
     return {
-        {"GET", "/models", answer_unavailable_route},
-        {"GET", "/v1/models", answer_unavailable_route},
-        {"POST", "/chat/completions", answer_unavailable_route},
-        {"POST", "/v1/chat/completions", answer_unavailable_route},
-        {"POST", "/chat/completed", answer_unavailable_route},
-        {"POST", "/v1/chat/completed", answer_unavailable_route},
-        {"POST", "/embeddings", answer_unavailable_route},
-        {"POST", "/v1/embeddings", answer_unavailable_route},
+        {"GET", "/models", models},
+        {"GET", "/v1/models", models},
+        {"POST", "/chat/completions", chat},
+        {"POST", "/v1/chat/completions", chat},
+        {"POST", "/chat/completed", stop},
+        {"POST", "/v1/chat/completed", stop},
+        {"POST", "/embeddings", embeddings},
+        {"POST", "/v1/embeddings", embeddings},
         {"GET", "/health", health},
     };
 }
