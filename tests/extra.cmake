@@ -1,0 +1,9 @@
+# Extra link needs of individual test programs (included by tests/CMakeLists.txt; append, don't rewrite others' lines).
+
+# Manager tests that run a loopback cpp-httplib fake, plain or TLS (mgrB).
+find_package(OpenSSL REQUIRED)
+foreach(_mgrb_test http_client_test platform_test host_test)
+  if(TARGET ${_mgrb_test})
+    target_link_libraries(${_mgrb_test} PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+  endif()
+endforeach()
