@@ -326,4 +326,26 @@ TEST_F(ConfigFile, ReadFileStopsAtNul) {
     EXPECT_EQ(zelmot::drovik::read_file_to_string(path), "abc");
 }
 
+// The bundled example must keep loading from its own folder, as scripts/run.sh starts it.
+TEST(ExampleConfig, LoadsFromTheExamplesFolder) {
+    const auto saved = fs::current_path();
+    const std::string examples = fs::canonical(DROVIK_SOURCE_DIR "/examples").string();
+    fs::current_path(examples);
+    common_params params;
+    params.cmdline_params.config = "./api_cfg.json";
+    testing::internal::CaptureStdout();
+    const int rc = zelmot::drovik::load_server_cfg(params);
+    const std::string out = testing::internal::GetCapturedStdout();
+    fs::current_path(saved);
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(params.work_folder, examples + "/");
+    EXPECT_EQ(params.log_folder, examples + "/logs/");
+    ASSERT_EQ(zelmot::drovik::get_model_cfg_registry().count(params.default_model_id), 1u);
+    const std::string model_cfg = zelmot::drovik::get_model_cfg_registry().at(params.default_model_id).cfg_path;
+    ASSERT_TRUE(fs::is_regular_file(model_cfg)) << model_cfg;
+    const json model = json::parse(zelmot::drovik::read_file_to_string(model_cfg), nullptr, true, true);
+    EXPECT_EQ(model.at("backend_type"), "genie");
+    EXPECT_EQ(model.at("standin").at("reply_mode"), "echo");
+}
+
 }  // namespace
