@@ -7,3 +7,10 @@ foreach(_mgrb_test http_client_test platform_test host_test)
     target_link_libraries(${_mgrb_test} PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
   endif()
 endforeach()
+
+# Tests that read or run the built library and launcher build them first (frameB).
+foreach(_frameb_test exports_test startup_test)
+  if(TARGET ${_frameb_test} AND TARGET api)
+    add_dependencies(${_frameb_test} api drovik)
+  endif()
+endforeach()
