@@ -1,0 +1,183 @@
+// Unzip (paths kept inside, no links, permission bits only), the JSON text writer and file modes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/file_util/file_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/file_util_test_XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+mode_t currentUmask() {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+}
+
+struct Entry {
+    std::string name;
+    std::string data;
+    mode_t mode;  // type and permission bits as a Unix archiver records them
+};
+
+// Writes a zip whose entries carry Unix attributes, in the given order.
+void makeZip(const std::string& path, const std::vector<Entry>& entries) {
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    for (const auto& e : entries) {
+        zip_int64_t idx;
+        if (S_ISDIR(e.mode)) {
+            idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+        } else {
+            zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+            idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        }
+        ASSERT_GE(idx, 0) << e.name << ": " << zip_strerror(za);
+        zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                         static_cast<zip_uint32_t>(e.mode) << 16);
+    }
+    ASSERT_EQ(zip_close(za), 0);
+}
+
+TEST(Unzip, ExtractsFilesAndFoldersWithPermissionBitsOnly) {
+    TempDir t;
+    std::vector<Entry> entries = {
+        {"kb/", "", S_IFDIR | 0750},
+        {"kb/index.bin", "index", S_IFREG | 0644},
+        {"kb/deep/nested/doc.txt", "doc", S_IFREG | 0600},
+        {"tool", "#!/bin/sh\n", S_IFREG | 06755},  // setuid and setgid must not survive
+        {"private/", "", S_IFDIR | 01777},         // nor the sticky bit
+        {"/abs/inside.txt", "abs", S_IFREG | 0644},
+    };
+    makeZip(t / "a.zip", entries);
+    errs::Error err = file_util::Unzip(t / "a.zip", t / "out/target");
+    ASSERT_FALSE(err) << err.Message();
+
+    mode_t mask = currentUmask();
+    EXPECT_EQ(readAll(t / "out/target/kb/index.bin"), "index");
+    EXPECT_EQ(readAll(t / "out/target/kb/deep/nested/doc.txt"), "doc");
+    EXPECT_EQ(readAll(t / "out/target/abs/inside.txt"), "abs");
+    EXPECT_EQ(modeOf(t / "out/target/kb"), 0750 & ~mask);
+    EXPECT_EQ(modeOf(t / "out/target/kb/deep"), 0755 & ~mask);
+    EXPECT_EQ(modeOf(t / "out/target/kb/deep/nested/doc.txt"), 0600 & ~mask);
+    EXPECT_EQ(modeOf(t / "out/target/tool"), 0755 & ~mask);
+    EXPECT_EQ(modeOf(t / "out/target/private"), 0777 & ~mask);
+}
+
+TEST(Unzip, RefusesPathsThatLeaveTheFolder) {
+    for (const char* bad : {"../x", "kb/../../x", "../target-sibling/x"}) {
+        TempDir t;
+        makeZip(t / "a.zip", {{"first.txt", "1", S_IFREG | 0644}, {bad, "evil", S_IFREG | 0644},
+                              {"after.txt", "2", S_IFREG | 0644}});
+        errs::Error err = file_util::Unzip(t / "a.zip", t / "target");
+        EXPECT_EQ(err.Message(), std::string("illegal file path in zip: ") + bad);
+        EXPECT_EQ(readAll(t / "target/first.txt"), "1");  // entries before the bad one stay
+        EXPECT_FALSE(fs::exists(t / "target/after.txt"));
+        EXPECT_FALSE(fs::exists(t / "x"));
+        EXPECT_FALSE(fs::exists(t / "target-sibling"));
+    }
+}
+
+TEST(Unzip, NeverCreatesOrFollowsSymbolicLinks) {
+    TempDir t;
+    std::ofstream(t / "outside") << "untouched";
+    makeZip(t / "a.zip", {{"link", t / "outside", S_IFLNK | 0777}, {"then.txt", "ok", S_IFREG | 0644}});
+    ASSERT_FALSE(file_util::Unzip(t / "a.zip", t / "target"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t / "target/link")));
+    EXPECT_EQ(readAll(t / "target/then.txt"), "ok");
+
+    // A link already in the folder does not redirect an entry's write.
+    TempDir u;
+    std::ofstream(u / "outside") << "untouched";
+    fs::create_directories(u / "target");
+    fs::create_symlink(u / "outside", u / "target/name.txt");
+    makeZip(u / "b.zip", {{"name.txt", "overwritten", S_IFREG | 0644}});
+    EXPECT_TRUE(file_util::Unzip(u / "b.zip", u / "target"));
+    EXPECT_EQ(readAll(u / "outside"), "untouched");
+}
+
+TEST(Unzip, BadArchives) {
+    TempDir t;
+    EXPECT_EQ(file_util::Unzip(t / "missing.zip", t / "out").Message(),
+              "open " + (t / "missing.zip") + ": no such file or directory");
+    std::ofstream(t / "junk.zip") << "not a zip at all";
+    EXPECT_TRUE(file_util::Unzip(t / "junk.zip", t / "out"));
+}
+
+TEST(EncodeJson, EscapingAndLayout) {
+    nlohmann::ordered_json v = {{"tpl", "<s>&</s>"}, {"zh", "中文"}, {"bad", std::string("a\xff")}, {"n", {1, 2}},
+                                {"empty", nlohmann::ordered_json::object()}};
+    EXPECT_EQ(file_util::EncodeJson(v, {.indent = 2, .escapeHtml = false}),
+              "{\n  \"tpl\": \"<s>&</s>\",\n  \"zh\": \"中文\",\n  \"bad\": \"a\xEF\xBF\xBD\",\n"
+              "  \"n\": [\n    1,\n    2\n  ],\n  \"empty\": {}\n}\n");
+    EXPECT_EQ(file_util::EncodeJson({{"tpl", "<s>&</s>"}}, {.indent = 2, .escapeHtml = true}),
+              "{\n  \"tpl\": \"\\u003cs\\u003e\\u0026\\u003c/s\\u003e\"\n}\n");
+    EXPECT_EQ(file_util::EncodeJson({{"a", 1}}, {.indent = 4, .escapeHtml = false, .trailingNewline = false}),
+              "{\n    \"a\": 1\n}");
+}
+
+TEST(WriteFile, NewFilesGetTheModeExistingOnesKeepTheirs) {
+    TempDir t;
+    mode_t mask = currentUmask();
+    ASSERT_FALSE(file_util::WriteFile(t / "new.json", "first version, longer", 0644));
+    EXPECT_EQ(modeOf(t / "new.json"), 0644 & ~mask);
+    ASSERT_EQ(::chmod((t / "new.json").c_str(), 0600), 0);
+    ASSERT_FALSE(file_util::WriteFile(t / "new.json", "second", 0644));
+    EXPECT_EQ(readAll(t / "new.json"), "second");
+    EXPECT_EQ(modeOf(t / "new.json"), 0600u);
+    EXPECT_EQ(file_util::WriteFile(t / "no/such/dir/f", "x", 0644).Message(),
+              "open " + (t / "no/such/dir/f") + ": no such file or directory");
+}
+
+TEST(FileUtil, ExistsAndCleanPath) {
+    TempDir t;
+    std::ofstream(t / "f") << "x";
+    EXPECT_TRUE(file_util::Exists(t / "f"));
+    EXPECT_FALSE(file_util::Exists(t / "nope"));
+    fs::create_symlink(t / "nope", t / "dangling");
+    EXPECT_FALSE(file_util::Exists(t / "dangling"));
+
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    for (const auto& c : {Case{"", "."}, Case{"a/b/../c/", "a/c"}, Case{"/../x", "/x"}, Case{"../../a", "../../a"},
+                          Case{"//a//./b", "/a/b"}, Case{"a/..", "."}, Case{"/", "/"}})
+        EXPECT_EQ(file_util::CleanPath(c.in), c.want) << c.in;
+}
+
+}  // namespace
