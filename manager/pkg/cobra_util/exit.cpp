@@ -1,0 +1,64 @@
+// Exit printers for failed commands.
+#include "pkg/cobra_util/exit.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include <fmt/format.h>
+
+namespace cobra_util {
+namespace {
+
+[[noreturn]] void finish(int code) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::exit(code);
+}
+
+}  // namespace
+
+void ExitWithError(int code, const errs::Error& err) {
+    std::cerr << "Error: " << err.Message() << "\n";
+    finish(code);
+}
+
+void ExitWithErrors(int code, const std::vector<errs::Error>& errs) {
+    for (const errs::Error& e : errs) std::cerr << "Error: " << e.Message() << "\n";
+    finish(code);
+}
+
+RichError& RichError::Cause(errs::Error cause) {
+    cause_ = std::move(cause);
+    return *this;
+}
+
+RichError& RichError::Suggest(std::string suggestion) {
+    suggestions_.push_back(std::move(suggestion));
+    return *this;
+}
+
+RichError& RichError::Context(std::string name, std::string value) {
+    context_.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+std::string RichError::Text() const {
+    std::string out = fmt::format("✗ Error: {}\n", message_);
+    if (cause_) out += fmt::format("└─ Caused by: {}\n", cause_.Message());
+    if (!context_.empty()) {
+        out += "\nContext:\n";
+        for (const auto& [k, v] : context_) out += fmt::format("  {}: {}\n", k, v);
+    }
+    if (!suggestions_.empty()) {
+        out += "\n! Suggestions:\n";
+        for (size_t i = 0; i < suggestions_.size(); ++i) out += fmt::format("  {}. {}\n", i + 1, suggestions_[i]);
+    }
+    return out;
+}
+
+void RichError::Exit() const {
+    std::cerr << Text();
+    finish(code_);
+}
+
+}  // namespace cobra_util

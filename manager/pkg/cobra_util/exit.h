@@ -1,0 +1,48 @@
+// How a failed command ends the process: "Error:" lines or a RichError block on stderr, then exit.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/errs/error.h"
+
+namespace cobra_util {
+
+// Writes "Error: <text>\n" to stderr and ends the process with `code`.
+[[noreturn]] void ExitWithError(int code, const errs::Error& err);
+
+// One "Error: <text>" line per error, in order, then ends the process with `code`.
+[[noreturn]] void ExitWithErrors(int code, const std::vector<errs::Error>& errs);
+
+// A failure with an exit code, a message, an optional cause, context pairs and suggestions.
+class RichError {
+public:
+    RichError(int code, std::string message) : code_(code), message_(std::move(message)) {}
+
+    // Sets the cause; returns this record for chaining.
+    RichError& Cause(errs::Error cause);
+    // Appends a suggestion line; returns this record for chaining.
+    RichError& Suggest(std::string suggestion);
+    // Adds a context pair; returns this record for chaining.
+    RichError& Context(std::string name, std::string value);
+
+    // The block Exit prints.
+    std::string Text() const;
+    // Prints Text() to stderr and ends the process with the code.
+    [[noreturn]] void Exit() const;
+
+    int Code() const { return code_; }
+
+private:
+    int code_;
+    std::string message_;
+    errs::Error cause_;
+    std::vector<std::pair<std::string, std::string>> context_;
+    std::vector<std::string> suggestions_;
+};
+
+// A RichError with an empty context.
+inline RichError NewRichError(int code, std::string message) { return RichError(code, std::move(message)); }
+
+}  // namespace cobra_util
