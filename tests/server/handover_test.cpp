@@ -177,6 +177,15 @@ TEST_F(HandoverTest, ExtraTextThatIsNoJsonLogsOnlyItsInfoLine) {
     EXPECT_EQ(args.back(), "m1");
 }
 
+TEST_F(HandoverTest, BackendRefusalIsAFailureOfTheRun) {
+    add_model("m1", R"({"backend_type": "llamacpp", "model": {"path": "/no/such/model.gguf"}})");
+    get_loaded_model_id() = "m1";
+    drovik_test::capture_fd err(2);
+    EXPECT_EQ(llamacpp_compat_main(params_), -1);
+    EXPECT_NE(err.text().find("/no/such/model.gguf"), std::string::npos);
+    get_loaded_model_id().clear();
+}
+
 // The stand-in backend, run in process on a free loopback port and stopped by SIGTERM.
 class TessaroTest : public HandoverTest {};
 

@@ -19,7 +19,8 @@ int build_llamacpp_args(const common_params& params, const std::string& model_id
 std::vector<std::string> read_extra_llamacpp_args(const std::string& option);
 
 // Runs the llama.cpp backend library with the arguments built for the loaded model and returns
-// 0 once its server has stopped, or -1 when the configuration is unusable (nothing started).
+// 0 once its server has stopped normally, or -1 when the configuration is unusable or the backend
+// reports a failure (for example a missing model file).
 // Blocks the calling thread for the life of the backend's server.
 int llamacpp_compat_main(const common_params& params);
 

@@ -122,9 +122,13 @@ int llamacpp_compat_main(const common_params& params) {
     argv.reserve(args.size());
     for (auto& arg : args) argv.push_back(arg.data());
     SVR_LOGF_INFO("llamacpp-mode run ... ...");
-    // The backend's own result is its business; the hand-over reports that it ran.
-    (void)zelmot::vendarapi::llama_server_api_main(static_cast<int>(argv.size()), argv.data(),
-                                                   *zelmot::vendarapi::get_svr_status_ptr());
+    const int rc = zelmot::vendarapi::llama_server_api_main(static_cast<int>(argv.size()), argv.data(),
+                                                            *zelmot::vendarapi::get_svr_status_ptr());
+    // A backend that refused to start (missing model, port in use) must not look like a normal stop.
+    if (rc != 0) {
+        SVR_LOGF_ERROR("llamacpp-mode backend ended with {}", rc);
+        return -1;
+    }
     return 0;
 }
 
