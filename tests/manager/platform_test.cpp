@@ -1,0 +1,310 @@
+// Host helpers: device type and SoC from fixture files, MD5 and AES-CFB vectors, the confirmation prompt,
+// file patterns, JSON files, child programs, the process lookup and the package address lookup.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/config/config.h"
+#include "internal/platform/platform.h"
+#include "pkg/logger/logger.h"
+#include "support/capture_fd.h"
+#include "support/loopback_http.h"
+
+namespace fs = std::filesystem;
+using drovik_test::LoopbackHttp;
+
+extern char** environ;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/platform_test_XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string unhex(std::string_view hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return out;
+}
+
+// The description record enciphered as the platform writes rarevi: base64 of AES-CBC with PKCS#7.
+std::string encipherRarevi(const std::string& plain) {
+    auto key = platform::CbcKey();
+    auto iv = platform::CbcIv();
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_256_cbc() : key.size() == 24 ? EVP_aes_192_cbc() : EVP_aes_128_cbc();
+    std::string out(plain.size() + 16, '\0');
+    int n1 = 0, n2 = 0;
+    EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                       reinterpret_cast<const unsigned char*>(iv.data()));
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
+                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<size_t>(n1 + n2));
+    std::string b64(4 * ((out.size() + 2) / 3) + 1, '\0');
+    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                              reinterpret_cast<const unsigned char*>(out.data()), static_cast<int>(out.size()));
+    b64.resize(static_cast<size_t>(len));
+    return b64 + "\n";
+}
+
+std::string record(const std::string& cpu, const std::string& plat, const std::string& flavor) {
+    return R"({"cpuHardware":")" + cpu + R"(","platform":")" + plat + R"(","flavor":")" + flavor + R"("})";
+}
+
+const std::string& logPath() {
+    static const std::string path = [] {
+        std::string p = "/tmp/platform_test_" + std::to_string(::getpid()) + ".log";
+        logger::Init(logger::Options{p});
+        return p;
+    }();
+    return path;
+}
+
+TEST(Device, TypeAndSocFromTheDescriptionFiles) {
+    struct Case {
+        const char* name;
+        std::string rarevi;  // "-" for no file
+        std::string ptf;     // "-" for no file, "<dir>" for an unreadable one
+        std::string type;
+        std::string soc;  // or the error
+        bool ok;
+    };
+    const Case cases[] = {
+        {"enterprise rarevi", encipherRarevi(record("QCS6490", "SM8550", "enterprise")), "-", "linux", "8550", true},
+        {"other flavor reads ptf.json", encipherRarevi(record("x", "SM8550", "consumer")),
+         record("QCS6490", "", ""), "android", "6490", true},
+        {"no rarevi", "-", record("SM8550v2", "", ""), "", "85502", true},
+        {"flavor is matched exactly", encipherRarevi(record("x", "SM8550", "Enterprise")), record("QCS8250", "", ""),
+         "android", "8250", true},
+        {"corrupt rarevi", "bm90IGNpcGhlcg==", record("QCS6490", "", ""), "", "6490", true},
+        {"nothing at all", "-", "-", "", "Soc not exists.", false},
+        {"ptf.json not JSON", "-", "{cpuHardware", "", "Failed to unmarshal json.", false},
+        {"ptf.json unreadable", "-", "<dir>", "", "Failed to read SocPath.", false},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        platform::DeviceFiles files{t / "rarevi", t / "ptf.json", t / "machine"};
+        if (c.rarevi != "-") writeText(files.rarevi, c.rarevi);
+        if (c.ptf == "<dir>") {
+            fs::create_directory(files.ptfJson);
+        } else if (c.ptf != "-") {
+            writeText(files.ptfJson, c.ptf);
+        }
+        EXPECT_EQ(platform::getQuorviTypeByFile(files), c.type) << c.name;
+        drovik_test::capture_fd out(1);
+        auto soc = platform::getSocType("", files);
+        std::string printed = out.text();
+        ASSERT_EQ(soc.Ok(), c.ok) << c.name;
+        EXPECT_EQ(c.ok ? *soc : soc.Err().Message(), c.soc) << c.name;
+        if (c.type == "linux") {
+            EXPECT_EQ(printed, "socfg:  {QCS6490 SM8550 enterprise}\n");
+        }
+        // A configured SoC is taken as it is.
+        EXPECT_EQ(platform::getSocType("8775", files).Value(), "8775") << c.name;
+    }
+}
+
+TEST(Device, ConfiguredTypeWinsAndMachineIsTrimmed) {
+    config::Conf conf;
+    conf.system.quorviType = "Linux";  // not "linux": callers take the Android road
+    config::Conf* saved = config::GlobalConf;
+    config::GlobalConf = &conf;
+    EXPECT_EQ(platform::GetQuorviType(), "Linux");
+    config::GlobalConf = saved;
+
+    TempDir t;
+    writeText(t / "machine", "  SM8550\n");
+    EXPECT_EQ(platform::GetSocMachine({.machine = t / "machine"}), "SM8550");
+    EXPECT_EQ(platform::GetSocMachine({.machine = t / "missing"}), "");
+
+    using V = std::vector<std::string>;
+    EXPECT_EQ(platform::getNumbersUsingRegex("SM8550v2-r10"), (V{"8550", "2", "10"}));
+    EXPECT_EQ(platform::getNumbersUsingRegex("none"), V{});
+}
+
+TEST(Crypto, Md5AndAesCfbVectors) {
+    EXPECT_EQ(platform::Md5Str("").Value(), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(platform::Md5Str("abc").Value(), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(platform::Md5Str("The quick brown fox jumps over the lazy dog").Value(),
+              "9e107d9d372bb6826bd81d3542a419d6");
+
+    // CFB128-AES128 from NIST SP 800-38A, F.3.13, with its IV in front.
+    const std::string key = unhex("2b7e151628aed2a6abf7158809cf4f3c");
+    const std::string iv = unhex("000102030405060708090a0b0c0d0e0f");
+    EXPECT_EQ(platform::DecryptAES(iv + unhex("3b3fd92eb72dad20333449f8e83cfb4a"), key).Value(),
+              unhex("6bc1bee22e409f96e93d7e117393172a"));
+
+    auto sealed = platform::EncryptAES("token file contents", "qw7ert5yui3opz1x");
+    ASSERT_TRUE(sealed.Ok());
+    EXPECT_EQ(sealed->size(), 16 + 19u);
+    EXPECT_NE(*sealed, platform::EncryptAES("token file contents", "qw7ert5yui3opz1x").Value());  // fresh IV
+    EXPECT_EQ(platform::DecryptAES(*sealed, "qw7ert5yui3opz1x").Value(), "token file contents");
+    EXPECT_NE(platform::DecryptAES(*sealed, "another key 16by").Value(), "token file contents");
+
+    EXPECT_EQ(platform::DecryptAES(std::string(15, 'x'), key).Err().Message(), "密文太短");
+    EXPECT_EQ(platform::DecryptAES(std::string(16, 'x'), key).Value(), "");
+    EXPECT_EQ(platform::EncryptAES("x", "bad").Err().Message(), "crypto/aes: invalid key size 3");
+}
+
+TEST(Prompt, ConfirmDeletionAnswers) {
+    struct Case {
+        const char* input;
+        bool want;
+        bool reminder;
+    };
+    const Case cases[] = {{"Y\n", true, false},     {" yes \n", true, false}, {"YES", true, false},
+                          {"n\n", false, false},    {"No\n", false, false},   {"yep\n", false, true},
+                          {"\n", false, true},      {"", false, true}};
+    for (const auto& c : cases) {
+        std::istringstream in(c.input);
+        std::ostringstream out;
+        EXPECT_EQ(platform::ConfirmDeletion(in, out), c.want) << c.input;
+        std::string want = "Are you sure you want to perform the operation?(yes/no): ";
+        if (c.reminder) want += "Please type yes or no and then press enter:\n";
+        EXPECT_EQ(out.str(), want) << c.input;
+    }
+}
+
+TEST(Files, PatternsAndJsonFiles) {
+    TempDir t;
+    writeText(t / "model.zynem", "x");
+    EXPECT_TRUE(platform::CheckFilePattern(t / "", "*.zynem").Value());
+    EXPECT_FALSE(platform::CheckFilePattern(t / "", "*.bin").Value());
+    EXPECT_FALSE(platform::CheckFilePattern(t / "absent", "*.zynem").Value());
+    for (const char* bad : {"[", "model[].x", "a\\", "[a-]"}) {
+        auto r = platform::CheckFilePattern(t / "", bad);
+        EXPECT_EQ(r.Err().Message(), std::string("failed to files with pattern ") + bad + ": syntax error in pattern");
+    }
+
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    nlohmann::ordered_json v = {{"prompt", "<|im_start|>a&b"}, {"n", 1}};
+    ASSERT_FALSE(platform::WriteToJsonFile(t / "api_cfg.json", v));
+    EXPECT_EQ(readAll(t / "api_cfg.json"), "{\n  \"prompt\": \"<|im_start|>a&b\",\n  \"n\": 1\n}\n");
+    ASSERT_FALSE(platform::CreateFileWithData(t / "model.json", v));
+    EXPECT_EQ(readAll(t / "model.json"), "{\n  \"prompt\": \"\\u003c|im_start|\\u003ea\\u0026b\",\n  \"n\": 1\n}\n");
+    struct stat st{};
+    ::stat((t / "api_cfg.json").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+    ::stat((t / "model.json").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    EXPECT_TRUE(platform::WriteToJsonFile(t / "no/dir/x.json", v));
+}
+
+TEST(Processes, ExecScriptCapturesAndMasksTheKey) {
+    logPath();
+    EXPECT_FALSE(platform::ExecScript("/bin/sh", {"-c", "echo fine; exit 0"}));
+    EXPECT_EQ(platform::ExecScript("/bin/sh", {"-c", "echo oops >&2; exit 3"}).Message(), "exit status 3");
+    EXPECT_EQ(platform::ExecScript("no-such-program-for-tests", {}).Message(),
+              "exec: \"no-such-program-for-tests\": executable file not found in $PATH");
+    EXPECT_FALSE(platform::ExecScript("true", {"start", "--api_key", "sk-live-secret", "--port", "8888"}));
+
+    std::string log = readAll(logPath());
+    EXPECT_EQ(log.find("sk-live-secret"), std::string::npos);
+    EXPECT_NE(log.find(R"("args":"[start --api_key ****** --port 8888]")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("stderr":"oops\n")"), std::string::npos) << log;
+}
+
+TEST(Processes, GetProcessStatusTakesTheNameAsData) {
+    TempDir t;
+    std::string marker = t / "injected";
+    auto none = platform::GetProcessStatus("no-such-process-x1y2; touch " + marker + " #$(touch " + marker + ")");
+    ASSERT_TRUE(none.Ok()) << none.Err().Message();
+    EXPECT_EQ(*none, "");
+    EXPECT_FALSE(fs::exists(marker));
+
+    // A process we start ourselves, found by its unusual argument.
+    pid_t pid = 0;
+    char arg[] = "86399.4321";
+    char prog[] = "sleep";
+    char* argv[] = {prog, arg, nullptr};
+    ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+    auto found = platform::GetProcessStatus("86399.4321");
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(found.Ok()) << found.Err().Message();
+    EXPECT_NE(found->find("sleep 86399.4321"), std::string::npos) << *found;
+    EXPECT_EQ(found->find("grep"), std::string::npos) << *found;
+}
+
+TEST(Processes, CheckSudo) {
+    if (::getuid() != 0) {
+        EXPECT_FALSE(platform::CheckSudo());
+        return;
+    }
+    EXPECT_TRUE(platform::CheckSudo());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setuid(65534) != 0) ::_exit(2);
+        ::_exit(platform::CheckSudo() ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(Packages, GetPkgUrlReadsTheContentServersList) {
+    auto srv = std::make_unique<httplib::Server>();
+    auto route = [&srv](const std::string& prefix, int code, const std::string& data) {
+        srv->Get(prefix + "/api/v1/file/pkg/list", [code, data](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"code":)" + std::to_string(code) + R"(,"message":"m","data":)" + data + "}",
+                            "application/json");
+        });
+    };
+    route("/list", 200, R"([{"name":"rag","url":"http://x/rag.deb"},{"name":"open","url":"http://x/api.deb"},{"name":"ui","url":""}])");
+    route("/fail", 500, R"("maintenance")");
+    route("/null", 200, "null");
+    route("/object", 200, R"({"name":"open"})");
+    LoopbackHttp fake(std::move(srv));
+
+    struct Case {
+        std::string prefix, name, want;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"/list/", "open", "http://x/api.deb", true},  // one trailing "/" of the address is dropped
+        {"/list", "rag", "http://x/rag.deb", true},
+        {"/list", "ui", "pkg ui has no url", false},
+        {"/list", "other", "failed to get pkg url", false},
+        {"/fail", "open", "API server returned error status 500: maintenance", false},
+        {"/null", "open", "get pkg url failed, response.Data is empty", false},
+        {"/object", "open", "unexpected pkg list data type: map[string]interface {}", false},
+    };
+    for (const auto& c : cases) {
+        auto got = platform::GetPkgUrl(fake.url() + c.prefix, c.name);
+        ASSERT_EQ(got.Ok(), c.ok) << c.prefix << " " << c.name;
+        EXPECT_EQ(c.ok ? *got : got.Err().Message(), c.want);
+    }
+    EXPECT_TRUE(platform::GetPkgUrl("http://127.0.0.1:1", "open").Err().Message().starts_with("request failed: "));
+}
+
+}  // namespace
