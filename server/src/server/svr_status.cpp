@@ -261,6 +261,13 @@ namespace {
 
 char decimal_buf[32];
 
+// backtrace() loads the unwinder on its first call, which allocates: do that when the library loads,
+// not inside a fatal-signal handler.
+[[maybe_unused]] const bool unwinder_loaded = [] {
+    void* frame[1];
+    return backtrace(frame, 1) >= 0;
+}();
+
 void write_all(const char* text, size_t len) {
     while (len > 0) {
         const ssize_t n = write(STDERR_FILENO, text, len);
@@ -293,11 +300,11 @@ const char* format_decimal_static(uint64_t n, size_t* len) {
 }
 
 void print_stack_trace(int sig) {
+    // backtrace_symbols_fd writes each frame's text without allocating, so the block is safe to print
+    // from a fatal-signal handler even when the heap is what broke.
+    const int saved_errno = errno;
     void* frames[128];
     const int depth = backtrace(frames, 128);
-    char** symbols = backtrace_symbols(frames, depth);
-
-    const int saved_errno = errno;
     write_all(kRule, sizeof(kRule) - 1);
     write_text("ReceiveSignal: ");
     const char* name = strsignal(sig);
@@ -311,11 +318,9 @@ void print_stack_trace(int sig) {
         write_text("#");
         write_all(digits, len);
         write_text(" ");
-        write_text(symbols != nullptr && symbols[i] != nullptr ? symbols[i] : "??");
-        write_text("\n");
+        backtrace_symbols_fd(&frames[i], 1, STDERR_FILENO);  // the symbol text and a newline
     }
     write_all(kRule, sizeof(kRule) - 1);
-    free(symbols);
     errno = saved_errno;
 }
 
