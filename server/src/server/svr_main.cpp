@@ -20,6 +20,7 @@
 #include "common/svr_utils.h"
 #include "fennic.h"
 #include "pyrrow.h"
+#include "svr/svr_context.h"
 
 namespace zelmot::vendarapi {
 
@@ -106,28 +107,50 @@ void install_signal_handlers() {
 }
 
 // ---- serving run (steps 14-23) ----------------------------------------------------------------------
-// Stand-in until the server context drives the run: waits for the stop and returns 0.
-int serve_until_stopped() {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool stop = false;
-    set_shutdown_handler([&](int) {
-        std::lock_guard<std::mutex> lock(mutex);
-        stop = true;
-        cv.notify_all();
-    });
+// Core part of the run: context, model, task loop and the core's share of the stop. The HTTP front
+// (create, bind and listen before the loop is wired; stop and join right after the waiters are
+// answered) slots in at the two marked places.
+
+// Steps 14-16: slots and worker pool, then the default model. -1 when either fails.
+int start_inference_core(server_context& ctx, common_params& params) {
+    if (!ctx.init(params)) return -1;
+    params.model_load_text.clear();
+    if (ctx.load_model_cfg(get_model_cfg_path(get_loaded_model_id())) < 0) return -1;
+    SVR_LOG_INFO("[SVR] Running without SSL");
+    return 0;
+}
+
+// Step 19: the loop's callbacks and the shutdown function (it only clears the running flag and wakes
+// the loop, so the stop thread may call it repeatedly).
+void wire_task_loop(server_context& ctx) {
+    ctx.task_queue.new_task_callback = [&ctx](server_task& task) { ctx.process_single_task(task); };
+    ctx.task_queue.slots_pass_callback = [&ctx] { ctx.update_slots(); };
+    set_shutdown_handler([&ctx](int) { ctx.task_queue.terminate(); });
+}
+
+// The core's resources in release order: workers joined first, then the encoder and the model.
+void release_inference_core(server_context& ctx) {
+    ctx.release_worker_pool();
+    ctx.finalize_model();
+}
+
+int serve_until_stopped(server_context& ctx, common_params& params) {
+    if (start_inference_core(ctx, params) != 0) return -1;
+    // HTTP front: create the server, bind and start listening here (steps 17-18).
+    wire_task_loop(ctx);
     if (query_svr_status() == SVR_STATUS_START_WAIT) set_svr_status(SVR_STATUS_START_SUCCESS);
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!stop) cv.wait_for(lock, std::chrono::milliseconds(100));
-    }
+    ctx.task_queue.run_task_loop();
+    // Every waiting request gets its 503 before the HTTP server is stopped, so no handler blocks the join.
+    ctx.answer_waiters_on_shutdown();
+    // HTTP front: stop the server and join its listening thread here.
+    release_inference_core(ctx);
     clear_shutdown_handler();
     set_svr_status(SVR_STATUS_DEFAULT);
     return 0;
 }
 
 // Steps 7 to the end; -1 on a start-up failure. Exceptions reach the caller.
-int run_server(int argc, char** argv, common_params& params) {
+int run_server(int argc, char** argv, common_params& params, server_context& ctx) {
     set_svr_status(SVR_STATUS_START_WAIT);
 
     early_log("parse cmdline start ... ...\n");
@@ -157,13 +180,14 @@ int run_server(int argc, char** argv, common_params& params) {
 
     print_svr_info(params);
 
-    return serve_until_stopped();
+    return serve_until_stopped(ctx, params);
 }
 
 }  // namespace
 
 int oaiapi_svr_main(int argc, char** argv, const char* work_dir) {
     if (work_dir == nullptr) work_dir = "";
+    server_context ctx;
     common_params params;
 
     const int pid = static_cast<int>(getpid());
@@ -178,13 +202,16 @@ int oaiapi_svr_main(int argc, char** argv, const char* work_dir) {
     install_signal_handlers();
 
     try {
-        return run_server(argc, argv, params);
+        return run_server(argc, argv, params, ctx);
     } catch (const std::exception& e) {
         SVR_LOG_ERROR("[SVR] exception: %s", e.what());
     } catch (...) {
         SVR_LOG_ERROR("[SVR] Fatal Error, Unkown exception");
     }
     print_stack_trace(SIGABRT);
+    // Core clean-up after an exception: answer waiters, then release workers and model.
+    ctx.answer_waiters_on_shutdown();
+    release_inference_core(ctx);
     set_svr_status(SVR_STATUS_FATAL_FAILURE);
     return -1;
 }
