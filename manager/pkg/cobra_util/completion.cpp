@@ -1,6 +1,7 @@
 // Static shell-completion scripts generated from the command tree, and the "completion" command.
 #include "pkg/cobra_util/completion.h"
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -32,6 +33,7 @@ void collect(const Command& cmd, const std::string& path, std::vector<Node>& nod
     for (const auto& f : const_cast<Command&>(cmd).PersistentFlags().All()) all.push_back(f.get());
     for (const Command* p = cmd.Parent(); p; p = p->Parent())
         for (const auto& f : const_cast<Command*>(p)->PersistentFlags().All()) all.push_back(f.get());
+    std::sort(all.begin(), all.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
     for (const Flag* f : all) {
         if (f->hidden) continue;
         n.flagDefs.push_back(f);
