@@ -1,4 +1,6 @@
 // Tests of the server's command line: option effects on common_params, usage lines and error cases.
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 #include "common/common_params.h"
 #include "common/svr_cmdline.h"
 #include "common/svr_version.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -198,6 +201,44 @@ TEST(ServerOptions, VersionPrintsFourLinesAndStopsTheLine) {
                                  "\nbuilt-id:   " + zelmot::drovik::get_build_commit_id() +
                                  "\nabi-ver:    0x0000000001000000\n";
     EXPECT_EQ(p.err, expected);
+}
+
+// The built launcher: help, version and a refused NPU binding end the process with status 0,
+// a malformed line with a failure status.
+struct launcher_case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* out_part;
+    const char* err_part;
+};
+
+TEST(Launcher, ExitStatusOfTheCommandLine) {
+    const std::string api = DROVIK_BIN_DIR "/api";
+    ASSERT_TRUE(std::filesystem::exists(api)) << "build the api target first";
+    std::vector<launcher_case> cases = {
+        {"version", {"--version", "junk"}, 0, "parse cmdline start", "version:    V1.5.0\nbuilt-date: "},
+        {"help", {"--device", "cpu", "-h"}, 0, "----- common params -----", ""},
+        {"missing value", {"--device"}, 255, "Parse argc/argv failure.", "argument: --device, expected value\n"},
+        {"joined value", {"--device=cpu"}, 255, "Parse argc/argv failure.", "error: invalid argument: --device=cpu\n"},
+    };
+    // Without the board file (as on this machine) an NPU binding is refused and the process ends with 0.
+    if (!std::filesystem::exists("/sys/devices/soc0/soc_id")) {
+        cases.push_back({"npu binding on an unknown board", {"--bind_pyrrow_npu_id", "0"}, 0, "parse cmdline start",
+                         "ERROR: --bind_pyrrow_npu_id is only supported on qcs9075 (soc_id=676) and sa8797p "
+                         "(soc_id=690), current board may not support this option.\n"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {api};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        drovik_test::child_process child(argv);
+        ASSERT_TRUE(child.started());
+        EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), c.status);
+        EXPECT_NE(child.out().find(c.out_part), std::string::npos) << child.out();
+        EXPECT_NE(child.err().find(c.err_part), std::string::npos) << child.err();
+        EXPECT_EQ(child.out().find("parse config start"), std::string::npos) << child.out();
+    }
 }
 
 }  // namespace
