@@ -19,7 +19,7 @@ using json = nlohmann::ordered_json;
 using zelmot::drovik::common_params;
 
 // A private folder with a work folder and a model configuration, and a valid api_cfg.json to mutate.
-class ConfigFile : public testing::Test {
+class ServerConfigFile : public testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/config_test.XXXXXX";
@@ -73,7 +73,7 @@ protected:
     std::string root_, work_, cfg_path_;
 };
 
-TEST_F(ConfigFile, LoadsAValidFileWithComments) {
+TEST_F(ServerConfigFile, LoadsAValidFileWithComments) {
     const std::string text = "// server configuration\n" + base().dump(2);
     std::string commented = text;
     commented.insert(commented.find("\"http_cfg\""), "/* address */ // line comment\n");
@@ -108,7 +108,7 @@ TEST_F(ConfigFile, LoadsAValidFileWithComments) {
     EXPECT_EQ(zelmot::drovik::get_prompt_template_registry().at("qwen").at("beg"), "B");
 }
 
-TEST_F(ConfigFile, MessageTable) {
+TEST_F(ServerConfigFile, MessageTable) {
     const std::string p = cfg_path_;
     struct row {
         const char* name;
@@ -188,7 +188,7 @@ TEST_F(ConfigFile, MessageTable) {
     }
 }
 
-TEST_F(ConfigFile, UnreadableOrInvalidFile) {
+TEST_F(ServerConfigFile, UnreadableOrInvalidFile) {
     common_params params;  // no --config
     testing::internal::CaptureStdout();
     EXPECT_EQ(zelmot::drovik::load_server_cfg(params), -1);
@@ -202,7 +202,7 @@ TEST_F(ConfigFile, UnreadableOrInvalidFile) {
               std::string::npos);
 }
 
-TEST_F(ConfigFile, HttpEntriesLastOneWins) {
+TEST_F(ServerConfigFile, HttpEntriesLastOneWins) {
     struct row {
         const char* http_cfg;
         const char* hostname;
@@ -229,7 +229,7 @@ TEST_F(ConfigFile, HttpEntriesLastOneWins) {
     }
 }
 
-TEST_F(ConfigFile, FirstEntryOfAnIdOrTemplateNameStays) {
+TEST_F(ServerConfigFile, FirstEntryOfAnIdOrTemplateNameStays) {
     json j = base();
     json dup = j["model_cfg_list"][0];
     dup["model_owner"] = "second";
@@ -245,7 +245,7 @@ TEST_F(ConfigFile, FirstEntryOfAnIdOrTemplateNameStays) {
     EXPECT_EQ(l.out.find("m1"), std::string::npos);  // the duplicate is dropped silently
 }
 
-TEST_F(ConfigFile, SecondLoadStartsFromEmptyRegistries) {
+TEST_F(ServerConfigFile, SecondLoadStartsFromEmptyRegistries) {
     ASSERT_EQ(load(base()).rc, 0);
     zelmot::drovik::get_loaded_model_id() = "m1";
 
@@ -267,7 +267,7 @@ TEST_F(ConfigFile, SecondLoadStartsFromEmptyRegistries) {
     EXPECT_TRUE(zelmot::drovik::get_model_cfg_registry().empty());
 }
 
-TEST_F(ConfigFile, FoldersAndLevels) {
+TEST_F(ServerConfigFile, FoldersAndLevels) {
     json j = base();
     j["log_level"] = "info";
     j["res_folder"] = work_ + "res";            // absolute
@@ -298,7 +298,7 @@ TEST_F(ConfigFile, FoldersAndLevels) {
     EXPECT_EQ(l.params.log_folder, work_);
 }
 
-TEST_F(ConfigFile, RelativeWorkFolderUsesTheCurrentDirectory) {
+TEST_F(ServerConfigFile, RelativeWorkFolderUsesTheCurrentDirectory) {
     const auto saved = fs::current_path();
     fs::current_path(root_);
     json j = base();
@@ -309,18 +309,28 @@ TEST_F(ConfigFile, RelativeWorkFolderUsesTheCurrentDirectory) {
     EXPECT_EQ(l.params.work_folder, work_);
 }
 
-TEST_F(ConfigFile, NonStringTemplateTextThrows) {
+// These two end start-up through the entry point's exception path rather than a message and -1.
+TEST_F(ServerConfigFile, NonStringTemplateTextAndUncreatableLogFolderThrow) {
+    common_params params;
+    params.cmdline_params.config = cfg_path_;
+
     json j = base();
     j["prompt_template_list"][0]["qwen"]["beg"] = 5;
     std::ofstream(cfg_path_, std::ios::trunc) << j.dump();
-    common_params params;
-    params.cmdline_params.config = cfg_path_;
     testing::internal::CaptureStdout();
     EXPECT_THROW(zelmot::drovik::load_server_cfg(params), nlohmann::json::type_error);
     testing::internal::GetCapturedStdout();
+
+    j = base();
+    j["log_folder"] = "no_parent/logs";  // only one level is created
+    std::ofstream(cfg_path_, std::ios::trunc) << j.dump();
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(zelmot::drovik::load_server_cfg(params), fs::filesystem_error);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(work_ + "no_parent"));
 }
 
-TEST_F(ConfigFile, ReadFileStopsAtNul) {
+TEST_F(ServerConfigFile, ReadFileStopsAtNul) {
     const std::string path = root_ + "/nul.txt";
     std::ofstream(path, std::ios::binary) << std::string("abc\0def", 7);
     EXPECT_EQ(zelmot::drovik::read_file_to_string(path), "abc");
