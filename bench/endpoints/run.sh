@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Benchmark of the OpenAI endpoints against the built `api` on the stand-in engine. Run by hand:
+#   bench/endpoints/run.sh [build-dir] [seconds]
+# 1. 50 streamed chat requests with a 20 ms per-token engine delay: time to the first content chunk
+#    less the engine's prefill time (the stand-in's prefill takes none), and the mean gap between
+#    content chunks less the engine's delay. Target: under 1 ms each.
+# 2. Whole-reply chat requests per second with a zero-delay engine (wrk, 2 connections: the
+#    server's pending-request limit is 2).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build}
+seconds=${2:-10}
+bin="$build/bin"
+[ -x "$bin/api" ] || { echo "no $bin/api: build first (scripts/build.sh)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is missing: scripts/bootstrap.sh installs it" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/drovik_bench_endpoints_XXXXXX)
+pid=
+cleanup() {
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+
+# start_server <token_delay_ms> <reply_length>: writes the fixture and starts `api`; sets $port and $pid.
+start_server() {
+    port=$(free_port)
+    mkdir -p "$work/res" "$work/logs"
+    cat >"$work/res/text.json" <<JSON
+{"backend_type": "genie", "model": {"path": []},
+ "standin": {"token_delay_ms": $1, "reply_length": $2}}
+JSON
+    cat >"$work/api_cfg.json" <<JSON
+{
+  "prompt_template_list": [{"qwen": {"system": "<|im_start|>system\n{}<|im_end|>\n",
+    "user": "<|im_start|>user\n{}<|im_end|>\n", "assistant": "<|im_start|>assistant\n{}<|im_end|>\n",
+    "beg": "<|im_start|>assistant\n"}}],
+  "model_cfg_list": [{"model_id": "text", "model_create": "0", "model_owner": "bench",
+    "cfg_path": "text.json", "prompt_template_type": "qwen"}],
+  "http_cfg": [{"port": $port}],
+  "pyrrow_backend": {"genie_log_level": 1},
+  "work_folder": "$work/", "dsp_skel_folder": "./", "res_folder": "./res/",
+  "log_level": "ERROR", "log_folder": "./logs", "default_model_id": "text"
+}
+JSON
+    (cd "$work" && exec "$bin/api" --config "$work/api_cfg.json" >"$work/api.out" 2>&1) &
+    pid=$!
+    for _ in $(seq 1 300); do
+        curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    echo "api did not answer /health; its output:" >&2
+    cat "$work/api.out" >&2
+    exit 1
+}
+
+stop_server() {
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=
+}
+
+g++ -std=c++20 -O2 "$root/bench/endpoints/stream_latency.cpp" -o "$work/stream_latency" \
+    $(pkg-config --cflags --libs cpp-httplib) -lpthread
+
+echo "== streamed chat, 50 requests, 20 ms per token"
+start_server 20 30
+"$work/stream_latency" "$port" 50 20 0
+stop_server
+
+echo "== whole replies, zero-delay engine, ${seconds}s"
+start_server 0 30
+cat >"$work/chat.lua" <<'LUA'
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '{"model":"text","messages":[{"role":"user","content":"hi"}]}'
+LUA
+wrk -t2 -c2 -d"${seconds}s" -s "$work/chat.lua" "http://127.0.0.1:$port/v1/chat/completions" |
+    awk '/^Requests\/sec:/ {printf "whole replies: %s req/s\n", $2} /Non-2xx/ {print "non-2xx answers: " $NF}'
+stop_server
