@@ -305,5 +305,32 @@ TEST_F(HandlerRefusalTest, StopRoute) {
     cmpl_slot_map_erase("chatcmpl-running");
 }
 
+TEST_F(HandlerRefusalTest, ModelSwitchRefusals) {
+    ctx.init(params);
+    struct Case {
+        const char* path;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"/v1/models/switch/zz", 404, "Model(zz) does not exist or the switch is wrong."},
+        {"/models/switch/chat", 400, "The 'chat' is loaded previously."},
+        {"/v1/models/switch/emb", 409,
+         "Cannot switch model while inference is in progress. Please wait for all requests to complete."},
+    };
+    ASSERT_FALSE(ctx.slot_pool.empty());
+    ctx.slot_pool[0].slot_phase.store(SLOT_PHASE_DECODING);
+    for (const auto& c : cases) {
+        httplib::Request req;
+        req.path = c.path;
+        httplib::Response res;
+        handle_switch_model(ctx, params, req, res);
+        EXPECT_EQ(res.status, c.status) << c.path;
+        EXPECT_EQ(ordered_json::parse(res.body)["error"]["message"], c.message) << c.path;
+    }
+    ctx.slot_pool[0].slot_phase.store(SLOT_PHASE_IDLE);
+    EXPECT_EQ(get_loaded_model_id(), "chat");
+}
+
 }  // namespace
 }  // namespace zelmot::drovik

@@ -45,6 +45,10 @@ void handle_embeddings(server_context& ctx, const common_params& params, const h
 void handle_list_models(server_context& ctx, const common_params& params, const httplib::Request& req,
                         httplib::Response& res);
 
+// GET /v1/models/switch/<id>: replaces the loaded model while every slot is idle. No route binds it.
+void handle_switch_model(server_context& ctx, const common_params& params, const httplib::Request& req,
+                         httplib::Response& res);
+
 // Outcome of the embeddings request checks that need no queue.
 struct embeddings_check {
     bool ok = false;
