@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -20,7 +21,9 @@
 #include "common/svr_utils.h"
 #include "fennic.h"
 #include "pyrrow.h"
+#include "svr/llamacpp_handover.h"
 #include "svr/svr_context.h"
+#include "svr/svr_http.h"
 
 namespace zelmot::vendarapi {
 
@@ -134,15 +137,40 @@ void release_inference_core(server_context& ctx) {
     ctx.finalize_model();
 }
 
-int serve_until_stopped(server_context& ctx, common_params& params) {
+// Steps 17-18: the HTTP front binds "0.0.0.0":port and listens on its own thread. False after the
+// bind error line; the front then holds no running server.
+bool start_http_front(std::unique_ptr<http_front>& front, server_context& ctx, common_params& params) {
+    front = std::make_unique<http_front>(params, make_route_table(ctx, params));
+    if (!front->bind()) {
+        SVR_LOG_ERROR("[SVR] %s: couldn't bind HTTP server socket, hostname: %s, port: %d, error info = %s",
+                      "oaiapi_svr_main", params.hostname.c_str(), params.port, front->bind_error_text().c_str());
+        return false;
+    }
+    front->start();
+    return true;
+}
+
+// Stops accepting and joins the listener (which waits for running handlers). Safe without a front.
+void stop_http_front(std::unique_ptr<http_front>& front) {
+    if (!front) return;
+    front->stop();
+    front->join();
+}
+
+int serve_until_stopped(server_context& ctx, common_params& params, std::unique_ptr<http_front>& front) {
     if (start_inference_core(ctx, params) != 0) return -1;
-    // HTTP front: create the server, bind and start listening here (steps 17-18).
+    if (!start_http_front(front, ctx, params)) {
+        release_inference_core(ctx);
+        return -1;
+    }
     wire_task_loop(ctx);
+    SVR_LOG_INFO("[SVR] %s: HTTP server is listening, hostname: %s, port: %d, http threads: %d", "oaiapi_svr_main",
+                 params.hostname.c_str(), params.port, params.http_threads);
     if (query_svr_status() == SVR_STATUS_START_WAIT) set_svr_status(SVR_STATUS_START_SUCCESS);
     ctx.task_queue.run_task_loop();
     // Every waiting request gets its 503 before the HTTP server is stopped, so no handler blocks the join.
     ctx.answer_waiters_on_shutdown();
-    // HTTP front: stop the server and join its listening thread here.
+    stop_http_front(front);
     release_inference_core(ctx);
     clear_shutdown_handler();
     set_svr_status(SVR_STATUS_DEFAULT);
@@ -150,7 +178,8 @@ int serve_until_stopped(server_context& ctx, common_params& params) {
 }
 
 // Steps 7 to the end; -1 on a start-up failure. Exceptions reach the caller.
-int run_server(int argc, char** argv, common_params& params, server_context& ctx) {
+int run_server(int argc, char** argv, common_params& params, server_context& ctx,
+               std::unique_ptr<http_front>& front) {
     set_svr_status(SVR_STATUS_START_WAIT);
 
     early_log("parse cmdline start ... ...\n");
@@ -180,7 +209,10 @@ int run_server(int argc, char** argv, common_params& params, server_context& ctx
 
     print_svr_info(params);
 
-    return serve_until_stopped(ctx, params);
+    // Step 13: the llama.cpp backend library serves instead of this library.
+    if (params.cmdline_params.backend == "llamacpp") return llamacpp_compat_main(params);
+
+    return serve_until_stopped(ctx, params, front);
 }
 
 }  // namespace
@@ -189,6 +221,7 @@ int oaiapi_svr_main(int argc, char** argv, const char* work_dir) {
     if (work_dir == nullptr) work_dir = "";
     server_context ctx;
     common_params params;
+    std::unique_ptr<http_front> front;  // after ctx and params: its handlers use both
 
     const int pid = static_cast<int>(getpid());
     save_svr_pid(pid);
@@ -202,7 +235,7 @@ int oaiapi_svr_main(int argc, char** argv, const char* work_dir) {
     install_signal_handlers();
 
     try {
-        return run_server(argc, argv, params, ctx);
+        return run_server(argc, argv, params, ctx, front);
     } catch (const std::exception& e) {
         SVR_LOG_ERROR("[SVR] exception: %s", e.what());
     } catch (...) {
@@ -211,6 +244,7 @@ int oaiapi_svr_main(int argc, char** argv, const char* work_dir) {
     print_stack_trace(SIGABRT);
     // Core clean-up after an exception: answer waiters, then release workers and model.
     ctx.answer_waiters_on_shutdown();
+    stop_http_front(front);
     release_inference_core(ctx);
     set_svr_status(SVR_STATUS_FATAL_FAILURE);
     return -1;
