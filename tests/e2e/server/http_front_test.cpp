@@ -1,0 +1,235 @@
+// The HTTP front of the built launcher `api` on a loopback port: the request gate, /health, and a
+// port that is already in use.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using drovik_test::child_process;
+
+const std::string kApi = DROVIK_BIN_DIR "/api";
+const std::string kModelCfg = DROVIK_SOURCE_DIR "/examples/models/standin-echo-llm/model_cfg.json";
+
+// A work folder with api_cfg.json serving the example stand-in model on `port`.
+class work_folder {
+public:
+    explicit work_folder(int port) {
+        char tmpl[] = "/tmp/drovik_http_front_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        std::ofstream(dir_ + "/api_cfg.json") << R"({
+  "prompt_template_list": [{"qwen2.5": {"system": "<|im_start|>system\n{}<|im_end|>\n",
+     "user": "<|im_start|>user\n{}<|im_end|>\n", "assistant": "<|im_start|>assistant\n{}<|im_end|>\n",
+     "beg": "<|im_start|>assistant\n"}}],
+  "model_cfg_list": [{"model_id": "m1", "model_create": "0", "model_owner": "test",
+     "cfg_path": ")" + kModelCfg + R"(", "prompt_template_type": "qwen2.5"}],
+  "http_cfg": [{"ip": "127.0.0.1"}, {"port": )" + std::to_string(port) + R"(}],
+  "pyrrow_backend": {"genie_log_level": 1},
+  "work_folder": ")" + dir_ + R"(",
+  "dsp_skel_folder": "./", "res_folder": "./", "log_level": "INFO", "log_folder": "./logs/",
+  "default_model_id": "m1"
+})";
+    }
+    ~work_folder() { fs::remove_all(dir_); }
+    const std::string& dir() const { return dir_; }
+    std::string config() const { return dir_ + "/api_cfg.json"; }
+
+private:
+    std::string dir_;
+};
+
+// One `api` with the key "k1" on a free loopback port.
+class HttpFrontE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = drovik_test::free_loopback_port();
+        ASSERT_GT(port_, 0);
+        folder_ = std::make_unique<work_folder>(port_);
+        drovik_test::spawn_options opts;
+        opts.cwd = folder_->dir();
+        api_ = std::make_unique<child_process>(
+            std::vector<std::string>{kApi, "--config", folder_->config(), "--api_key", "k1"}, opts);
+        ASSERT_TRUE(api_->started());
+        ASSERT_TRUE(api_->wait_for_stdout("HTTP server is listening", 30s)) << api_->out() << api_->err();
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        client_->set_read_timeout(10, 0);
+        client_->set_connection_timeout(5, 0);
+    }
+    void TearDown() override {
+        client_.reset();
+        api_->send_signal(SIGTERM);
+        EXPECT_EQ(api_->wait_exit(20s), 0) << api_->out() << api_->err();
+        api_.reset();
+        folder_.reset();
+    }
+
+    httplib::Result send(const std::string& method, const std::string& path, const std::string& auth = "") {
+        httplib::Request req;
+        req.method = method;
+        req.path = path;
+        if (!auth.empty()) req.headers.emplace("Authorization", auth);
+        return client_->send(req);
+    }
+
+    int port_ = 0;
+    std::unique_ptr<work_folder> folder_;
+    std::unique_ptr<child_process> api_;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+void expect_cors(const httplib::Result& r) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+}
+
+void expect_body(const httplib::Result& r, int status, const std::string& body) {
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, body);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    expect_cors(r);
+}
+
+const std::string k401 =
+    R"({"error":{"message":"Invalid or missing API key. Use 'Authorization: Bearer <key>' header.",)"
+    R"("type":"authentication_error","code":"invalid_api_key","param":null}})";
+const std::string k404 = R"({"error":{"message":"Not support method or endpoint, Please check your request.",)"
+                         R"("type":"not_found_error","code":null,"param":null}})";
+const std::string k405 = R"({"error":{"message":"Not support method, Please check your request.",)"
+                         R"("type":"not_supported_error","code":null,"param":null}})";
+
+TEST_F(HttpFrontE2E, RequestGateTable) {
+    auto r = send("OPTIONS", "/v1/chat/completions");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204);
+    EXPECT_TRUE(r->body.empty());
+    expect_cors(r);
+
+    r = send("GET", "/health");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    expect_cors(r);
+    expect_body(send("POST", "/health"), 405, k405);
+
+    expect_body(send("GET", "/nowhere"), 401, k401);  // the key is asked before the path is judged
+    expect_body(send("GET", "/nowhere", "Bearer k1"), 404, k404);
+    expect_body(send("GET", "/health/", "Bearer k1"), 404, k404);
+
+    for (const std::string auth : {"", "Bearer ", "bearer k1", "Bearer k2"}) {
+        SCOPED_TRACE(auth);
+        expect_body(send("GET", "/v1/models", auth), 401, k401);
+    }
+
+    expect_body(send("GET", "/v1/chat/completions", "Bearer k1"), 405, k405);
+    expect_body(send("GET", "/v1/models/switch/", "Bearer k1"), 405, k405);
+    r = send("GET", "/v1/models/switch/abc", "Bearer k1");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_TRUE(r->body.empty());
+}
+
+TEST_F(HttpFrontE2E, HealthReportInOrderIndentedByFourSpaces) {
+    const auto r = send("GET", "/health");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    const nlohmann::ordered_json report = nlohmann::ordered_json::parse(r->body);
+    std::vector<std::string> keys;
+    for (const auto& item : report.items()) keys.push_back(item.key());
+    const std::vector<std::string> expected = {
+        "status",           "pyrrow_api_version",   "pyrrow_abi_version",        "fennic_api_version",
+        "fennic_abi_version", "drovik_api_version", "drovik_abi_version",        "drovik_build_date",
+        "drovik_build_id",  "svr_status",           "svr_current_backend",       "svr_current_device",
+        "svr_thread_pool_size", "svr_http_thread_pool_size", "svr_slot_num"};
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(r->body, report.dump(4));  // four spaces per level, members as the server wrote them
+    EXPECT_EQ(report["svr_status"], "SVR_STATUS_START_SUCCESS");
+    EXPECT_EQ(report["svr_http_thread_pool_size"], 3);
+    EXPECT_EQ(report["svr_slot_num"], 1);
+    EXPECT_EQ(report["fennic_abi_version"], "not support.");
+    const auto again = send("GET", "/health");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, r->body);
+}
+
+// A plain listening socket on 127.0.0.1:<port>; the server's bind of 0.0.0.0 on that port must fail.
+class port_holder {
+public:
+    port_holder() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 4) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port_ = ntohs(addr.sin_port);
+        }
+    }
+    ~port_holder() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(HttpFrontPortInUse, ApiFailsWithTheBindErrorLine) {
+    port_holder taken;
+    ASSERT_GT(taken.port(), 0);
+    work_folder folder(taken.port());
+    drovik_test::spawn_options opts;
+    opts.cwd = folder.dir();
+    child_process api({kApi, "--config", folder.config()}, opts);
+    ASSERT_TRUE(api.started());
+    const int code = api.wait_exit(30s);
+    EXPECT_NE(code, 0);
+    const std::string line = "[SVR] oaiapi_svr_main: couldn't bind HTTP server socket, hostname: 0.0.0.0, port: " +
+                             std::to_string(taken.port()) + ", error info = Address already in use";
+    EXPECT_NE(api.out().find(line), std::string::npos) << api.out();
+}
+
+// The same failure through the library's C entry points, which also expose the status word.
+TEST(HttpFrontPortInUse, EntryPointReturnsMinusOneWithStatusWordOne) {
+    port_holder taken;
+    ASSERT_GT(taken.port(), 0);
+    work_folder folder(taken.port());
+    void* lib = dlopen(DROVIK_BIN_DIR "/libdrovik.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    using main_fn = int (*)(int, char**, const char*);
+    using status_fn = int (*)();
+    auto svr_main = reinterpret_cast<main_fn>(dlsym(lib, "drovik_svr_main"));
+    auto query = reinterpret_cast<status_fn>(dlsym(lib, "drovik_query_svr_status"));
+    ASSERT_NE(svr_main, nullptr);
+    ASSERT_NE(query, nullptr);
+    std::vector<std::string> args = {"api", "--config", folder.config()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    EXPECT_EQ(svr_main(static_cast<int>(argv.size()), argv.data(), folder.dir().c_str()), -1);
+    EXPECT_EQ(query(), 1);
+    // The library stays loaded: its signal handlers remain installed for the rest of this process.
+}
+
+}  // namespace
