@@ -2,7 +2,6 @@
 // file patterns, JSON files, child programs, the process lookup and the package address lookup.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include "pkg/logger/logger.h"
 #include "support/capture_fd.h"
 #include "support/loopback_http.h"
+#include "support/rarevi_fixture.h"
 
 namespace fs = std::filesystem;
 using drovik_test::LoopbackHttp;
@@ -54,30 +54,10 @@ std::string unhex(std::string_view hex) {
     return out;
 }
 
-// The description record enciphered as the platform writes rarevi: base64 of AES-CBC with PKCS#7.
-std::string encipherRarevi(const std::string& plain) {
-    auto key = platform::CbcKey();
-    auto iv = platform::CbcIv();
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_256_cbc() : key.size() == 24 ? EVP_aes_192_cbc() : EVP_aes_128_cbc();
-    std::string out(plain.size() + 16, '\0');
-    int n1 = 0, n2 = 0;
-    EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                       reinterpret_cast<const unsigned char*>(iv.data()));
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
-                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n1 + n2));
-    std::string b64(4 * ((out.size() + 2) / 3) + 1, '\0');
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                              reinterpret_cast<const unsigned char*>(out.data()), static_cast<int>(out.size()));
-    b64.resize(static_cast<size_t>(len));
-    return b64 + "\n";
-}
+using drovik_test::encipherRarevi;
 
 std::string record(const std::string& cpu, const std::string& plat, const std::string& flavor) {
-    return R"({"cpuHardware":")" + cpu + R"(","platform":")" + plat + R"(","flavor":")" + flavor + R"("})";
+    return drovik_test::socRecord(cpu, plat, flavor);
 }
 
 const std::string& logPath() {
