@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -198,6 +199,34 @@ TEST_F(LogDir, PrunesByCountAndByAge) {
             EXPECT_EQ(gunzip(path_.parent_path() / (d2 + ".gz")), "two days\n");
         }
     }
+}
+
+TEST_F(LogDir, RecordsFromSeveralThreadsStayWholeAcrossRotations) {
+    constexpr int kThreads = 4, kEach = 400;
+    {
+        logger::Logger log({path_.string(), 1, 0, 0});
+        std::vector<std::thread> threads;
+        std::string pad(900, 'p');
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) log.Warn(pad, {logger::Int("t", t), logger::Int("i", i)});
+            });
+        for (auto& th : threads) th.join();
+        log.WaitForHousekeeping();
+    }
+    std::vector<std::string> all = lines(readText(path_));
+    for (const auto& name : rotated()) {
+        auto more = lines(gunzip(path_.parent_path() / name));
+        all.insert(all.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+    std::set<std::pair<int, int>> seen;
+    for (const auto& l : all) {
+        auto j = nlohmann::json::parse(l, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << "torn record: " << l.substr(0, 80);
+        seen.emplace(j["t"].get<int>(), j["i"].get<int>());
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 }  // namespace
