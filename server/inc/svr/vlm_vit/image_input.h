@@ -1,0 +1,24 @@
+// The image of a vision chat request: data URL checks, base64 and image decoding, limits and the resize.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelmot::drovik {
+
+struct server_task;
+
+// Limits on a decoded request image, in pixels.
+inline constexpr int64_t IMAGE_MIN_SIDE = 1;
+inline constexpr int64_t IMAGE_MAX_SIDE = 7680;
+inline constexpr int64_t IMAGE_MAX_PIXELS = 7680LL * 4320LL;
+
+// Standard-alphabet base64 decode that stops quietly at the first "=" or character outside the alphabet.
+std::vector<uint8_t> decode_base64_prefix(const std::string& text);
+
+// Checks the data URL, decodes its image (limits applied from the header before decoding) and stretches
+// it to img_w x img_h RGB8 into task.vlm_image / vlm_image_size. Empty on success, else the reply message.
+std::string load_request_image(const std::string& url, uint64_t img_w, uint64_t img_h, server_task& task);
+
+}  // namespace zelmot::drovik
