@@ -1,10 +1,10 @@
 // Convert: loosely typed reply data into typed records, with forgiving names and strict kinds.
+#include "pkg/convert/convert.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <vector>
-
-#include "pkg/convert/convert.h"
 
 namespace {
 
@@ -59,16 +59,17 @@ TEST(Convert, FillsRecordsListsAndNestedRecords) {
     EXPECT_EQ(a.labels.at("k"), "v");
     EXPECT_EQ((*got)[1].id, -1);  // null and missing members leave the field as it was
 
-    auto exact = convert::Convert<File>(nlohmann::ordered_json::parse(R"({"NAME": "folded", "name": "exact"})"));
+    auto exact =
+        convert::Convert<File>(nlohmann::ordered_json::parse(R"({"NAME": "folded", "name": "exact"})"));
     EXPECT_EQ(exact->name, "exact");
     EXPECT_TRUE(convert::Convert<std::vector<Record>>(nullptr)->empty());
 }
 
 TEST(Convert, WrongKindsAreErrors) {
     const char* cases[] = {
-        R"({"name": 5})",         R"({"id": "7"})",      R"({"id": 1.5})",  R"({"id": 3000000000})",
-        R"({"count": -1})",       R"({"enabled": 1})",   R"({"id": true})", R"({"files": {"name": "x"}})",
-        R"({"files": ["x"]})",    R"("text")",
+        R"({"name": 5})",      R"({"id": "7"})",    R"({"id": 1.5})",  R"({"id": 3000000000})",
+        R"({"count": -1})",    R"({"enabled": 1})", R"({"id": true})", R"({"files": {"name": "x"}})",
+        R"({"files": ["x"]})", R"("text")",
     };
     for (const char* text : cases) {
         auto got = convert::Convert<Record>(nlohmann::ordered_json::parse(text));

@@ -1,13 +1,14 @@
 // AES-CBC decryption, PKCS#7 unpadding and base64 against vectors made with the openssl command line.
-#include <gtest/gtest.h>
-
 #include "pkg/encrypt/encrypt.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
 std::string unhex(std::string_view hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
     return out;
 }
 
@@ -22,7 +23,8 @@ TEST(AesDecrypt, KnownVectors) {
     };
     const Case cases[] = {
         {"short text", "4BK7MrLr+Ha5psYrPcgopA==", "hello, device"},
-        {"whole block gets a padding block", "ZHaFSAB67589JY5cNM3CG94KEmhDbhWUNPwh3jaW2Sg=", "0123456789abcdef"},
+        {"whole block gets a padding block",
+         "ZHaFSAB67589JY5cNM3CG94KEmhDbhWUNPwh3jaW2Sg=", "0123456789abcdef"},
         {"line breaks are ignored",
          "0abfxh8fiSJxEAoGcHfIf40veOoXqxJhDODMduNOd9C/8IFvrmF6zrIDeLJOIw6N\n"
          "gn7tg9B17RNyEyjp2zNVnlMPfNPZvBOTBPxGDS3mnkA=\n",
@@ -45,8 +47,10 @@ TEST(AesDecrypt, Failures) {
         std::string want;
     };
     const Case cases[] = {
-        {"not base64", "4BK7MrLr*Ha5psYrPcgopA==", kKey, "base64 decode failed: illegal base64 data at input byte"},
-        {"missing padding", "4BK7MrLr+Ha5psYrPcgopA", kKey, "base64 decode failed: illegal base64 data at input byte"},
+        {"not base64", "4BK7MrLr*Ha5psYrPcgopA==", kKey,
+         "base64 decode failed: illegal base64 data at input byte"},
+        {"missing padding", "4BK7MrLr+Ha5psYrPcgopA", kKey,
+         "base64 decode failed: illegal base64 data at input byte"},
         {"empty", "", kKey, "invalid ciphertext length 0 (not a multiple of block size)"},
         {"not whole blocks", "YWJj", kKey, "invalid ciphertext length 3 (not a multiple of block size)"},
         {"bad key size", "4BK7MrLr+Ha5psYrPcgopA==", "short", "crypto/aes: invalid key size 5"},
@@ -62,10 +66,12 @@ TEST(AesDecrypt, Failures) {
 
 TEST(PKCS7UnPadding, Rules) {
     EXPECT_EQ(encrypt::PKCS7UnPadding("").Err().Message(), "invalid PKCS7 padding: empty data");
-    EXPECT_EQ(encrypt::PKCS7UnPadding(std::string("ab\x00", 3)).Err().Message(), "invalid PKCS7 padding length: 0");
+    EXPECT_EQ(encrypt::PKCS7UnPadding(std::string("ab\x00", 3)).Err().Message(),
+              "invalid PKCS7 padding length: 0");
     EXPECT_EQ(encrypt::PKCS7UnPadding("a\x03").Err().Message(), "invalid PKCS7 padding length: 3");
     EXPECT_EQ(encrypt::PKCS7UnPadding(std::string(16, '\x10')).Value(), "");
-    EXPECT_EQ(encrypt::PKCS7UnPadding(std::string(17, '\x11')).Err().Message(), "invalid PKCS7 padding length: 17");
+    EXPECT_EQ(encrypt::PKCS7UnPadding(std::string(17, '\x11')).Err().Message(),
+              "invalid PKCS7 padding length: 17");
 }
 
 TEST(Base64Decode, PaddingForms) {
@@ -73,7 +79,8 @@ TEST(Base64Decode, PaddingForms) {
     EXPECT_EQ(encrypt::Base64Decode("YWI=").Value(), "ab");
     EXPECT_EQ(encrypt::Base64Decode("YWJj").Value(), "abc");
     EXPECT_EQ(encrypt::Base64Decode("").Value(), "");
-    for (const char* bad : {"Y===", "YQ=", "YQ==YQ==", "YQ=a", "Y"}) EXPECT_FALSE(encrypt::Base64Decode(bad).Ok()) << bad;
+    for (const char* bad : {"Y===", "YQ=", "YQ==YQ==", "YQ=a", "Y"})
+        EXPECT_FALSE(encrypt::Base64Decode(bad).Ok()) << bad;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Unzip (paths kept inside, no links, permission bits only), the JSON text writer and file modes.
-#include <gtest/gtest.h>
+#include "pkg/file_util/file_util.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -9,14 +10,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "pkg/file_util/file_util.h"
-
 namespace fs = std::filesystem;
 
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/file_util_test_XXXXXX";
         path_ = ::mkdtemp(tmpl);
@@ -24,7 +23,7 @@ public:
     ~TempDir() { fs::remove_all(path_); }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -36,7 +35,7 @@ std::string readAll(const std::string& path) {
 }
 
 mode_t modeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -101,7 +100,8 @@ TEST(Unzip, ExtractsFilesAndFoldersWithPermissionBitsOnly) {
 TEST(Unzip, RefusesPathsThatLeaveTheFolder) {
     for (const char* bad : {"../x", "kb/../../x", "../target-sibling/x"}) {
         TempDir t;
-        makeZip(t / "a.zip", {{"first.txt", "1", S_IFREG | 0644}, {bad, "evil", S_IFREG | 0644},
+        makeZip(t / "a.zip", {{"first.txt", "1", S_IFREG | 0644},
+                              {bad, "evil", S_IFREG | 0644},
                               {"after.txt", "2", S_IFREG | 0644}});
         errs::Error err = file_util::Unzip(t / "a.zip", t / "target");
         EXPECT_EQ(err.Message(), std::string("illegal file path in zip: ") + bad);
@@ -139,7 +139,10 @@ TEST(Unzip, BadArchives) {
 }
 
 TEST(EncodeJson, EscapingAndLayout) {
-    nlohmann::ordered_json v = {{"tpl", "<s>&</s>"}, {"zh", "中文"}, {"bad", std::string("a\xff")}, {"n", {1, 2}},
+    nlohmann::ordered_json v = {{"tpl", "<s>&</s>"},
+                                {"zh", "中文"},
+                                {"bad", std::string("a\xff")},
+                                {"n", {1, 2}},
                                 {"empty", nlohmann::ordered_json::object()}};
     EXPECT_EQ(file_util::EncodeJson(v, {.indent = 2, .escapeHtml = false}),
               "{\n  \"tpl\": \"<s>&</s>\",\n  \"zh\": \"中文\",\n  \"bad\": \"a\xEF\xBF\xBD\",\n"
@@ -175,8 +178,9 @@ TEST(FileUtil, ExistsAndCleanPath) {
         const char* in;
         const char* want;
     };
-    for (const auto& c : {Case{"", "."}, Case{"a/b/../c/", "a/c"}, Case{"/../x", "/x"}, Case{"../../a", "../../a"},
-                          Case{"//a//./b", "/a/b"}, Case{"a/..", "."}, Case{"/", "/"}})
+    for (const auto& c :
+         {Case{"", "."}, Case{"a/b/../c/", "a/c"}, Case{"/../x", "/x"}, Case{"../../a", "../../a"},
+          Case{"//a//./b", "/a/b"}, Case{"a/..", "."}, Case{"/", "/"}})
         EXPECT_EQ(file_util::CleanPath(c.in), c.want) << c.in;
 }
 

@@ -1,7 +1,8 @@
 // The JSON client and downloads against a loopback cpp-httplib fake: envelope rules, retries, downloads
 // with progress, failed copies, links in the target path, TLS verification and what the log shows.
-#include <gtest/gtest.h>
+#include "pkg/http_util/http_client.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include "pkg/http_util/http_client.h"
 #include "pkg/http_util/transfer.h"
 #include "pkg/logger/logger.h"
 #include "support/capture_fd.h"
@@ -28,7 +28,7 @@ namespace {
 
 // A fresh temporary folder per test, removed afterwards.
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/http_client_test_XXXXXX";
         path_ = ::mkdtemp(tmpl);
@@ -37,7 +37,7 @@ public:
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -80,7 +80,8 @@ TEST(HttpClient, BuildURL) {
         {"http://h", "//a//", "http://h/a"},
         {"", "/as/is/", "/as/is/"},
     };
-    for (const auto& c : cases) EXPECT_EQ(http_util::HTTP().BaseURL(c.base).buildURL(c.path), c.want) << c.base << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(http_util::HTTP().BaseURL(c.base).buildURL(c.path), c.want) << c.base << c.path;
 }
 
 TEST(HttpClient, EnvelopeTakesTheBodysCodeNotTheHttpStatus) {
@@ -128,7 +129,8 @@ TEST(HttpClient, EnvelopeTakesTheBodysCodeNotTheHttpStatus) {
         EXPECT_EQ(r.IsSuccess(), c.success) << c.route;
         EXPECT_EQ(r.Msg, c.msg) << c.route;
         if (c.decodeError) {
-            EXPECT_TRUE(r.Error.Message().starts_with("failed to unmarshal response body: ")) << c.route << r.Error.Message();
+            EXPECT_TRUE(r.Error.Message().starts_with("failed to unmarshal response body: "))
+                << c.route << r.Error.Message();
         } else {
             EXPECT_FALSE(r.Error) << c.route << ": " << r.Error.Message();
         }
@@ -179,7 +181,10 @@ TEST(HttpClient, SendsBodiesAndHeadersAsSet) {
     });
     LoopbackHttp fake(std::move(srv));
 
-    auto json = http_util::HTTP().BaseURL(fake.url()).BearerToken("tok").Post("/echo", nlohmann::ordered_json{{"name", "kb"}});
+    auto json = http_util::HTTP()
+                    .BaseURL(fake.url())
+                    .BearerToken("tok")
+                    .Post("/echo", nlohmann::ordered_json{{"name", "kb"}});
     auto raw = http_util::HTTP().BaseURL(fake.url()).Post("/echo", std::string("plain bytes"));
     auto none = http_util::HTTP().BaseURL(fake.url()).ContentType("text/x-mine").Post("/echo", nullptr);
     ASSERT_FALSE(json.Error || raw.Error || none.Error);
@@ -241,7 +246,8 @@ TEST(HttpClient, LogShowsHeaderNamesNeverTheirValues) {
     });
     LoopbackHttp fake(std::move(srv));
     const std::string token = "sEcReT-tOkEn-value-123";
-    auto r = http_util::HTTP().BaseURL(fake.url()).BearerToken(token).ContentType("application/json").Get("/who");
+    auto r =
+        http_util::HTTP().BaseURL(fake.url()).BearerToken(token).ContentType("application/json").Get("/who");
     ASSERT_FALSE(r.Error);
     std::string log = readAll(logPath());
     EXPECT_EQ(log.find(token), std::string::npos);
@@ -279,14 +285,15 @@ std::unique_ptr<httplib::Server> downloadServer(const std::string& content, std:
     srv->Post("/half", half);
     srv->Get("/half", half);
     auto chunked = [content](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream", [content](size_t offset, httplib::DataSink& sink) {
-            if (offset >= content.size()) {
-                sink.done();
+        res.set_chunked_content_provider(
+            "application/octet-stream", [content](size_t offset, httplib::DataSink& sink) {
+                if (offset >= content.size()) {
+                    sink.done();
+                    return true;
+                }
+                sink.write(content.data() + offset, std::min<size_t>(10000, content.size() - offset));
                 return true;
-            }
-            sink.write(content.data() + offset, std::min<size_t>(10000, content.size() - offset));
-            return true;
-        });
+            });
     };
     srv->Post("/chunked", chunked);
     srv->Get("/chunked", chunked);
@@ -301,9 +308,12 @@ TEST(PostDownloadWithProgress, WritesTheFileAndReportsEachChunk) {
     std::vector<std::tuple<int64_t, int64_t, double>> calls;
     std::string target = dir / "new/sub/kb.zip";
 
-    auto r = http_util::HTTP().BaseURL(fake.url()).NoTimeout().PostDownloadWithProgress(
-        "/dl", nlohmann::ordered_json{{"name", "kb"}}, target,
-        [&](int64_t d, int64_t t, double p) { calls.emplace_back(d, t, p); });
+    auto r =
+        http_util::HTTP()
+            .BaseURL(fake.url())
+            .NoTimeout()
+            .PostDownloadWithProgress("/dl", nlohmann::ordered_json{{"name", "kb"}}, target,
+                                      [&](int64_t d, int64_t t, double p) { calls.emplace_back(d, t, p); });
 
     ASSERT_FALSE(r.Error) << r.Error.Message();
     EXPECT_EQ(posted, R"({"name":"kb"}|application/json)");
@@ -323,7 +333,7 @@ TEST(PostDownloadWithProgress, WritesTheFileAndReportsEachChunk) {
     }
     EXPECT_EQ(std::get<0>(calls.back()), 200000);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir / "new/sub").c_str(), &st), 0);
     mode_t mask = ::umask(0);
     ::umask(mask);
@@ -337,8 +347,10 @@ TEST(PostDownloadWithProgress, UnknownLengthCallsNoCallback) {
     const std::string content = payload(50000);
     LoopbackHttp fake(downloadServer(content, nullptr));
     int calls = 0;
-    auto r = http_util::HTTP().BaseURL(fake.url()).PostDownloadWithProgress(
-        "/chunked", nullptr, dir / "out", [&](int64_t, int64_t, double) { ++calls; });
+    auto r = http_util::HTTP()
+                 .BaseURL(fake.url())
+                 .PostDownloadWithProgress("/chunked", nullptr, dir / "out",
+                                           [&](int64_t, int64_t, double) { ++calls; });
     ASSERT_FALSE(r.Error) << r.Error.Message();
     EXPECT_EQ(readAll(dir / "out"), content);
     EXPECT_EQ(r.FileSize, 0);
@@ -361,7 +373,8 @@ TEST(PostDownloadWithProgress, RefusedOrBrokenDownloadsLeaveNoFile) {
     };
     for (const auto& c : cases) {
         std::string target = dir / ("out" + c.route.substr(1));
-        auto r = http_util::HTTP().BaseURL(fake.url()).PostDownloadWithProgress(c.route, nullptr, target, nullptr);
+        auto r =
+            http_util::HTTP().BaseURL(fake.url()).PostDownloadWithProgress(c.route, nullptr, target, nullptr);
         EXPECT_EQ(r.Error.Message(), c.error) << c.route;
         EXPECT_EQ(r.Code, c.code) << c.route;
         EXPECT_EQ(r.FilePath, target);
@@ -370,7 +383,9 @@ TEST(PostDownloadWithProgress, RefusedOrBrokenDownloadsLeaveNoFile) {
             EXPECT_EQ(r.Data, "refused " + std::to_string(c.code));
         }
     }
-    auto dead = http_util::HTTP().BaseURL("http://127.0.0.1:1").PostDownloadWithProgress("/dl", nullptr, dir / "x", nullptr);
+    auto dead = http_util::HTTP()
+                    .BaseURL("http://127.0.0.1:1")
+                    .PostDownloadWithProgress("/dl", nullptr, dir / "x", nullptr);
     EXPECT_TRUE(dead.Error.Message().starts_with("download request failed: ")) << dead.Error.Message();
 }
 
@@ -414,9 +429,10 @@ TEST(DownloadFileByUrl, PrintsProgressAndKeepsAPartialFile) {
 
 TEST(HttpClient, RefusesASelfSignedCertificate) {
     TempDir dir;
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                      "-addext subjectAltName=IP:127.0.0.1 -keyout " + (dir / "key.pem") + " -out " +
-                      (dir / "cert.pem") + " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        (dir / "key.pem") + " -out " + (dir / "cert.pem") + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto srv = std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
     ASSERT_TRUE(srv->is_valid());
@@ -437,14 +453,14 @@ TEST(HttpClient, RefusesASelfSignedCertificate) {
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         value ? ::setenv(name, value, 1) : ::unsetenv(name);
     }
     ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -452,7 +468,8 @@ private:
 TEST(HttpClient, ProxiesFromTheEnvironmentButNeverForLoopback) {
     ScopedEnv a("HTTP_PROXY", nullptr), b("http_proxy", "http://proxy.invalid:3128"),
         c("HTTPS_PROXY", "http://secure-proxy.invalid:3128"), d("https_proxy", nullptr),
-        e("NO_PROXY", "internal.example, .corp.example"), f("no_proxy", nullptr), g("REQUEST_METHOD", nullptr);
+        e("NO_PROXY", "internal.example, .corp.example"), f("no_proxy", nullptr),
+        g("REQUEST_METHOD", nullptr);
     struct Case {
         const char* url;
         const char* want;
@@ -484,14 +501,16 @@ TEST(Progress, Formatters) {
         int64_t n;
         const char* want;
     };
-    for (const auto& c : {Bytes{0, "0 B"}, Bytes{1023, "1023 B"}, Bytes{1536, "1.5 KB"}, Bytes{1048576, "1.0 MB"},
-                          Bytes{int64_t{5} << 30, "5.0 GB"}, Bytes{int64_t{1} << 62, "4.0 EB"}})
+    for (const auto& c :
+         {Bytes{0, "0 B"}, Bytes{1023, "1023 B"}, Bytes{1536, "1.5 KB"}, Bytes{1048576, "1.0 MB"},
+          Bytes{int64_t{5} << 30, "5.0 GB"}, Bytes{int64_t{1} << 62, "4.0 EB"}})
         EXPECT_EQ(http_util::formatBytes(c.n), c.want) << c.n;
     struct Span {
         double secs;
         const char* want;
     };
-    for (const auto& c : {Span{0.4, "0s"}, Span{59.9, "59s"}, Span{65, "1m5s"}, Span{3600, "1h0m0s"}, Span{3725, "1h2m5s"}})
+    for (const auto& c :
+         {Span{0.4, "0s"}, Span{59.9, "59s"}, Span{65, "1m5s"}, Span{3600, "1h0m0s"}, Span{3725, "1h2m5s"}})
         EXPECT_EQ(http_util::formatDuration(std::chrono::duration<double>(c.secs)), c.want) << c.secs;
 }
 
@@ -503,7 +522,8 @@ TEST(Progress, Printers) {
     bar(100, 0, 0);      // unknown total
     std::string printed = out.text();
     EXPECT_NE(printed.find("\rDownloading... 25.00% (512/2048 bytes)"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("\r[██████████] 150.0% 300 B/200 B | Speed: 0 B/s | ETA: N/A"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\r[██████████] 150.0% 300 B/200 B | Speed: 0 B/s | ETA: N/A"), std::string::npos)
+        << printed;
     EXPECT_NE(printed.find("\rDownloading... 100 B | Speed: 0 B/s | Time: 0s"), std::string::npos) << printed;
 }
 

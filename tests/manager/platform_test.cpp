@@ -1,7 +1,8 @@
 // Host helpers: device type and SoC from fixture files, MD5 and AES-CFB vectors, the confirmation prompt,
 // file patterns, JSON files, child programs, the process lookup and the package address lookup.
-#include <gtest/gtest.h>
+#include "internal/platform/platform.h"
 
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +14,6 @@
 #include <sstream>
 
 #include "internal/config/config.h"
-#include "internal/platform/platform.h"
 #include "pkg/logger/logger.h"
 #include "support/capture_fd.h"
 #include "support/loopback_http.h"
@@ -27,7 +27,7 @@ extern char** environ;
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/platform_test_XXXXXX";
         path_ = ::mkdtemp(tmpl);
@@ -35,7 +35,7 @@ public:
     ~TempDir() { fs::remove_all(path_); }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -46,11 +46,14 @@ std::string readAll(const std::string& path) {
     return ss.str();
 }
 
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 std::string unhex(std::string_view hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
     return out;
 }
 
@@ -79,12 +82,13 @@ TEST(Device, TypeAndSocFromTheDescriptionFiles) {
         bool ok;
     };
     const Case cases[] = {
-        {"enterprise rarevi", encipherRarevi(record("QCS6490", "SM8550", "enterprise")), "-", "linux", "8550", true},
+        {"enterprise rarevi", encipherRarevi(record("QCS6490", "SM8550", "enterprise")), "-", "linux", "8550",
+         true},
         {"other flavor reads ptf.json", encipherRarevi(record("x", "SM8550", "consumer")),
          record("QCS6490", "", ""), "android", "6490", true},
         {"no rarevi", "-", record("SM8550v2", "", ""), "", "85502", true},
-        {"flavor is matched exactly", encipherRarevi(record("x", "SM8550", "Enterprise")), record("QCS8250", "", ""),
-         "android", "8250", true},
+        {"flavor is matched exactly", encipherRarevi(record("x", "SM8550", "Enterprise")),
+         record("QCS8250", "", ""), "android", "8250", true},
         {"corrupt rarevi", "bm90IGNpcGhlcg==", record("QCS6490", "", ""), "", "6490", true},
         {"nothing at all", "-", "-", "", "Soc not exists.", false},
         {"ptf.json not JSON", "-", "{cpuHardware", "", "Failed to unmarshal json.", false},
@@ -161,9 +165,9 @@ TEST(Prompt, ConfirmDeletionAnswers) {
         bool want;
         bool reminder;
     };
-    const Case cases[] = {{"Y\n", true, false},     {" yes \n", true, false}, {"YES", true, false},
-                          {"n\n", false, false},    {"No\n", false, false},   {"yep\n", false, true},
-                          {"\n", false, true},      {"", false, true}};
+    const Case cases[] = {{"Y\n", true, false},  {" yes \n", true, false}, {"YES", true, false},
+                          {"n\n", false, false}, {"No\n", false, false},   {"yep\n", false, true},
+                          {"\n", false, true},   {"", false, true}};
     for (const auto& c : cases) {
         std::istringstream in(c.input);
         std::ostringstream out;
@@ -182,7 +186,8 @@ TEST(Files, PatternsAndJsonFiles) {
     EXPECT_FALSE(platform::CheckFilePattern(t / "absent", "*.zynem").Value());
     for (const char* bad : {"[", "model[].x", "a\\", "[a-]"}) {
         auto r = platform::CheckFilePattern(t / "", bad);
-        EXPECT_EQ(r.Err().Message(), std::string("failed to files with pattern ") + bad + ": syntax error in pattern");
+        EXPECT_EQ(r.Err().Message(),
+                  std::string("failed to files with pattern ") + bad + ": syntax error in pattern");
     }
 
     mode_t mask = ::umask(0);
@@ -191,8 +196,9 @@ TEST(Files, PatternsAndJsonFiles) {
     ASSERT_FALSE(platform::WriteToJsonFile(t / "api_cfg.json", v));
     EXPECT_EQ(readAll(t / "api_cfg.json"), "{\n  \"prompt\": \"<|im_start|>a&b\",\n  \"n\": 1\n}\n");
     ASSERT_FALSE(platform::CreateFileWithData(t / "model.json", v));
-    EXPECT_EQ(readAll(t / "model.json"), "{\n  \"prompt\": \"\\u003c|im_start|\\u003ea\\u0026b\",\n  \"n\": 1\n}\n");
-    struct stat st{};
+    EXPECT_EQ(readAll(t / "model.json"),
+              "{\n  \"prompt\": \"\\u003c|im_start|\\u003ea\\u0026b\",\n  \"n\": 1\n}\n");
+    struct stat st {};
     ::stat((t / "api_cfg.json").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
     ::stat((t / "model.json").c_str(), &st);
@@ -217,7 +223,8 @@ TEST(Processes, ExecScriptCapturesAndMasksTheKey) {
 TEST(Processes, GetProcessStatusTakesTheNameAsData) {
     TempDir t;
     std::string marker = t / "injected";
-    auto none = platform::GetProcessStatus("no-such-process-x1y2; touch " + marker + " #$(touch " + marker + ")");
+    auto none =
+        platform::GetProcessStatus("no-such-process-x1y2; touch " + marker + " #$(touch " + marker + ")");
     ASSERT_TRUE(none.Ok()) << none.Err().Message();
     EXPECT_EQ(*none, "");
     EXPECT_FALSE(fs::exists(marker));
@@ -255,12 +262,15 @@ TEST(Processes, CheckSudo) {
 TEST(Packages, GetPkgUrlReadsTheContentServersList) {
     auto srv = std::make_unique<httplib::Server>();
     auto route = [&srv](const std::string& prefix, int code, const std::string& data) {
-        srv->Get(prefix + "/api/v1/file/pkg/list", [code, data](const httplib::Request&, httplib::Response& res) {
+        srv->Get(prefix + "/api/v1/file/pkg/list", [code, data](const httplib::Request&,
+                                                                httplib::Response& res) {
             res.set_content(R"({"code":)" + std::to_string(code) + R"(,"message":"m","data":)" + data + "}",
                             "application/json");
         });
     };
-    route("/list", 200, R"([{"name":"rag","url":"http://x/rag.deb"},{"name":"open","url":"http://x/api.deb"},{"name":"ui","url":""}])");
+    route(
+        "/list", 200,
+        R"([{"name":"rag","url":"http://x/rag.deb"},{"name":"open","url":"http://x/api.deb"},{"name":"ui","url":""}])");
     route("/fail", 500, R"("maintenance")");
     route("/null", 200, "null");
     route("/object", 200, R"({"name":"open"})");
@@ -284,7 +294,8 @@ TEST(Packages, GetPkgUrlReadsTheContentServersList) {
         ASSERT_EQ(got.Ok(), c.ok) << c.prefix << " " << c.name;
         EXPECT_EQ(c.ok ? *got : got.Err().Message(), c.want);
     }
-    EXPECT_TRUE(platform::GetPkgUrl("http://127.0.0.1:1", "open").Err().Message().starts_with("request failed: "));
+    EXPECT_TRUE(
+        platform::GetPkgUrl("http://127.0.0.1:1", "open").Err().Message().starts_with("request failed: "));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace drovik_test {
 
 // Starts `server` on 127.0.0.1 at a free port; stops and joins it on destruction.
 class LoopbackHttp {
-public:
+  public:
     explicit LoopbackHttp(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
         : server_(std::move(server)) {
         server_->set_tcp_nodelay(true);
@@ -36,7 +36,7 @@ public:
         return scheme + "://127.0.0.1:" + std::to_string(port_);
     }
 
-private:
+  private:
     std::unique_ptr<httplib::Server> server_;
     int port_ = -1;
     std::thread thread_;

@@ -32,8 +32,9 @@ inline std::string encipherRarevi(const std::string& plain) {
     EVP_CIPHER_CTX_free(ctx);
     out.resize(static_cast<size_t>(n1 + n2));
     std::string b64(4 * ((out.size() + 2) / 3) + 1, '\0');
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                              reinterpret_cast<const unsigned char*>(out.data()), static_cast<int>(out.size()));
+    int len =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                        reinterpret_cast<const unsigned char*>(out.data()), static_cast<int>(out.size()));
     b64.resize(static_cast<size_t>(len));
     return b64 + "\n";
 }

@@ -1,9 +1,9 @@
 // MD5 digests and AES-CFB with a random IV in front (the token file's cipher).
-#include <memory>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <memory>
 
 #include "internal/platform/platform.h"
 
@@ -14,10 +14,14 @@ constexpr size_t kBlock = 16;
 
 const EVP_CIPHER* cfbCipher(size_t keyLen) {
     switch (keyLen) {
-        case 16: return EVP_aes_128_cfb128();
-        case 24: return EVP_aes_192_cfb128();
-        case 32: return EVP_aes_256_cfb128();
-        default: return nullptr;
+        case 16:
+            return EVP_aes_128_cfb128();
+        case 24:
+            return EVP_aes_192_cfb128();
+        case 32:
+            return EVP_aes_256_cfb128();
+        default:
+            return nullptr;
     }
 }
 
@@ -30,7 +34,8 @@ errs::Result<std::string> cfb(std::string_view in, std::string_view key, std::st
     std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     std::string out(in.size(), '\0');
     int len = 0;
-    bool ok = ctx && EVP_CipherInit_ex(ctx.get(), cipher, nullptr, bytes(key), bytes(iv), encrypt ? 1 : 0) == 1;
+    bool ok =
+        ctx && EVP_CipherInit_ex(ctx.get(), cipher, nullptr, bytes(key), bytes(iv), encrypt ? 1 : 0) == 1;
     if (ok && !in.empty()) {
         ok = EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, bytes(in),
                               static_cast<int>(in.size())) == 1;
@@ -61,7 +66,8 @@ errs::Result<std::string> Md5Str(std::string_view text) {
 }
 
 errs::Result<std::string> EncryptAES(std::string_view plaintext, std::string_view key) {
-    if (!cfbCipher(key.size())) return errs::Error("crypto/aes: invalid key size " + std::to_string(key.size()));
+    if (!cfbCipher(key.size()))
+        return errs::Error("crypto/aes: invalid key size " + std::to_string(key.size()));
     std::string iv(kBlock, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), static_cast<int>(kBlock)) != 1) {
         ERR_clear_error();
@@ -73,7 +79,8 @@ errs::Result<std::string> EncryptAES(std::string_view plaintext, std::string_vie
 }
 
 errs::Result<std::string> DecryptAES(std::string_view ciphertext, std::string_view key) {
-    if (!cfbCipher(key.size())) return errs::Error("crypto/aes: invalid key size " + std::to_string(key.size()));
+    if (!cfbCipher(key.size()))
+        return errs::Error("crypto/aes: invalid key size " + std::to_string(key.size()));
     if (ciphertext.size() < kBlock) return errs::Error("密文太短");
     return cfb(ciphertext.substr(kBlock), key, ciphertext.substr(0, kBlock), false);
 }

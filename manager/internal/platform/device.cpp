@@ -1,28 +1,40 @@
 // Platform type and SoC of the device, from system.yaml or the device description files.
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include "internal/config/config.h"
 #include "internal/platform/platform.h"
-#include "platform/build_keys.h"
 #include "pkg/convert/convert.h"
 #include "pkg/encrypt/encrypt.h"
 #include "pkg/file_util/file_util.h"
 #include "pkg/logger/logger.h"
+#include "platform/build_keys.h"
 
 namespace platform {
 namespace {
 
 errs::Result<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return errs::Error("open " + path + ": cannot be read");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return errs::Error("read " + path + ": failed");
-    return ss.str();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return file_util::PathError("open", path, errno);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return file_util::PathError("read", path, err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 // The record of a description text; throws when it is not a JSON object of texts.
@@ -79,12 +91,17 @@ errs::Result<std::string> getSocType(const std::string& confSocType, const Devic
     SocCfg cfg;
     if (getQuorviTypeByFile(files) == "linux") {
         switch (readRarevi(files, cfg)) {
-            case RareviState::Missing: return errs::Error("Soc not exists.");
-            case RareviState::Unreadable: return errs::Error("Failed to read soc.");
-            case RareviState::Undecodable: return errs::Error("Failed to unmarshal json");
-            case RareviState::Ok: break;
+            case RareviState::Missing:
+                return errs::Error("Soc not exists.");
+            case RareviState::Unreadable:
+                return errs::Error("Failed to read soc.");
+            case RareviState::Undecodable:
+                return errs::Error("Failed to unmarshal json");
+            case RareviState::Ok:
+                break;
         }
-        std::printf("socfg:  {%s %s %s}\n", cfg.cpuHardware.c_str(), cfg.platform.c_str(), cfg.flavor.c_str());
+        std::printf("socfg:  {%s %s %s}\n", cfg.cpuHardware.c_str(), cfg.platform.c_str(),
+                    cfg.flavor.c_str());
         std::fflush(stdout);
         return joinedDigits(cfg.platform);
     }

@@ -1,9 +1,9 @@
 // JSON files, the confirmation prompt and the file-pattern test.
+#include <fcntl.h>
 #include <glob.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fcntl.h>
 #include <iostream>
 
 #include "internal/platform/platform.h"
@@ -18,7 +18,8 @@ bool patternChar(std::string_view p, size_t& i) {
     if (i >= p.size() || p[i] == '-' || p[i] == ']') return false;
     if (p[i] == '\\' && ++i >= p.size()) return false;
     ++i;
-    while (i < p.size() && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) ++i;  // rest of a UTF-8 character
+    while (i < p.size() && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80)
+        ++i;  // rest of a UTF-8 character
     return true;
 }
 
@@ -52,23 +53,27 @@ std::string lowerTrimmed(std::string s) {
     size_t b = s.find_first_not_of(" \t\r\n\v\f");
     size_t e = s.find_last_not_of(" \t\r\n\v\f");
     s = b == std::string::npos ? "" : s.substr(b, e - b + 1);
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
 }  // namespace
 
 errs::Error WriteToJsonFile(const std::string& path, const nlohmann::ordered_json& value) {
-    std::string text = file_util::EncodeJson(value, {.indent = 2, .escapeHtml = false, .trailingNewline = true});
+    std::string text =
+        file_util::EncodeJson(value, {.indent = 2, .escapeHtml = false, .trailingNewline = true});
     if (auto err = file_util::WriteFile(path, text, 0644)) {
-        logger::GlobalLogger().Error("Failed to write file", {logger::Err(err), logger::String("path", path)});
+        logger::GlobalLogger().Error("Failed to write file",
+                                     {logger::Err(err), logger::String("path", path)});
         return err;
     }
     return {};
 }
 
 errs::Error CreateFileWithData(const std::string& path, const nlohmann::ordered_json& value) {
-    std::string text = file_util::EncodeJson(value, {.indent = 2, .escapeHtml = true, .trailingNewline = true});
+    std::string text =
+        file_util::EncodeJson(value, {.indent = 2, .escapeHtml = true, .trailingNewline = true});
     return file_util::WriteFile(path, text, 0666, O_RDWR);
 }
 
@@ -89,7 +94,8 @@ errs::Result<bool> CheckFilePattern(const std::string& directory, const std::str
     std::string joined = directory.empty() ? pattern : file_util::CleanPath(directory + "/" + pattern);
     if (!wellFormed(joined)) {
         errs::Error cause("syntax error in pattern");
-        logger::GlobalLogger().Error("Failed to get files", {logger::Err(cause), logger::String("pattern", joined)});
+        logger::GlobalLogger().Error("Failed to get files",
+                                     {logger::Err(cause), logger::String("pattern", joined)});
         return errs::Error::Wrap("failed to files with pattern " + pattern, cause);
     }
     glob_t g{};

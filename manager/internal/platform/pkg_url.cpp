@@ -18,7 +18,8 @@ std::string kindName(const nlohmann::ordered_json& v) {
 }
 
 std::string dataText(const nlohmann::ordered_json& v) {
-    return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return v.is_string() ? v.get<std::string>()
+                         : v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -33,7 +34,8 @@ errs::Result<std::string> GetPkgUrl(const std::string& cmsAddress, const std::st
     http_util::Response resp = http_util::NewHTTPClient().NoTimeout().Get(base + "/api/v1/file/pkg/list");
     if (resp.Error) return resp.Error;
     if (!resp.IsSuccess())
-        return errs::Error(fmt::format("API server returned error status {}: {}", resp.Code, dataText(resp.Data)));
+        return errs::Error(
+            fmt::format("API server returned error status {}: {}", resp.Code, dataText(resp.Data)));
     if (resp.Data.is_null()) return errs::Error("get pkg url failed, response.Data is empty");
     if (!resp.Data.is_array()) return errs::Error("unexpected pkg list data type: " + kindName(resp.Data));
     for (const auto& item : resp.Data) {

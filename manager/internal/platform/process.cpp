@@ -135,23 +135,26 @@ errs::Error ExecScript(const std::string& program, const std::vector<std::string
     errs::Error e = runCaptured(program, args, out, err);
     auto& log = logger::GlobalLogger();
     if (e) {
-        log.Error("script execution failed",
-                  {logger::Err(e), logger::String("script", program), logger::String("args", maskedArgs(args)),
-                   logger::String("stderr", err), logger::String("stdout", out)});
+        log.Error("script execution failed", {logger::Err(e), logger::String("script", program),
+                                              logger::String("args", maskedArgs(args)),
+                                              logger::String("stderr", err), logger::String("stdout", out)});
         return e;
     }
-    log.Info("script executed successfully", {logger::String("script", program),
-                                              logger::String("args", maskedArgs(args)), logger::String("stdout", out)});
+    log.Info("script executed successfully",
+             {logger::String("script", program), logger::String("args", maskedArgs(args)),
+              logger::String("stdout", out)});
     return {};
 }
 
 errs::Result<std::string> GetProcessStatus(const std::string& name) {
     // The name travels as "$1", never as part of the command text.
     std::string out, err;
-    errs::Error e = runCaptured("/bin/sh", {"-c", "ps -ef | grep -e \"$1\" | grep -v grep", "sh", name}, out, err);
+    errs::Error e =
+        runCaptured("/bin/sh", {"-c", "ps -ef | grep -e \"$1\" | grep -v grep", "sh", name}, out, err);
     if (e) {
         if (trimmed(err).empty()) return std::string();
-        logger::GlobalLogger().Error("getProcessStatus error", {logger::Err(e), logger::String("stderr", err)});
+        logger::GlobalLogger().Error("getProcessStatus error",
+                                     {logger::Err(e), logger::String("stderr", err)});
         return e;
     }
     return out;

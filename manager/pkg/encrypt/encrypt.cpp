@@ -1,10 +1,10 @@
 // Base64 decoding, AES-CBC decryption and PKCS#7 unpadding over OpenSSL.
 #include "pkg/encrypt/encrypt.h"
 
-#include <memory>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
+
+#include <memory>
 
 namespace encrypt {
 namespace {
@@ -24,10 +24,14 @@ errs::Error illegalAt(size_t offset) {
 
 const EVP_CIPHER* cbcCipher(size_t keyLen) {
     switch (keyLen) {
-        case 16: return EVP_aes_128_cbc();
-        case 24: return EVP_aes_192_cbc();
-        case 32: return EVP_aes_256_cbc();
-        default: return nullptr;
+        case 16:
+            return EVP_aes_128_cbc();
+        case 24:
+            return EVP_aes_192_cbc();
+        case 32:
+            return EVP_aes_256_cbc();
+        default:
+            return nullptr;
     }
 }
 
@@ -89,13 +93,14 @@ errs::Result<std::string> AesDecrypt(std::string_view text, std::string_view key
     std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     std::string plain(raw->size(), '\0');
     int outLen = 0;
-    bool ok = ctx &&
-              EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                                 reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &outLen,
-                                reinterpret_cast<const unsigned char*>(raw->data()),
-                                static_cast<int>(raw->size())) == 1;
+    bool ok =
+        ctx &&
+        EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                           reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &outLen,
+                          reinterpret_cast<const unsigned char*>(raw->data()),
+                          static_cast<int>(raw->size())) == 1;
     if (!ok) {
         ERR_clear_error();
         return errs::Error("aes decrypt failed");

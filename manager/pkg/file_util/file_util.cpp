@@ -1,14 +1,14 @@
 // JSON text, file writes with fixed modes, lexical path cleaning and Exists.
 #include "pkg/file_util/file_util.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace file_util {
 
@@ -21,10 +21,17 @@ std::string EncodeJson(const nlohmann::ordered_json& value, const JsonStyle& sty
         escaped.reserve(text.size());
         for (char c : text) {
             switch (c) {
-                case '<': escaped += "\\u003c"; break;
-                case '>': escaped += "\\u003e"; break;
-                case '&': escaped += "\\u0026"; break;
-                default: escaped += c;
+                case '<':
+                    escaped += "\\u003c";
+                    break;
+                case '>':
+                    escaped += "\\u003e";
+                    break;
+                case '&':
+                    escaped += "\\u0026";
+                    break;
+                default:
+                    escaped += c;
             }
         }
         text = std::move(escaped);
@@ -59,7 +66,7 @@ errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mod
 }
 
 errs::Error MkdirAll(const std::string& path, mode_t mode) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
         return PathError("mkdir", path, ENOTDIR);
@@ -108,7 +115,7 @@ std::string CleanPath(std::string_view path) {
 }
 
 bool Exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 

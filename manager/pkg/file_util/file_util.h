@@ -1,11 +1,11 @@
 // File helpers of the manager: the one JSON text writer, file writes with fixed modes, Exists and Unzip.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
-#include <sys/types.h>
+#include <string>
+#include <string_view>
 
 #include "pkg/errs/error.h"
 

@@ -1,11 +1,11 @@
 // Zip extraction that keeps every entry inside the target folder (it runs as root).
-#include <cerrno>
-#include <memory>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+
+#include <cerrno>
+#include <memory>
 
 #include "pkg/file_util/file_util.h"
 #include "pkg/logger/logger.h"
@@ -13,7 +13,8 @@
 namespace file_util {
 namespace {
 
-constexpr uint8_t kCreatorFat = 0, kCreatorUnix = 3, kCreatorNtfs = 11, kCreatorVfat = 14, kCreatorMacOsx = 19;
+constexpr uint8_t kCreatorFat = 0, kCreatorUnix = 3, kCreatorNtfs = 11, kCreatorVfat = 14,
+                  kCreatorMacOsx = 19;
 constexpr uint32_t kMsdosDir = 0x10, kMsdosReadOnly = 0x01;
 
 struct EntryKind {

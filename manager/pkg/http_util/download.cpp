@@ -1,12 +1,11 @@
 // Downloads streamed into files: the POST download with a progress callback and the plain GET download.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "pkg/file_util/file_util.h"
 #include "pkg/http_util/http_client.h"
@@ -22,7 +21,7 @@ enum class Stage { None, Directory, Create, Copy };
 // Streams an HTTP 200 reply into a file created once the reply's head is in; other replies are kept
 // in memory. Files are never opened through a symbolic link: callers place them in /tmp while root.
 class FileSink : public detail::BodySink {
-public:
+  public:
     using Progress = std::function<void(int64_t written, int64_t total)>;
 
     FileSink(std::string path, bool makeParents, Progress progress)
@@ -36,7 +35,8 @@ public:
         if (makeParents_) {
             auto slash = path_.find_last_of('/');
             if (slash != std::string::npos && slash > 0) {
-                if (auto err = file_util::MkdirAll(path_.substr(0, slash), 0755)) return fail(Stage::Directory, err);
+                if (auto err = file_util::MkdirAll(path_.substr(0, slash), 0755))
+                    return fail(Stage::Directory, err);
             }
         }
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -79,7 +79,7 @@ public:
     Stage stage = Stage::None;
     errs::Error error;
 
-private:
+  private:
     static int64_t contentLength(const HeaderMap& headers) {
         auto it = headers.find("Content-Length");
         if (it == headers.end() || it->second.empty()) return 0;
@@ -113,7 +113,8 @@ DownloadResponse HTTPClient::PostDownloadWithProgress(const std::string& path, c
                                                       const std::string& savePath,
                                                       const ProgressCallback& callback) {
     std::string url = buildURL(path);
-    logger::GlobalLogger().Info("start POST download", {logger::String("url", url), logger::String("savePath", savePath)});
+    logger::GlobalLogger().Info("start POST download",
+                                {logger::String("url", url), logger::String("savePath", savePath)});
     auto encoded = body.Encode();
     if (!encoded) {
         DownloadResponse r;
@@ -125,8 +126,8 @@ DownloadResponse HTTPClient::PostDownloadWithProgress(const std::string& path, c
     return doDownload(url, *encoded, savePath, callback);
 }
 
-DownloadResponse HTTPClient::doDownload(const std::string& url, const std::string& body, const std::string& savePath,
-                                        const ProgressCallback& callback) {
+DownloadResponse HTTPClient::doDownload(const std::string& url, const std::string& body,
+                                        const std::string& savePath, const ProgressCallback& callback) {
     DownloadResponse out;
     out.FilePath = savePath;
     if (!curl_->easy) {
@@ -134,8 +135,6 @@ DownloadResponse HTTPClient::doDownload(const std::string& url, const std::strin
         return out;
     }
     detail::RequestSpec spec{"POST", url, &body, headers_, timeout_};
-    logger::GlobalLogger().Info("HTTP Request", {logger::String("method", spec.method), logger::String("url", url),
-                                                 logger::String("headers", detail::HeaderNames(headers_))});
     FileSink sink(savePath, true, [&](int64_t written, int64_t total) {
         if (callback && total > 0)
             callback(written, total, static_cast<double>(written) / static_cast<double>(total) * 100.0);
@@ -154,13 +153,16 @@ DownloadResponse HTTPClient::doDownload(const std::string& url, const std::strin
     }
     bool copying = head.complete && sink.status == 200;
     if (sink.stage == Stage::Copy || (copying && (rc != CURLE_OK || closeErr))) {
-        errs::Error cause = sink.stage == Stage::Copy ? sink.error : rc != CURLE_OK ? readError(spec, *curl_, rc) : closeErr;
+        errs::Error cause = sink.stage == Stage::Copy ? sink.error
+                            : rc != CURLE_OK          ? readError(spec, *curl_, rc)
+                                                      : closeErr;
         ::unlink(savePath.c_str());
         out.Error = errs::Error::Wrap("failed to copy file", cause);
         return out;
     }
     if (rc != CURLE_OK) {
-        out.Error = errs::Error::Wrap("download request failed", errs::Error(detail::TransportError(spec, *curl_, rc)));
+        out.Error = errs::Error::Wrap("download request failed",
+                                      errs::Error(detail::TransportError(spec, *curl_, rc)));
         return out;
     }
     if (sink.status != 200) {
@@ -175,9 +177,9 @@ DownloadResponse HTTPClient::doDownload(const std::string& url, const std::strin
     out.Data = fmt::format("Downloaded {} bytes to {}", sink.written, savePath);
     out.FileSize = sink.total;
     out.Downloaded = sink.written;
-    logger::GlobalLogger().Info("download completed", {logger::String("savePath", savePath),
-                                                       logger::Int("downloaded", sink.written),
-                                                       logger::Int("total", sink.total)});
+    logger::GlobalLogger().Info(
+        "download completed", {logger::String("savePath", savePath), logger::Int("downloaded", sink.written),
+                               logger::Int("total", sink.total)});
     return out;
 }
 
@@ -206,7 +208,9 @@ errs::Error DownloadFileByUrl(const std::string& url, const std::string& savePat
     bool copying = head.complete && sink.status == 200;
     if (sink.stage == Stage::Copy || (copying && (rc != CURLE_OK || closeErr))) {
         // The partial file is kept.
-        errs::Error err = sink.stage == Stage::Copy ? sink.error : rc != CURLE_OK ? readError(spec, handle, rc) : closeErr;
+        errs::Error err = sink.stage == Stage::Copy ? sink.error
+                          : rc != CURLE_OK          ? readError(spec, handle, rc)
+                                                    : closeErr;
         log.Error("exception occurs when copy file.", {logger::Err(err)});
         return err;
     }

@@ -13,7 +13,7 @@ namespace {
 
 // Collects the whole reply body in memory (JSON replies are small).
 class StringSink : public detail::BodySink {
-public:
+  public:
     bool OnData(const char* data, size_t size) override {
         body.append(data, size);
         return true;
@@ -39,8 +39,10 @@ Response decodeEnvelope(const std::string& body) {
 
 errs::Result<std::string> RequestBody::Encode() const {
     switch (kind_) {
-        case Kind::None: return std::string();
-        case Kind::Raw: return raw_;
+        case Kind::None:
+            return std::string();
+        case Kind::Raw:
+            return raw_;
         case Kind::Json:
             try {
                 return json_.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -109,7 +111,9 @@ std::string HTTPClient::buildURL(std::string_view path) const {
 
 Response HTTPClient::Get(const std::string& path) { return request("GET", path, RequestBody()); }
 
-Response HTTPClient::Post(const std::string& path, const RequestBody& body) { return request("POST", path, body); }
+Response HTTPClient::Post(const std::string& path, const RequestBody& body) {
+    return request("POST", path, body);
+}
 
 Response HTTPClient::request(const std::string& method, const std::string& path, const RequestBody& body) {
     std::string url = buildURL(path);
@@ -128,9 +132,10 @@ Response HTTPClient::request(const std::string& method, const std::string& path,
         resp = doRequest(method, url, payload);
         if (resp.IsSuccess()) break;
         if (attempt < maxRetries_) {
-            logger::GlobalLogger().Warn("Request failed, retrying...",
-                                        {logger::Int("attempt", attempt + 1), logger::Int("max_retries", maxRetries_),
-                                         logger::Int("status_code", resp.Code)});
+            logger::GlobalLogger().Warn(
+                "Request failed, retrying...",
+                {logger::Int("attempt", attempt + 1), logger::Int("max_retries", maxRetries_),
+                 logger::Int("status_code", resp.Code)});
         }
     }
     return resp;
@@ -166,10 +171,10 @@ Response HTTPClient::doRequest(const std::string& method, const std::string& url
         resp.Error = errs::Error::Wrap("failed to unmarshal response body", errs::Error(e.what()));
         return resp;
     }
-    logger::GlobalLogger().Info("HTTP Response",
-                                {logger::String("method", method), logger::String("url", url),
-                                 logger::Int("status_code", resp.Code),
-                                 logger::Int("body_size", static_cast<int64_t>(sink.body.size()))});
+    logger::GlobalLogger().Info(
+        "HTTP Response",
+        {logger::String("method", method), logger::String("url", url), logger::Int("status_code", resp.Code),
+         logger::Int("body_size", static_cast<int64_t>(sink.body.size()))});
     return resp;
 }
 

@@ -6,11 +6,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/errs/error.h"
 
@@ -43,20 +42,21 @@ using ProgressCallback = std::function<void(int64_t downloaded, int64_t total, d
 
 // A request body: none, raw bytes sent unchanged, or a JSON value encoded (and typed application/json).
 class RequestBody {
-public:
+  public:
     RequestBody() = default;
     RequestBody(std::nullptr_t) {}
     RequestBody(std::string raw) : kind_(Kind::Raw), raw_(std::move(raw)) {}
     RequestBody(const char* raw) : kind_(Kind::Raw), raw_(raw) {}
     RequestBody(nlohmann::ordered_json value) : kind_(Kind::Json), json_(std::move(value)) {}
-    RequestBody(const nlohmann::json& value) : kind_(Kind::Json), json_(nlohmann::ordered_json::parse(value.dump())) {}
+    RequestBody(const nlohmann::json& value)
+        : kind_(Kind::Json), json_(nlohmann::ordered_json::parse(value.dump())) {}
 
     bool Empty() const { return kind_ == Kind::None; }
     bool IsJson() const { return kind_ == Kind::Json; }
     // The bytes to send; a JSON value that cannot be encoded gives an error.
     errs::Result<std::string> Encode() const;
 
-private:
+  private:
     enum class Kind { None, Raw, Json };
     Kind kind_ = Kind::None;
     std::string raw_;
@@ -70,7 +70,7 @@ struct CurlHandle;
 // One client per exchange: set up with the chained setters, then Get, Post or PostDownloadWithProgress.
 // Not thread-safe; TLS peers are always verified; redirects are followed (at most 10).
 class HTTPClient {
-public:
+  public:
     HTTPClient();
     ~HTTPClient();
     HTTPClient(HTTPClient&&) noexcept;
@@ -101,7 +101,7 @@ public:
     // The address of `path`: itself without a base, else base less one trailing "/" + "/" + trimmed path.
     std::string buildURL(std::string_view path) const;
 
-private:
+  private:
     Response request(const std::string& method, const std::string& path, const RequestBody& body);
     Response doRequest(const std::string& method, const std::string& url, const std::string* body);
     DownloadResponse doDownload(const std::string& url, const std::string& body, const std::string& savePath,

@@ -1,9 +1,9 @@
 // Progress printers of downloads and the byte and duration formatters they use.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "pkg/http_util/http_client.h"
 
@@ -64,8 +64,8 @@ ProgressCallback DetailedProgressBarCallback(int width) {
             std::string eta = "N/A";
             if (speed >= 1 && downloaded >= 1)
                 eta = formatDuration(std::chrono::seconds((total - downloaded) / speed));
-            line = fmt::format("\r[{}] {:.1f}% {}/{} | Speed: {}/s | ETA: {}", bar, percent, formatBytes(downloaded),
-                               formatBytes(total), formatBytes(speed), eta);
+            line = fmt::format("\r[{}] {:.1f}% {}/{} | Speed: {}/s | ETA: {}", bar, percent,
+                               formatBytes(downloaded), formatBytes(total), formatBytes(speed), eta);
         }
         std::fputs(line.c_str(), stdout);
         std::fflush(stdout);

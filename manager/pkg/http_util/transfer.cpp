@@ -67,8 +67,9 @@ bool excludedByNoProxy(const std::string& host, const std::string& port) {
         }
         if (!entryPort.empty() && entryPort != port) continue;
         if (entry.front() == '.') entry.erase(0, 1);
-        if (h == entry || (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
-                           h[h.size() - entry.size() - 1] == '.'))
+        if (h == entry ||
+            (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
+             h[h.size() - entry.size() - 1] == '.'))
             return true;
     }
     return false;
@@ -86,8 +87,14 @@ struct Context {
 
 bool followedRedirect(const ReplyHead& head) {
     switch (head.status) {
-        case 301: case 302: case 303: case 307: case 308: return head.headers.count("Location") > 0;
-        default: return false;
+        case 301:
+        case 302:
+        case 303:
+        case 307:
+        case 308:
+            return head.headers.count("Location") > 0;
+        default:
+            return false;
     }
 }
 
@@ -120,7 +127,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     size_t colon = text.find(':');
     if (colon != std::string::npos)
-        ctx->head->headers[CanonicalHeaderKey(trim(text.substr(0, colon)))].push_back(trim(text.substr(colon + 1)));
+        ctx->head->headers[CanonicalHeaderKey(trim(text.substr(0, colon)))].push_back(
+            trim(text.substr(colon + 1)));
     return line.size();
 }
 
@@ -152,7 +160,8 @@ std::string ProxyFor(const std::string& url) {
         char* part = nullptr;
         if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = lower(part), curl_free(part);
         if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part, curl_free(part);
-        if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) port = part, curl_free(part);
+        if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK)
+            port = part, curl_free(part);
     }
     curl_url_cleanup(u);
     if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
@@ -202,7 +211,8 @@ CURLcode Perform(CurlHandle& h, const RequestSpec& spec, ReplyHead& head, BodySi
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout.count()));
     std::string proxy = ProxyFor(spec.url);
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" also stops libcurl reading the environment itself
+    curl_easy_setopt(c, CURLOPT_PROXY,
+                     proxy.c_str());  // "" also stops libcurl reading the environment itself
 
     if (spec.method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -222,7 +232,8 @@ CURLcode Perform(CurlHandle& h, const RequestSpec& spec, ReplyHead& head, BodySi
     std::map<std::string, std::string> headers = {{"Accept", ""}, {"Expect", ""}, {"Content-Type", ""}};
     for (const auto& [name, value] : spec.headers) headers[name] = value;
     for (const auto& [name, value] : headers) {
-        std::string line = value.empty() ? (spec.headers.count(name) ? name + ";" : name + ":") : name + ": " + value;
+        std::string line =
+            value.empty() ? (spec.headers.count(name) ? name + ";" : name + ":") : name + ": " + value;
         h.headerList = curl_slist_append(h.headerList, line.c_str());
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headerList);

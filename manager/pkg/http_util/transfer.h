@@ -1,11 +1,12 @@
-// One libcurl exchange with the client's defaults (redirects, proxies from the environment, gzip, TLS checks).
+// One libcurl exchange with the client's defaults (redirects, proxies from the environment, gzip, TLS
+// checks).
 #pragma once
+
+#include <curl/curl.h>
 
 #include <chrono>
 #include <map>
 #include <string>
-
-#include <curl/curl.h>
 
 #include "pkg/http_util/http_client.h"
 
@@ -34,14 +35,14 @@ struct RequestSpec {
 
 // What came back of the final reply (after redirects).
 struct ReplyHead {
-    long status = 0;       // HTTP status
-    HeaderMap headers;     // reply headers, canonical names
+    long status = 0;        // HTTP status
+    HeaderMap headers;      // reply headers, canonical names
     bool complete = false;  // the final reply's header block has been read
 };
 
 // Receives the final reply: its head once, then its body in pieces. Returning false aborts the exchange.
 class BodySink {
-public:
+  public:
     virtual ~BodySink() = default;
     virtual bool OnHead(const ReplyHead& head) { return true; }
     virtual bool OnData(const char* data, size_t size) = 0;

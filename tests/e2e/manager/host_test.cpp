@@ -1,8 +1,7 @@
 // Host helpers at their fixed device paths: a child process in a private mount namespace puts fixture
 // files at /etc/opt/quorvi and /sys/devices/soc0 and asks the helpers with their default paths.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -40,7 +39,8 @@ std::optional<std::string> probeInNamespace(const Fixture& fx, const std::functi
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("none", "/etc/opt", "tmpfs", 0, nullptr) != 0 ||
             ::mount("none", "/sys/devices", "tmpfs", 0, nullptr) != 0)
             ::_exit(kSkip);
@@ -81,10 +81,13 @@ TEST(HostAtFixedPaths, DeviceDescriptionAndMachine) {
         std::string want;
     };
     const Case cases[] = {
-        {"Linux board", {drovik_test::encipherRarevi(drovik_test::socRecord("QCS6490", "SM8550", "enterprise")), "", "SM8550\n"},
+        {"Linux board",
+         {drovik_test::encipherRarevi(drovik_test::socRecord("QCS6490", "SM8550", "enterprise")), "",
+          "SM8550\n"},
          "linux|8550|SM8550"},
-        {"Android device", {drovik_test::encipherRarevi(drovik_test::socRecord("x", "y", "phone")),
-                            drovik_test::socRecord("QCS6490", "", ""), ""},
+        {"Android device",
+         {drovik_test::encipherRarevi(drovik_test::socRecord("x", "y", "phone")),
+          drovik_test::socRecord("QCS6490", "", ""), ""},
          "android|6490|"},
         {"bare device", {"", "", ""}, "|Soc not exists.|"},
     };
