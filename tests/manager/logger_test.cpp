@@ -1,4 +1,5 @@
 // Tests of the structured log: record layout, dropped debug records, size rotation, pruning and compression.
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -94,6 +95,7 @@ TEST(LogRecord, CallerIsDirectoryFileAndLine) {
 }
 
 TEST_F(LogDir, WritesOneObjectPerLineDropsDebugAndNeverTheSecret) {
+    mode_t old = ::umask(022);
     {
         logger::Logger log({path_.string(), 1, 0, 0});
         log.Debug("hidden");
@@ -114,8 +116,10 @@ TEST_F(LogDir, WritesOneObjectPerLineDropsDebugAndNeverTheSecret) {
     EXPECT_EQ(nlohmann::json::parse(ls[1])["tokenLen"], 12);
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(text.find("hidden"), std::string::npos);
-    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    ::umask(old);
+    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms(0644));
+    EXPECT_EQ(fs::status(path_.parent_path()).permissions() & fs::perms::all, fs::perms(0744));
+    EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms(0744)) << "parents get the same mode";
 }
 
 TEST_F(LogDir, RotatesBySizeAndCompressesTheRotatedFile) {

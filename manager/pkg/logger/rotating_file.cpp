@@ -136,16 +136,16 @@ void RotatingFile::Write(std::string_view line) {
 }
 
 bool RotatingFile::openLocked(size_t writeLen) {
-    std::string dir = fs::path(s_.path).parent_path().string();
-    if (!dir.empty()) {
-        std::error_code ec;
-        if (!fs::exists(dir, ec)) {
-            fs::create_directories(dir, ec);
-            if (ec) return false;
-            // Only the folders made here get the log folder's mode.
-            ::chmod(dir.c_str(), 0744);
-        }
+    // Missing folders are made with the log folder's mode, parents first.
+    fs::path dir = fs::path(s_.path).parent_path();
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path d = dir; !d.empty() && !fs::exists(d, ec); d = d.parent_path()) {
+        missing.push_back(d);
+        if (d == d.parent_path()) break;
     }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0744) != 0 && errno != EEXIST) return false;
     int nofollow = s_.noFollow ? O_NOFOLLOW : 0;
     struct stat st{};
     if (::stat(s_.path.c_str(), &st) != 0) {
