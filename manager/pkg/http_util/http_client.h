@@ -49,7 +49,9 @@ class RequestBody {
     RequestBody(const char* raw) : kind_(Kind::Raw), raw_(raw) {}
     RequestBody(nlohmann::ordered_json value) : kind_(Kind::Json), json_(std::move(value)) {}
     RequestBody(const nlohmann::json& value)
-        : kind_(Kind::Json), json_(nlohmann::ordered_json::parse(value.dump())) {}
+        : kind_(Kind::Json),
+          json_(nlohmann::ordered_json::parse(
+              value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {}
 
     bool Empty() const { return kind_ == Kind::None; }
     bool IsJson() const { return kind_ == Kind::Json; }
