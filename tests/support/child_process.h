@@ -87,7 +87,7 @@ public:
     }
 
     ~child_process() {
-        if (running()) {
+        if (unreaped()) {
             kill(pid_, SIGKILL);
             int status = 0;
             waitpid(pid_, &status, 0);
@@ -100,11 +100,22 @@ public:
 
     // True when fork succeeded.
     bool started() const { return pid_ > 0; }
+
+    // True while the child has not ended (checks without blocking; an ended child is reaped).
+    bool running() {
+        if (!unreaped()) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return false;
+        }
+        return true;
+    }
     pid_t pid() const { return pid_; }
 
     // Sends a signal to the child while it runs.
     void send_signal(int sig) {
-        if (running()) kill(pid_, sig);
+        if (unreaped()) kill(pid_, sig);
     }
 
     // Reads output until `needle` appears in standard output (or standard error), the child's streams
@@ -119,7 +130,11 @@ public:
     // Waits for the child to end, collecting its output. Returns its exit status, 128 + signal when a
     // signal ended it, or -1 when it was still running at the deadline (it is then killed).
     int wait_exit(std::chrono::milliseconds timeout) {
-        if (exit_code_ != kRunning) return exit_code_;
+        if (exit_code_ != kRunning) {
+            while (pump(0)) {
+            }
+            return exit_code_;
+        }
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             pump(20);
@@ -146,7 +161,7 @@ public:
 private:
     static constexpr int kRunning = -1000;
 
-    bool running() const { return pid_ > 0 && exit_code_ == kRunning; }
+    bool unreaped() const { return pid_ > 0 && exit_code_ == kRunning; }
 
     void close_pipes() {
         if (out_fd_ >= 0) close(out_fd_);
