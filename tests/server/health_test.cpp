@@ -84,6 +84,11 @@ TEST(HealthHandler, IndentedByFourSpacesStableAndFollowingTheStatusWord) {
     httplib::Response third;
     handle_health_status(ctx, params, req, third);
     EXPECT_NE(third.body.find("\"svr_status\": \"SVR_STATUS_DEFAULT\""), std::string::npos);
+
+    params.cmdline_params.device = "gpu";
+    httplib::Response fourth;
+    handle_health_status(ctx, params, req, fourth);
+    EXPECT_NE(fourth.body.find("\"svr_current_device\": \"gpu\""), std::string::npos) << fourth.body;
 }
 
 }  // namespace

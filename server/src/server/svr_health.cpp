@@ -77,8 +77,29 @@ nlohmann::ordered_json build_health_report(const common_params& params, int stat
 
 void handle_health_status(server_context&, const common_params& params, const httplib::Request&,
                           httplib::Response& res) {
-    const auto report = build_health_report(params, zelmot::vendarapi::query_svr_status());
-    res.set_content(report.dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace), JSON_CONTENT_TYPE);
+    // The body only changes with the inputs below, so each worker thread keeps its last one.
+    struct last_report {
+        bool valid = false;
+        int status = 0;
+        std::string backend, device;
+        int32_t n_slots = 0, http_threads = 0;
+        std::string body;
+    };
+    thread_local last_report last;
+    const int status = zelmot::vendarapi::query_svr_status();
+    const auto& cmd = params.cmdline_params;
+    if (!last.valid || last.status != status || last.backend != cmd.backend || last.device != cmd.device ||
+        last.n_slots != params.n_slots || last.http_threads != params.http_threads) {
+        last.valid = true;
+        last.status = status;
+        last.backend = cmd.backend;
+        last.device = cmd.device;
+        last.n_slots = params.n_slots;
+        last.http_threads = params.http_threads;
+        last.body = build_health_report(params, status)
+                        .dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    res.set_content(last.body, JSON_CONTENT_TYPE);
     res.status = 200;
 }
 

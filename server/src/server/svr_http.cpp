@@ -132,7 +132,7 @@ bool api_key_matches(std::string_view presented, const std::vector<std::string>&
 }
 
 bool request_gate(const std::vector<std::string>& api_keys, const httplib::Request& req, httplib::Response& res) {
-    SVR_LOGF_DEBUG("req-path = {}, req-method = {}", req.path, req.method);
+    SVR_LOG_DEBUG("[SVR] req-path = %s, req-method = %s", req.path.c_str(), req.method.c_str());
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
     res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");

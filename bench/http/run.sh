@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Benchmark of the HTTP front: GET /health requests per second of the built server (`api` with the
+# example stand-in model) against a bare cpp-httplib server from the same library, as a ratio.
+# wrk: 2 threads, 4 keep-alive connections. Run by hand:  bench/http/run.sh [build-dir] [seconds]
+# The bare server gets the same worker-pool size as the server (3) so the ratio measures the front's
+# own cost; a second line shows the bare server with the library's default pool for reference.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build}
+seconds=${2:-10}
+bin="$build/bin"
+[ -x "$bin/api" ] || { echo "no $bin/api: build first (scripts/build.sh)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is missing: scripts/bootstrap.sh installs it" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/drovik_bench_http_XXXXXX)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+
+wait_health() {  # port
+    for _ in $(seq 1 300); do
+        curl -fs "http://127.0.0.1:$1/health" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    echo "server on port $1 did not answer /health" >&2
+    return 1
+}
+
+rps() {  # port -> requests per second
+    wrk -t2 -c4 -d"${seconds}s" "http://127.0.0.1:$1/health" | awk '/^Requests\/sec:/ {print $2}'
+}
+
+g++ -std=c++20 -O2 "$root/bench/http/bare_server.cpp" -o "$work/bare_server" $(pkg-config --cflags --libs cpp-httplib) -lpthread
+
+svr_port=$(free_port)
+sed -e "s|\"port\": 8888|\"port\": $svr_port|" -e "s|\"log_level\": \"INFO\"|\"log_level\": \"ERROR\"|" \
+    -e "s|\"./models/|\"$root/examples/models/|" -e "s|\"work_folder\": \"./\"|\"work_folder\": \"$work/\"|" \
+    "$root/examples/api_cfg.json" >"$work/api_cfg.json"
+mkdir -p "$work/logs"
+(cd "$work" && exec "$bin/api" --config "$work/api_cfg.json" >"$work/api.out" 2>&1) &
+pids+=($!)
+wait_health "$svr_port"
+
+bare_port=$(free_port)
+"$work/bare_server" "$bare_port" 3 &
+pids+=($!)
+wait_health "$bare_port"
+
+bare_default_port=$(free_port)
+"$work/bare_server" "$bare_default_port" 0 &
+pids+=($!)
+wait_health "$bare_default_port"
+
+server=$(rps "$svr_port")
+bare=$(rps "$bare_port")
+bare_default=$(rps "$bare_default_port")
+printf 'server /health:                 %12.0f req/s\n' "$server"
+printf 'bare cpp-httplib (3 threads):   %12.0f req/s\n' "$bare"
+printf 'bare cpp-httplib (default pool):%12.0f req/s\n' "$bare_default"
+awk -v s="$server" -v b="$bare" 'BEGIN { printf "ratio server/bare: %.3f (target >= 0.8)\n", s / b }'
