@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -231,4 +233,23 @@ TEST_F(ApiFixture, StatusWordStaysZeroOnSdkRefusalAndReturnsToZeroAfterStop) {
     fs::current_path(old_cwd);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(api::query_svr_status(), 0);
+}
+
+// A host may pass no work directory: it counts as an empty text, so the files land in ./logs/.
+TEST_F(ApiFixture, NullWorkDirWithStdio2fileUsesTheCurrentDirectory) {
+    fs::create_directory(dir_ + "/logs");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string a0 = "api", a1 = "--enable_stdio2file", a2 = "--bogus";
+        char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+        if (chdir(dir_.c_str()) != 0) _exit(99);
+        _exit(zelmot::vendarapi::oaiapi_svr_main(3, argv, nullptr) & 0xff);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_NE(read_file(dir_ + "/logs/stdout.log").find("Parse argc/argv failure."), std::string::npos);
+    EXPECT_NE(read_file(dir_ + "/logs/stderr.log").find("error: invalid argument: --bogus"), std::string::npos);
 }
