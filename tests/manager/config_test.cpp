@@ -164,7 +164,7 @@ TEST_F(ConfigFile, UnreadableFileIsAReadError) {
 }
 
 TEST_F(ConfigFile, SaveWritesSortedLowerCaseSectionsAndKeepsUnknownTopLevelKeys) {
-    write(std::string(kCamel) + "Extra:\n    Nested: \"42\"\n    plain: 7\n" +
+    write(std::string(kCamel) + "Extra:\n    Nested: \"42\"\n    plain: 7\n    List: [a, \"1\", 2, {K: v}]\n" +
           "ragCms_unused: x\n");
     // An unknown key inside a known section is dropped on save.
     std::string text = read();
@@ -186,6 +186,11 @@ api:
 auth:
     address: https://auth.example.com
 extra:
+    list:
+        - a
+        - "1"
+        - 2
+        - k: v
     nested: "42"
     plain: 7
 log:

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -153,7 +152,7 @@ struct Decoder {
 YAML::Node lowerKeys(const YAML::Node& n) {
     if (n.IsMap()) {
         YAML::Node out(YAML::NodeType::Map);
-        for (const auto& kv : n) out[lower(kv.first.Scalar())] = lowerKeys(kv.second);
+        for (const auto& kv : n) out[lower(kv.first.IsNull() ? "null" : kv.first.Scalar())] = lowerKeys(kv.second);
         return out;
     }
     if (n.IsSequence()) {
@@ -204,90 +203,104 @@ bool needsQuotes(const std::string& s) {
     return std::any_of(std::begin(kOldBools), std::end(kOldBools), [&](const char* b) { return l == b; });
 }
 
-void emitText(YAML::Emitter& out, const std::string& s) {
-    if (needsQuotes(s)) out << YAML::DoubleQuoted;
-    out << s;
+// One scalar as YAML text: plain when that reads back as the same text, else double-quoted.
+std::string scalarText(const std::string& s) {
+    YAML::Emitter e;
+    if (needsQuotes(s) || s.find('\n') != std::string::npos) e << YAML::DoubleQuoted;
+    e << s;
+    return e.c_str();
 }
 
-// Writes a value kept from the file: maps sorted by key, plain scalars as read, quoted ones kept texts.
-void emitKept(YAML::Emitter& out, const YAML::Node& n) {
+// A scalar kept from the file: plain ones as read (numbers stay numbers), quoted ones stay texts.
+std::string keptScalar(const YAML::Node& n) {
+    if (isNull(n)) return "null";
+    if (isPlain(n)) {
+        YAML::Emitter e;
+        e << n.Scalar();
+        return e.c_str();
+    }
+    return scalarText(n.Scalar());
+}
+
+// Key text of a map entry; a key written as null reads back as "null".
+std::string keyText(const YAML::Node& k) { return k.IsNull() ? "null" : k.Scalar(); }
+
+bool isBlock(const YAML::Node& n) { return (n.IsMap() || n.IsSequence()) && n.size() > 0; }
+
+std::string indentOf(int n) { return std::string(static_cast<size_t>(n), ' '); }
+
+// Block YAML of a value kept from the file, each line starting at `indent`; maps sorted by key.
+std::string renderKept(const YAML::Node& n, int indent) {
+    std::string out;
     if (n.IsMap()) {
         std::map<std::string, YAML::Node> sorted;
-        for (const auto& kv : n) sorted[kv.first.Scalar()] = kv.second;
-        if (sorted.empty()) { out << YAML::Flow << YAML::BeginMap << YAML::EndMap; return; }
-        out << YAML::BeginMap;
-        for (const auto& [k, v] : sorted) { out << YAML::Key; emitText(out, k); out << YAML::Value; emitKept(out, v); }
-        out << YAML::EndMap;
+        for (const auto& kv : n) sorted[keyText(kv.first)] = kv.second;
+        for (const auto& [k, v] : sorted) {
+            out += indentOf(indent) + scalarText(k) + ":";
+            if (isBlock(v)) out += "\n" + renderKept(v, indent + 4);
+            else out += " " + (v.IsMap() ? std::string("{}") : v.IsSequence() ? std::string("[]") : keptScalar(v)) + "\n";
+        }
     } else if (n.IsSequence()) {
-        if (n.size() == 0) { out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq; return; }
-        out << YAML::BeginSeq;
-        for (const auto& item : n) emitKept(out, item);
-        out << YAML::EndSeq;
-    } else if (isNull(n)) {
-        out << YAML::Null;
-    } else if (isPlain(n)) {
-        out << n.Scalar();
-    } else {
-        emitText(out, n.Scalar());
+        for (const auto& item : n) {
+            if (isBlock(item)) {
+                std::string body = renderKept(item, indent + 2);
+                out += indentOf(indent) + "- " + body.substr(static_cast<size_t>(indent) + 2);
+            } else {
+                out += indentOf(indent) + "- " +
+                       (item.IsMap() ? std::string("{}") : item.IsSequence() ? std::string("[]") : keptScalar(item)) + "\n";
+            }
+        }
     }
+    return out;
 }
 
-using SectionWriter = std::function<void(YAML::Emitter&)>;
+using Section = std::vector<std::pair<const char*, std::string>>;  // key and its YAML text
 
-std::map<std::string, SectionWriter> sectionWriters(const Conf& c) {
-    auto textMap = [](std::vector<std::pair<const char*, const std::string*>> fields) {
-        return [fields](YAML::Emitter& out) {
-            out << YAML::BeginMap;
-            for (const auto& [k, v] : fields) { out << YAML::Key << k << YAML::Value; emitText(out, *v); }
-            out << YAML::EndMap;
-        };
+std::map<std::string, Section> sections(const Conf& c) {
+    auto texts = [](std::vector<std::pair<const char*, const std::string*>> fields) {
+        Section s;
+        for (const auto& [k, v] : fields) s.emplace_back(k, scalarText(*v));
+        return s;
     };
-    std::map<std::string, SectionWriter> w;
-    w["log"] = [&c](YAML::Emitter& out) {
-        out << YAML::BeginMap << YAML::Key << "filePath" << YAML::Value;
-        emitText(out, c.log.filePath);
-        out << YAML::Key << "name" << YAML::Value;
-        emitText(out, c.log.name);
-        out << YAML::Key << "maxSize" << YAML::Value << c.log.maxSize;
-        out << YAML::Key << "maxAge" << YAML::Value << c.log.maxAge;
-        out << YAML::Key << "maxBackups" << YAML::Value << c.log.maxBackups << YAML::EndMap;
-    };
-    w["api"] = textMap({{"host", &c.api.host}, {"port", &c.api.port}, {"linuxServerPort", &c.api.linuxServerPort}});
-    w["ragcms"] = textMap({{"address", &c.ragCms.address}});
-    w["rag"] = textMap({{"host", &c.rag.host}, {"port", &c.rag.port}});
-    w["aiot"] = textMap({{"address", &c.aiot.address}});
-    w["system"] = textMap({{"quorviType", &c.system.quorviType},
-                           {"socType", &c.system.socType},
-                           {"aiotSocType", &c.system.aiotSocType},
-                           {"modelScopeAccessTokenEnc", &c.system.modelScopeAccessTokenEnc}});
-    w["auth"] = textMap({{"address", &c.auth.address}});
+    std::map<std::string, Section> w;
+    w["log"] = {{"filePath", scalarText(c.log.filePath)},
+                {"name", scalarText(c.log.name)},
+                {"maxSize", std::to_string(c.log.maxSize)},
+                {"maxAge", std::to_string(c.log.maxAge)},
+                {"maxBackups", std::to_string(c.log.maxBackups)}};
+    w["api"] = texts({{"host", &c.api.host}, {"port", &c.api.port}, {"linuxServerPort", &c.api.linuxServerPort}});
+    w["ragcms"] = texts({{"address", &c.ragCms.address}});
+    w["rag"] = texts({{"host", &c.rag.host}, {"port", &c.rag.port}});
+    w["aiot"] = texts({{"address", &c.aiot.address}});
+    w["system"] = texts({{"quorviType", &c.system.quorviType},
+                         {"socType", &c.system.socType},
+                         {"aiotSocType", &c.system.aiotSocType},
+                         {"modelScopeAccessTokenEnc", &c.system.modelScopeAccessTokenEnc}});
+    w["auth"] = texts({{"address", &c.auth.address}});
     return w;
 }
 
+// The whole file: the seven sections and the kept top-level keys, sorted, four-space block style.
 std::string render(const YAML::Node& doc, const Conf& c) {
-    auto writers = sectionWriters(c);
-    std::map<std::string, YAML::Node> kept;
+    auto known = sections(c);
+    YAML::Node kept(YAML::NodeType::Map);
     if (doc.IsMap())
         for (const auto& kv : doc)
-            if (!writers.count(kv.first.Scalar())) kept[kv.first.Scalar()] = kv.second;
-    std::vector<std::string> keys;
-    for (const auto& [k, _] : writers) keys.push_back(k);
-    for (const auto& [k, _] : kept) keys.push_back(k);
-    std::sort(keys.begin(), keys.end());
-
-    YAML::Emitter out;
-    out.SetIndent(4);
-    out.SetNullFormat(YAML::LowerNull);
-    out << YAML::BeginMap;
-    for (const auto& k : keys) {
-        out << YAML::Key;
-        emitText(out, k);
-        out << YAML::Value;
-        if (auto it = writers.find(k); it != writers.end()) it->second(out);
-        else emitKept(out, kept[k]);
+            if (!known.count(keyText(kv.first))) kept[keyText(kv.first)] = kv.second;
+    std::map<std::string, std::string> blocks;
+    for (const auto& [name, fields] : known) {
+        std::string text = name + ":\n";
+        for (const auto& [k, v] : fields) text += "    " + std::string(k) + ": " + v + "\n";
+        blocks[name] = text;
     }
-    out << YAML::EndMap;
-    return std::string(out.c_str()) + "\n";
+    for (const auto& kv : kept) {
+        YAML::Node one(YAML::NodeType::Map);
+        one[kv.first.Scalar()] = kv.second;
+        blocks[kv.first.Scalar()] = renderKept(one, 0);
+    }
+    std::string out;
+    for (const auto& [_, text] : blocks) out += text;
+    return out;
 }
 
 bool writeAll(int fd, const std::string& data) {
