@@ -29,13 +29,15 @@ server_task_result result_for(int32_t id, int marker = 0) {
 // Runs a loop that records the ids it dispatches; passes are counted.
 struct recording_loop {
     server_task_queue queue;
-    std::vector<int32_t> seen;
-    std::vector<int32_t> types;
+    std::mutex mutex;
+    std::vector<int32_t> seen;   // guarded by mutex
+    std::vector<int32_t> types;  // guarded by mutex
     std::atomic<int> passes{0};
     std::thread thread;
 
     recording_loop() {
         queue.new_task_callback = [this](server_task& t) {
+            std::lock_guard<std::mutex> lock(mutex);
             seen.push_back(t.id);
             types.push_back(t.task_type);
         };
@@ -49,6 +51,10 @@ struct recording_loop {
         queue.terminate();
         if (thread.joinable()) thread.join();
     }
+    size_t seen_count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen.size();
+    }
     ~recording_loop() { stop(); }
 };
 
@@ -60,7 +66,7 @@ TEST(CoreTaskQueue, IdsAreDrawnInOrderAndFrontPostsLandReversed) {
     loop.queue.post_wakeup_task();                    // draws no id
     EXPECT_EQ(loop.queue.draw_task_id(), 3);
     loop.start();
-    ASSERT_TRUE(eventually([&] { return loop.passes > 0 && loop.queue.queued_count() == 0; }));
+    ASSERT_TRUE(eventually([&] { return loop.seen_count() == 5; }));
     loop.stop();
     EXPECT_EQ(loop.seen, (std::vector<int32_t>{40, 2, 0, 1, -1}));
     EXPECT_EQ(loop.types.back(), TASK_TYPE_WAKEUP);
@@ -78,7 +84,7 @@ TEST(CoreTaskQueue, DeferredTasksResumeOldestFirstOnePerRelease) {
     loop.queue.resume_deferred_task();
     loop.queue.resume_deferred_task();  // nothing left: only wakes the loop
     loop.start();
-    ASSERT_TRUE(eventually([&] { return loop.seen.size() == 2 || loop.queue.queued_count() == 0; }));
+    ASSERT_TRUE(eventually([&] { return loop.seen_count() == 2; }));
     loop.stop();
     EXPECT_EQ(loop.seen, (std::vector<int32_t>{7, 8}));
 }

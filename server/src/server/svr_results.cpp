@@ -18,21 +18,25 @@ void server_context::send_task_error(int32_t task_id, const std::string& message
 
 void server_context::send_stream_result(server_slot& slot, const std::string& piece) {
     const int32_t decoded = slot.n_decoded.load(std::memory_order_acquire);
+    // While the generation runs the worker may be writing the end fields: a piece then reports
+    // "not ended" without reading them. Once the phase says done they are stable.
+    const bool ended = slot.phase() == SLOT_PHASE_DECODE_DONE;
+    static const std::string no_reason;
     ordered_json payload;
     payload["content"] = piece;
     payload["stop"] = false;
     payload["id_slot"] = slot.id;
     payload["multimodal"] = false;
     payload["index"] = slot.index;
-    payload["stopped_eos"] = slot.stopped_eos;
+    payload["stopped_eos"] = ended && slot.stopped_eos;
     payload["stopped_word"] = slot.stopped_word;
     payload["stopped_limit"] = slot.stopped_limit;
     payload["tokens_predicted"] = decoded;
     payload["tokens_evaluated"] = slot.n_prompt_tokens;
-    payload["stop_reason"] = slot.stop_reason;
-    payload["stop_on_error"] = slot.stop_on_error;
+    payload["stop_reason"] = ended ? slot.stop_reason : no_reason;
+    payload["stop_on_error"] = ended && slot.stop_on_error;
     payload["sent_response_idx"] = slot.sent_response_idx;
-    payload["last_response_to_send"] = slot.last_response_to_send;
+    payload["last_response_to_send"] = ended && slot.last_response_to_send;
     if (slot.oaicompat) {
         payload["oaicompat_token_ctr"] = decoded;
         payload["model"] = slot.oaicompat_model;
