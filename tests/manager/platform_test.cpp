@@ -220,6 +220,17 @@ TEST(Processes, ExecScriptCapturesAndMasksTheKey) {
     EXPECT_NE(log.find(R"("stderr":"oops\n")"), std::string::npos) << log;
 }
 
+TEST(Processes, ExecScriptReturnsWhenTheProgramEndsEvenIfItsDaemonKeepsTheOutput) {
+    TempDir t;
+    std::string pidFile = t / "daemon.pid";
+    // The background sleep inherits the captured output; the script itself ends at once.
+    errs::Error err =
+        platform::ExecScript("/bin/sh", {"-c", "sleep 120 & echo $! > " + pidFile + "; echo up"});
+    EXPECT_FALSE(err) << err.Message();
+    pid_t daemon = static_cast<pid_t>(std::stol(readAll(pidFile)));
+    ::kill(daemon, SIGKILL);
+}
+
 TEST(Processes, GetProcessStatusTakesTheNameAsData) {
     TempDir t;
     std::string marker = t / "injected";

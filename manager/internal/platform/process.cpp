@@ -44,16 +44,25 @@ std::string lowerFirst(std::string s) {
     return s;
 }
 
-// Reads both pipes until each is at its end, so neither child stream can fill up and block.
-void drain(int outFd, int errFd, std::string& out, std::string& err) {
+// Reads both pipes while `pid` runs, so neither stream can fill up and block it, and returns its wait
+// status. Once it has exited, what is left in the pipes is read and the copy stops: a background child
+// that inherited the pipes (a daemon a start script leaves behind) must not hold the caller.
+int drainAndWait(pid_t pid, int outFd, int errFd, std::string& out, std::string& err) {
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
-    int open = 2;
+    int open = 2, status = 0;
+    bool exited = false;
     char buf[4096];
     while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        int ready = ::poll(fds, 2, exited ? 0 : 100);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
+        }
+        if (ready == 0) {
+            if (exited) break;
+            exited = ::waitpid(pid, &status, WNOHANG) == pid;
+            continue;
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -66,6 +75,11 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
             }
         }
     }
+    while (!exited) {
+        if (::waitpid(pid, &status, 0) == pid) break;
+        if (errno != EINTR) return -1;
+    }
+    return status;
 }
 
 // Runs `program` with `args` (no shell), standard input from /dev/null, both outputs captured.
@@ -113,13 +127,10 @@ errs::Error runCaptured(const std::string& program, const std::vector<std::strin
             return errs::Error("exec: \"" + program + "\": executable file not found in $PATH");
         return errs::Error("fork/exec " + program + ": " + lowerFirst(std::strerror(rc)));
     }
-    drain(outPipe[0], errPipe[0], out, err);
+    int status = drainAndWait(pid, outPipe[0], errPipe[0], out, err);
     ::close(outPipe[0]);
     ::close(errPipe[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return errs::Error(std::string("wait: ") + std::strerror(errno));
-    }
+    if (status < 0) return errs::Error("wait: no child process");
     if (WIFEXITED(status)) {
         if (WEXITSTATUS(status) == 0) return {};
         return errs::Error("exit status " + std::to_string(WEXITSTATUS(status)));
