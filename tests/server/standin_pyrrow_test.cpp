@@ -263,6 +263,18 @@ TEST(StandinPyrrowGenerator, ContextLimitsAreReal) {
 
     // Exactly the context size fits.
     EXPECT_EQ(m.prefill(m.encode("12345678"), token), 0);
+
+    // A reply far longer than the context simply runs until the context is full.
+    model endless("{\"context_size\": 8, \"reply_length\": 2000000000}");
+    ASSERT_TRUE(endless.ready());
+    ASSERT_EQ(endless.prefill(endless.encode("12345"), token), 0);
+    int decoded = 0;
+    while (pyr::run_generator_decode_se(endless.impl(), {token}, out) == 0) {
+        EXPECT_FALSE(pyr::run_generator_is_eot_or_eos_se(endless.impl(), out[0]));
+        token = out[0];
+        ASSERT_LT(++decoded, 100);
+    }
+    EXPECT_EQ(decoded, 3);
 }
 
 TEST(StandinPyrrowGenerator, RunFunctionsNeedAnInitializedGenerator) {

@@ -2,6 +2,7 @@
 #include "engine.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
@@ -128,9 +129,11 @@ std::vector<int32_t> build_reply(const engine_settings& s, const prompt_view& p)
     detail::encode_text(text, body);
     if (s.reply_length >= 0) {
         if (body.empty()) body.push_back('.');
+        // No reply outgrows the context, so a longer one would only cost memory: the context fills first.
+        const auto length = static_cast<size_t>(std::min<int64_t>(s.reply_length, s.context_size));
         std::vector<int32_t> sized;
-        sized.reserve(static_cast<size_t>(s.reply_length) + 1);
-        for (int64_t i = 0; i < s.reply_length; ++i) sized.push_back(body[static_cast<size_t>(i) % body.size()]);
+        sized.reserve(length + 1);
+        for (size_t i = 0; i < length; ++i) sized.push_back(body[i % body.size()]);
         body.swap(sized);
     }
     body.push_back(s.end_token_ids.front());
