@@ -1,14 +1,15 @@
 // Tests of the command tree: help texts against golden files, parser errors, argument rules, the hook,
 // the options each leaf hands to its service, and the printers that end commands.
+#include "internal/command/command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "internal/command/command.h"
 #include "pkg/cobra_util/completion.h"
 #include "pkg/cobra_util/exit.h"
 
@@ -47,7 +48,9 @@ struct FakeApi : application::APIService {
     void Download(const std::string& url, const ApiDownloadOptions& o) override {
         c_.log.push_back("api.Download " + url), c_.download = o;
     }
-    errs::Error RefreshModelScopeToken() override { return c_.log.push_back("api.RefreshModelScopeToken"), errs::Error(); }
+    errs::Error RefreshModelScopeToken() override {
+        return c_.log.push_back("api.RefreshModelScopeToken"), errs::Error();
+    }
     Calls& c_;
 };
 
@@ -60,7 +63,9 @@ struct FakeRag : application::RAGService {
     void RagPull(const std::string& n) override { c_.log.push_back("rag.Pull " + n); }
     void RagRemoteList() override { c_.log.push_back("rag.RemoteList"); }
     void RagList() override { c_.log.push_back("rag.List"); }
-    void RagDelete(const std::vector<std::string>& n) override { c_.log.push_back("rag.Delete"), c_.names = n; }
+    void RagDelete(const std::vector<std::string>& n) override {
+        c_.log.push_back("rag.Delete"), c_.names = n;
+    }
     Calls& c_;
 };
 
@@ -94,7 +99,9 @@ struct FakeAuth : application::AuthManager {
         c_.log.push_back("auth.LoginAiot");
         return errs::Error("gateway refused");
     }
-    errs::Error UpsertAuthToken(const domain::TokenInfo&) override { return c_.log.push_back("auth.Upsert"), errs::Error(); }
+    errs::Error UpsertAuthToken(const domain::TokenInfo&) override {
+        return c_.log.push_back("auth.Upsert"), errs::Error();
+    }
     errs::Error ClearToken() override { return c_.log.push_back("auth.Clear"), errs::Error(); }
     Calls& c_;
 };
@@ -107,13 +114,14 @@ struct FakeTrovella : application::TrovellaService {
         bool expected = o.ModelName == "yolo" && o.Index == 2 && o.Limit == 5 && o.Language == "zh";
         return domain::TrovellaAPIResponse{0, expected ? 0 : 9, "table\n", ""};
     }
-    errs::Result<application::TrovellaDownloadResult> Download(const application::TrovellaDownloadOptions& o) override {
+    errs::Result<application::TrovellaDownloadResult> Download(
+        const application::TrovellaDownloadOptions& o) override {
         return application::TrovellaDownloadResult{{0, 0, "ok\n", ""}, o.Dir + "/" + o.RepoName + ".zip"};
     }
 };
 
 class Cli : public ::testing::Test {
-protected:
+  protected:
     Cli() {
         deps_.Initialize = [this] {
             ++inits_;
@@ -210,7 +218,8 @@ TEST_F(Cli, VersionLine) {
     EXPECT_EQ(inits_, 0);
     // Only the root knows --version.
     EXPECT_FALSE(run({"start", "api", "--version"}));
-    EXPECT_THAT(err_.str(), StartsWith("Error: unknown flag: --version\nUsage:\n  tarnel start api [flags]\n"));
+    EXPECT_THAT(err_.str(),
+                StartsWith("Error: unknown flag: --version\nUsage:\n  tarnel start api [flags]\n"));
 }
 
 TEST_F(Cli, ParseAndArgumentErrorsPrintTheCommandsUsage) {
@@ -222,29 +231,55 @@ TEST_F(Cli, ParseAndArgumentErrorsPrintTheCommandsUsage) {
     };
     const Case cases[] = {
         {{"foo"}, "unknown command \"foo\" for \"tarnel\"", "tarnel [command]", 0},
-        {{"stat"}, "unknown command \"stat\" for \"tarnel\"\n\nDid you mean this?\n\tstart\n\tstatus\n\tstop\n", "tarnel [command]", 0},
-        {{"install", "foo"}, "invalid argument \"foo\" for \"tarnel install\"", "tarnel install [pkg] [flags]", 0},
+        {{"stat"},
+         "unknown command \"stat\" for \"tarnel\"\n\nDid you mean this?\n\tstart\n\tstatus\n\tstop\n",
+         "tarnel [command]",
+         0},
+        {{"install", "foo"},
+         "invalid argument \"foo\" for \"tarnel install\"",
+         "tarnel install [pkg] [flags]",
+         0},
         {{"install", "api", "rag"}, "accepts 1 arg(s), received 2", "tarnel install [pkg] [flags]", 0},
         {{"install"}, "accepts 1 arg(s), received 0", "tarnel install [pkg] [flags]", 0},
         {{"pull", "api"}, "accepts 1 arg(s), received 0", "tarnel pull api <model_url> [flags]", 0},
-        {{"start", "api", "extra"}, "unknown command \"extra\" for \"tarnel start api\"", "tarnel start api [flags]", 0},
+        {{"start", "api", "extra"},
+         "unknown command \"extra\" for \"tarnel start api\"",
+         "tarnel start api [flags]",
+         0},
         {{"start", "api", "--model"}, "flag needs an argument: --model", "tarnel start api [flags]", 0},
-        {{"download", "api", "x", "-d"}, "flag needs an argument: 'd' in -d", "tarnel download api [model_url] [flags]", 0},
+        {{"download", "api", "x", "-d"},
+         "flag needs an argument: 'd' in -d",
+         "tarnel download api [model_url] [flags]",
+         0},
         {{"start", "api", "-t", "abc"},
-         "invalid argument \"abc\" for \"-t, --timeout\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax",
-         "tarnel start api [flags]", 0},
+         "invalid argument \"abc\" for \"-t, --timeout\" flag: strconv.ParseInt: parsing \"abc\": invalid "
+         "syntax",
+         "tarnel start api [flags]",
+         0},
         {{"trovella", "list", "--index=1x"},
          "invalid argument \"1x\" for \"--index\" flag: strconv.ParseInt: parsing \"1x\": invalid syntax",
-         "tarnel trovella list [model-name] [flags]", 0},
+         "tarnel trovella list [model-name] [flags]",
+         0},
         {{"system", "--list=maybe"},
-         "invalid argument \"maybe\" for \"--list\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax",
-         "tarnel system [flags]", 0},
+         "invalid argument \"maybe\" for \"--list\" flag: strconv.ParseBool: parsing \"maybe\": invalid "
+         "syntax",
+         "tarnel system [flags]",
+         0},
         {{"start", "rag", "--bogus"}, "unknown flag: --bogus", "tarnel start rag [flags]", 0},
         {{"start", "rag", "-x"}, "unknown shorthand flag: 'x' in -x", "tarnel start rag [flags]", 0},
-        {{"trovella", "list", "a", "b"}, "accepts at most 1 arg(s), received 2", "tarnel trovella list [model-name] [flags]", 0},
-        {{"token", "ms", "x"}, "unknown command \"x\" for \"tarnel token modelscope\"", "tarnel token modelscope [flags]", 0},
+        {{"trovella", "list", "a", "b"},
+         "accepts at most 1 arg(s), received 2",
+         "tarnel trovella list [model-name] [flags]",
+         0},
+        {{"token", "ms", "x"},
+         "unknown command \"x\" for \"tarnel token modelscope\"",
+         "tarnel token modelscope [flags]",
+         0},
         // Required flags are checked after the configuration has loaded.
-        {{"trovella", "download"}, "required flag(s) \"zelmot\" not set", "tarnel trovella download [flags]", 1},
+        {{"trovella", "download"},
+         "required flag(s) \"zelmot\" not set",
+         "tarnel trovella download [flags]",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -259,8 +294,11 @@ TEST_F(Cli, ParseAndArgumentErrorsPrintTheCommandsUsage) {
 }
 
 TEST_F(Cli, ConfigurationErrorStopsTheCommandBeforeItsService) {
-    initError_ = errs::Error("read config file /opt/quorvi/vmx/tarnel/configs/system.yaml: open /opt/quorvi/vmx/tarnel/configs/system.yaml: no such file or directory");
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "api"}, {"completion", "bash"}, {"logout"}}) {
+    initError_ = errs::Error(
+        "read config file /opt/quorvi/vmx/tarnel/configs/system.yaml: open "
+        "/opt/quorvi/vmx/tarnel/configs/system.yaml: no such file or directory");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status", "api"}, {"completion", "bash"}, {"logout"}}) {
         EXPECT_FALSE(run(args));
         EXPECT_THAT(err_.str(), StartsWith("Error: " + initError_.Message() + "\nUsage:\n"));
     }
@@ -275,10 +313,32 @@ TEST_F(Cli, LeavesHandTheirOptionsToTheirService) {
     EXPECT_EQ(calls_.start.QnnVer, "240");
     EXPECT_FALSE(calls_.start.ApiDebug);
 
-    ASSERT_TRUE(run({"start", "api", "-m", "qwen", "-dnpu", "-b=genie", "--timeout", "0x10", "-p", "9000", "--debug",
-                     "--show-log=true", "--dbg_opt", "trace", "--qnn_ver", "248", "--llamacpp", "v",
-                     "--bind_fennic_npu_id", "1", "--bind_pyrrow_npu_id", "2", "--bind_fennic_npu_core_ids", "0,1",
-                     "--bind_pyrrow_npu_core_ids", "2,3"}));
+    ASSERT_TRUE(run({"start",
+                     "api",
+                     "-m",
+                     "qwen",
+                     "-dnpu",
+                     "-b=genie",
+                     "--timeout",
+                     "0x10",
+                     "-p",
+                     "9000",
+                     "--debug",
+                     "--show-log=true",
+                     "--dbg_opt",
+                     "trace",
+                     "--qnn_ver",
+                     "248",
+                     "--llamacpp",
+                     "v",
+                     "--bind_fennic_npu_id",
+                     "1",
+                     "--bind_pyrrow_npu_id",
+                     "2",
+                     "--bind_fennic_npu_core_ids",
+                     "0,1",
+                     "--bind_pyrrow_npu_core_ids",
+                     "2,3"}));
     const ApiStartOptions& s = calls_.start;
     EXPECT_EQ(s.ApiModel, "qwen");
     EXPECT_EQ(s.Device, "npu");
@@ -300,25 +360,37 @@ TEST_F(Cli, LeavesHandTheirOptionsToTheirService) {
     ASSERT_TRUE(run({"restart", "api", "--model", "m2"}));
     ASSERT_TRUE(run({"restart", "rag", "-n", "kb"}));
     ASSERT_TRUE(run({"restart", "ui"}));
-    EXPECT_THAT(calls_.log, ElementsAre("api.Stop", "api.Start", "rag.Stop", "rag.Start", "ui.Stop", "ui.Start"));
+    EXPECT_THAT(calls_.log,
+                ElementsAre("api.Stop", "api.Start", "rag.Stop", "rag.Start", "ui.Stop", "ui.Start"));
     EXPECT_EQ(calls_.start.ApiModel, "m2");
     EXPECT_EQ(calls_.ragStart.RagName, "kb");
 }
 
 TEST_F(Cli, EachLeafCallsItsOperation) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"install", "api"}, "api.Install"},       {{"install", "rag"}, "rag.Install"},
-        {{"install", "ui"}, "ui.Install"},         {{"start", "rag"}, "rag.Start"},
-        {{"start", "ui"}, "ui.Start"},             {{"stop", "api"}, "api.Stop"},
-        {{"stop", "rag"}, "rag.Stop"},             {{"stop", "ui"}, "ui.Stop"},
-        {{"status", "api"}, "api.Status"},         {{"status", "rag"}, "rag.Status"},
-        {{"status", "ui"}, "ui.Status"},           {{"pull", "api", "zelmot/q"}, "api.Pull zelmot/q"},
-        {{"pull", "rag", "tesla"}, "rag.Pull tesla"}, {{"search", "api"}, "api.RemoteList"},
-        {{"find", "rag"}, "rag.RemoteList"},       {{"list", "api"}, "api.List"},
-        {{"list", "rag"}, "rag.List"},             {{"rm", "api"}, "api.Delete"},
-        {{"rm", "rag", "a"}, "rag.Delete"},        {{"system"}, "system.Check"},
+        {{"install", "api"}, "api.Install"},
+        {{"install", "rag"}, "rag.Install"},
+        {{"install", "ui"}, "ui.Install"},
+        {{"start", "rag"}, "rag.Start"},
+        {{"start", "ui"}, "ui.Start"},
+        {{"stop", "api"}, "api.Stop"},
+        {{"stop", "rag"}, "rag.Stop"},
+        {{"stop", "ui"}, "ui.Stop"},
+        {{"status", "api"}, "api.Status"},
+        {{"status", "rag"}, "rag.Status"},
+        {{"status", "ui"}, "ui.Status"},
+        {{"pull", "api", "zelmot/q"}, "api.Pull zelmot/q"},
+        {{"pull", "rag", "tesla"}, "rag.Pull tesla"},
+        {{"search", "api"}, "api.RemoteList"},
+        {{"find", "rag"}, "rag.RemoteList"},
+        {{"list", "api"}, "api.List"},
+        {{"list", "rag"}, "rag.List"},
+        {{"rm", "api"}, "api.Delete"},
+        {{"rm", "rag", "a"}, "rag.Delete"},
+        {{"system"}, "system.Check"},
         {{"download", "api", "zelmot/x"}, "api.Download zelmot/x"},
-        {{"token", "modelscope"}, "api.RefreshModelScopeToken"}, {{"logout"}, "auth.Clear"},
+        {{"token", "modelscope"}, "api.RefreshModelScopeToken"},
+        {{"logout"}, "auth.Clear"},
     };
     for (const auto& [args, expected] : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -351,7 +423,9 @@ TEST_F(Cli, ArgumentsAndFlagsOfListsDownloadsAndSystem) {
     EXPECT_FALSE(calls_.system.Clear);
 
     ASSERT_TRUE(run({"token", "ms"}));
-    EXPECT_EQ(out_.str(), "ModelScope token ciphertext has been written to system.yaml (system.modelScopeAccessTokenEnc).\n");
+    EXPECT_EQ(
+        out_.str(),
+        "ModelScope token ciphertext has been written to system.yaml (system.modelScopeAccessTokenEnc).\n");
 }
 
 TEST_F(Cli, LoginCommandsReturnTheirErrorsAndSeeTheAccountFlag) {
@@ -362,7 +436,8 @@ TEST_F(Cli, LoginCommandsReturnTheirErrorsAndSeeTheAccountFlag) {
 
     EXPECT_FALSE(run({"login", "aiot", "-a", "eve"}));
     EXPECT_EQ(calls_.account, "eve");
-    EXPECT_THAT(err_.str(), StartsWith("Error: 登录失败: gateway refused\nUsage:\n  tarnel login aiot [flags]\n"));
+    EXPECT_THAT(err_.str(),
+                StartsWith("Error: 登录失败: gateway refused\nUsage:\n  tarnel login aiot [flags]\n"));
 }
 
 TEST_F(Cli, TrovellaLeavesEndThroughTheHubsExitCode) {
@@ -386,7 +461,8 @@ TEST_F(Cli, CompletionRunsTheHookAndPrintsAScript) {
     }
     // An unknown shell is no runnable subcommand: the group's help, as for any group.
     ASSERT_TRUE(run({"completion", "tcsh"}));
-    EXPECT_THAT(out_.str(), StartsWith("Generate the autocompletion script for tarnel for the specified shell."));
+    EXPECT_THAT(out_.str(),
+                StartsWith("Generate the autocompletion script for tarnel for the specified shell."));
 }
 
 TEST(TrovellaOutcome, EndsByErrorReplyOrMessage) {
@@ -407,7 +483,8 @@ TEST(TrovellaOutcome, EndsByErrorReplyOrMessage) {
     };
     for (const Case& c : cases) {
         std::ostringstream out, err;
-        EXPECT_EQ(command::TrovellaOutcome(c.hasReply ? &c.reply : nullptr, c.saved, c.error, out, err), c.code);
+        EXPECT_EQ(command::TrovellaOutcome(c.hasReply ? &c.reply : nullptr, c.saved, c.error, out, err),
+                  c.code);
         EXPECT_EQ(out.str(), c.out);
         EXPECT_EQ(err.str(), c.err);
     }
@@ -428,7 +505,8 @@ TEST(LoginStatus, ExpiryAndRemainingTime) {
               " 已登录（认证服务）\n Token 过期时间: 2026-08-27 15:05:20\n Token 剩余有效期约 1h5m0s\n");
     EXPECT_EQ(command::LoginStatusText(token(minutes(28) + seconds(31)), now),
               " 已登录（认证服务）\n Token 过期时间: 2026-08-27 14:28:31\n Token 剩余有效期约 29m0s\n");
-    EXPECT_THAT(command::LoginStatusText(token(minutes(4)), now), HasSubstr(" Token 即将过期，下次请求时会自动刷新\n"));
+    EXPECT_THAT(command::LoginStatusText(token(minutes(4)), now),
+                HasSubstr(" Token 即将过期，下次请求时会自动刷新\n"));
     EXPECT_THAT(command::LoginStatusText(token(-seconds(1)), now),
                 HasSubstr(" Token 已过期，请重新执行 tarnel login tarnel-cms\n"));
 }
@@ -436,9 +514,11 @@ TEST(LoginStatus, ExpiryAndRemainingTime) {
 TEST(ExitPrinters, RichErrorBlock) {
     auto e = cobra_util::NewRichError(1, "permission denied");
     EXPECT_EQ(e.Text(), "✗ Error: permission denied\n");
-    e.Cause(errs::Error("operation requires superuser privileges")).Suggest("Try running:\n  sudo /bin/tarnel install api");
+    e.Cause(errs::Error("operation requires superuser privileges"))
+        .Suggest("Try running:\n  sudo /bin/tarnel install api");
     EXPECT_EQ(e.Text(),
-              "✗ Error: permission denied\n└─ Caused by: operation requires superuser privileges\n\n! Suggestions:\n"
+              "✗ Error: permission denied\n└─ Caused by: operation requires superuser privileges\n\n! "
+              "Suggestions:\n"
               "  1. Try running:\n  sudo /bin/tarnel install api\n");
     e.Context("path", "/x");
     EXPECT_THAT(e.Text(), HasSubstr("\nContext:\n  path: /x\n\n! Suggestions:\n"));
@@ -446,9 +526,10 @@ TEST(ExitPrinters, RichErrorBlock) {
 }
 
 TEST(ExitPrinters, ErrorLines) {
-    EXPECT_EXIT(cobra_util::ExitWithError(1, errs::Error("boom")), ::testing::ExitedWithCode(1), "^Error: boom\n$");
-    EXPECT_EXIT(cobra_util::ExitWithErrors(1, {errs::Error("first"), errs::Error("second")}), ::testing::ExitedWithCode(1),
-                "^Error: first\nError: second\n$");
+    EXPECT_EXIT(cobra_util::ExitWithError(1, errs::Error("boom")), ::testing::ExitedWithCode(1),
+                "^Error: boom\n$");
+    EXPECT_EXIT(cobra_util::ExitWithErrors(1, {errs::Error("first"), errs::Error("second")}),
+                ::testing::ExitedWithCode(1), "^Error: first\nError: second\n$");
 }
 
 }  // namespace

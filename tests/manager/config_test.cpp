@@ -1,4 +1,8 @@
-// Tests of system.yaml loading (case-blind names, weak typing, errors) and saving (layout, kept keys, atomic write).
+// Tests of system.yaml loading (case-blind names, weak typing, errors) and saving (layout, kept keys, atomic
+// write).
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,16 +12,12 @@
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
-#include "internal/config/config.h"
-
 namespace fs = std::filesystem;
 
 namespace {
 
 class ConfigFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("config_test_" + std::to_string(::getpid()) + "_" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -71,14 +71,16 @@ std::string transformNames(std::string text, int (*f)(int)) {
     std::string line;
     while (std::getline(in, line)) {
         auto colon = line.find(':');
-        for (size_t i = 0; i < colon && colon != std::string::npos; ++i) line[i] = static_cast<char>(f(line[i]));
+        for (size_t i = 0; i < colon && colon != std::string::npos; ++i)
+            line[i] = static_cast<char>(f(line[i]));
         out << line << "\n";
     }
     return out.str();
 }
 
 TEST_F(ConfigFile, SectionNamesInAnyCaseLoadTheSameRecord) {
-    for (const std::string& text : {std::string(kCamel), transformNames(kCamel, ::tolower), transformNames(kCamel, ::toupper)}) {
+    for (const std::string& text :
+         {std::string(kCamel), transformNames(kCamel, ::tolower), transformNames(kCamel, ::toupper)}) {
         write(text);
         auto loaded = config::LoadFile(path_);
         ASSERT_TRUE(loaded) << loaded.Err().Message();
@@ -164,7 +166,8 @@ TEST_F(ConfigFile, UnreadableFileIsAReadError) {
 }
 
 TEST_F(ConfigFile, SaveWritesSortedLowerCaseSectionsAndKeepsUnknownTopLevelKeys) {
-    write(std::string(kCamel) + "Extra:\n    Nested: \"42\"\n    plain: 7\n    List: [a, \"1\", 2, {K: v}]\n" +
+    write(std::string(kCamel) +
+          "Extra:\n    Nested: \"42\"\n    plain: 7\n    List: [a, \"1\", 2, {K: v}]\n" +
           "ragCms_unused: x\n");
     // An unknown key inside a known section is dropped on save.
     std::string text = read();
@@ -226,7 +229,7 @@ system:
 TEST_F(ConfigFile, SaveReplacesTheFileAtomicallyAndKeepsItsMode) {
     write(kCamel);
     ::chmod(path_.c_str(), 0600);
-    struct stat before{};
+    struct stat before {};
     ::stat(path_.c_str(), &before);
 
     auto loaded = config::LoadFile(path_);
@@ -234,11 +237,12 @@ TEST_F(ConfigFile, SaveReplacesTheFileAtomicallyAndKeepsItsMode) {
     loaded->conf.system.socType = "8650";
     ASSERT_FALSE(config::SaveFile(loaded->reader, loaded->conf));
 
-    struct stat after{};
+    struct stat after {};
     ::stat(path_.c_str(), &after);
     EXPECT_EQ(after.st_mode & 07777, 0600u);
     EXPECT_NE(after.st_ino, before.st_ino) << "written in place instead of renamed over";
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "temporary file left";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+        << "temporary file left";
     auto again = config::LoadFile(path_);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->conf.system.socType, "8650");
@@ -251,7 +255,7 @@ TEST_F(ConfigFile, FailedSaveLeavesTheOldFileWhole) {
     loaded->conf.system.socType = "8650";
 
     // A file-size limit makes the write fail part-way, for root too.
-    struct rlimit old{};
+    struct rlimit old {};
     ::getrlimit(RLIMIT_FSIZE, &old);
     auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = old;
@@ -263,7 +267,8 @@ TEST_F(ConfigFile, FailedSaveLeavesTheOldFileWhole) {
 
     EXPECT_TRUE(err);
     EXPECT_EQ(read(), kCamel);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "temporary file left";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+        << "temporary file left";
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // Tests of the structured log: record layout, dropped debug records, size rotation, pruning and compression.
+#include "pkg/logger/logger.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -7,15 +10,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "pkg/logger/logger.h"
 #include "pkg/logger/rotating_file.h"
 
 namespace fs = std::filesystem;
@@ -49,7 +49,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 class LogDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("logger_test_" + std::to_string(::getpid()) + "_" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -82,9 +82,10 @@ TEST(LogRecord, MembersInOrderWithTypedFields) {
         logger::Level::Warn, when, "api/service.cpp:42", "pull failed",
         {logger::String("model", "qwen\"3<"), logger::Int("size", -7), logger::Err(errs::Error("disk full")),
          logger::Duration("elapsed", duration<double>(1.5))});
-    EXPECT_EQ(line,
-              R"({"level":"warn","time":"2026-08-27T14:20:45.123+0800","file":"api/service.cpp:42","msg":"pull failed",)"
-              R"("appName":"tarnel","model":"qwen\"3<","size":-7,"error":"disk full","elapsed":1.5})");
+    EXPECT_EQ(
+        line,
+        R"({"level":"warn","time":"2026-08-27T14:20:45.123+0800","file":"api/service.cpp:42","msg":"pull failed",)"
+        R"("appName":"tarnel","model":"qwen\"3<","size":-7,"error":"disk full","elapsed":1.5})");
     ::unsetenv("TZ");
     ::tzset();
 }
@@ -119,7 +120,8 @@ TEST_F(LogDir, WritesOneObjectPerLineDropsDebugAndNeverTheSecret) {
     ::umask(old);
     EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms(0644));
     EXPECT_EQ(fs::status(path_.parent_path()).permissions() & fs::perms::all, fs::perms(0744));
-    EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms(0744)) << "parents get the same mode";
+    EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms(0744))
+        << "parents get the same mode";
 }
 
 TEST_F(LogDir, RotatesBySizeAndCompressesTheRotatedFile) {
@@ -131,7 +133,9 @@ TEST_F(LogDir, RotatesBySizeAndCompressesTheRotatedFile) {
     auto names = rotated();
     ASSERT_EQ(names.size(), 1u);
     const std::string& name = *names.begin();
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(manager-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)"))) << name;
+    EXPECT_TRUE(
+        std::regex_match(name, std::regex(R"(manager-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)")))
+        << name;
     auto oldLines = lines(gunzip(path_.parent_path() / name));
     auto newLines = lines(readText(path_));
     ASSERT_FALSE(oldLines.empty());
@@ -166,13 +170,15 @@ TEST_F(LogDir, ZeroSizeMeansOneHundredMegabytes) {
 TEST_F(LogDir, PrunesByCountAndByAge) {
     auto now = system_clock::now();
     auto name = [&](system_clock::duration ago, bool gz) {
-        return fs::path(logger::detail::RotatedName(path_.string(), now - ago)).filename().string() + (gz ? ".gz" : "");
+        return fs::path(logger::detail::RotatedName(path_.string(), now - ago)).filename().string() +
+               (gz ? ".gz" : "");
     };
     struct Case {
         int64_t maxAge, maxBackups;
         std::vector<std::string> expectKept;  // besides the file made by this rotation
     };
-    const std::string d1 = name(hours(24 * 1), true), d2 = name(hours(24 * 2), false), d9 = name(hours(24 * 9), true);
+    const std::string d1 = name(hours(24 * 1), true), d2 = name(hours(24 * 2), false),
+                      d9 = name(hours(24 * 9), true);
     const Case cases[] = {
         {0, 0, {d1, d2 + ".gz", d9}},  // no limits: all kept, the plain one compressed
         {0, 2, {d1}},                  // the new rotation plus the newest old one

@@ -29,12 +29,13 @@ struct run_result {
 };
 
 class sandbox {
-public:
+  public:
     sandbox() {
         root_ = std::filesystem::temp_directory_path() /
                 ("tarnel_sandbox_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
         std::filesystem::remove_all(root_);
-        for (const char* d : {"opt", "etc_opt", "soc0", "home"}) std::filesystem::create_directories(root_ / d);
+        for (const char* d : {"opt", "etc_opt", "soc0", "home"})
+            std::filesystem::create_directories(root_ / d);
         // Other users (setpriv runs) must be able to reach the folders.
         for (const auto& p : {root_, root_ / "opt", root_ / "etc_opt", root_ / "soc0", root_ / "home"})
             std::filesystem::permissions(p, std::filesystem::perms(0755));
@@ -50,7 +51,8 @@ public:
         return probe.started() && probe.wait_exit(std::chrono::seconds(10)) == 0;
     }
 
-    // The host folder seen as `fixed` ("/opt/quorvi/...", "/etc/opt/...", "/sys/devices/soc0/..." or "~/...").
+    // The host folder seen as `fixed` ("/opt/quorvi/...", "/etc/opt/...", "/sys/devices/soc0/..." or
+    // "~/...").
     std::filesystem::path host_path(const std::string& fixed) const {
         auto under = [&](const std::string& prefix, const char* dir) {
             return root_ / dir / fixed.substr(prefix.size());
@@ -88,13 +90,22 @@ public:
             "mount -t tmpfs tmpfs /sys/devices\n"
             "mkdir /sys/devices/soc0\n"
             "mount --bind \"$R/soc0\" /sys/devices/soc0\n"
-            "if [ \"$AS_NOBODY\" = 1 ]; then exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"; fi\n"
+            "if [ \"$AS_NOBODY\" = 1 ]; then exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"; "
+            "fi\n"
             "exec \"$@\"\n";
-        std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
-                                         "sh", std::string(DROVIK_BIN_DIR) + "/tarnel"};
+        std::vector<std::string> argv = {"/usr/bin/unshare",
+                                         "-m",
+                                         "--propagation",
+                                         "private",
+                                         "/bin/sh",
+                                         "-c",
+                                         script,
+                                         "sh",
+                                         std::string(DROVIK_BIN_DIR) + "/tarnel"};
         argv.insert(argv.end(), args.begin(), args.end());
         drovik_test::spawn_options opts;
-        opts.env = {{"R", root_.string()}, {"HOME", (root_ / "home").string()}, {"AS_NOBODY", as_nobody ? "1" : ""}};
+        opts.env = {
+            {"R", root_.string()}, {"HOME", (root_ / "home").string()}, {"AS_NOBODY", as_nobody ? "1" : ""}};
         drovik_test::child_process child(argv, opts);
         run_result r;
         if (!child.started()) return r;
@@ -104,7 +115,7 @@ public:
         return r;
     }
 
-private:
+  private:
     static int& counter() {
         static int n = 0;
         return n;

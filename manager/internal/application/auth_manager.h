@@ -17,7 +17,7 @@ struct Credentials {
 };
 
 class AuthManager : public port::TokenProvider {
-public:
+  public:
     AuthManager(int timeoutSeconds, std::string tokenPath)
         : timeoutSeconds_(timeoutSeconds), tokenPath_(std::move(tokenPath)) {}
 
@@ -37,7 +37,7 @@ public:
     int TimeoutSeconds() const { return timeoutSeconds_; }
     const std::string& TokenPath() const { return tokenPath_; }
 
-private:
+  private:
     int timeoutSeconds_;
     std::string tokenPath_;
 };

@@ -8,7 +8,9 @@ namespace {
 
 errs::Error notAvailable(const std::string& what) { return errs::Error(what + " is not available yet"); }
 
-[[noreturn]] void exitNotAvailable(const std::string& what) { cobra_util::ExitWithError(1, notAvailable(what)); }
+[[noreturn]] void exitNotAvailable(const std::string& what) {
+    cobra_util::ExitWithError(1, notAvailable(what));
+}
 
 }  // namespace
 
@@ -46,15 +48,21 @@ errs::Result<TrovellaDownloadResult> TrovellaService::Download(const TrovellaDow
     return notAvailable("trovella download");
 }
 
-errs::Result<Credentials> AuthManager::GetCredentials(const cobra_util::Command&) { return notAvailable("login"); }
+errs::Result<Credentials> AuthManager::GetCredentials(const cobra_util::Command&) {
+    return notAvailable("login");
+}
 errs::Result<domain::TokenInfo> AuthManager::LoginCMS(const std::string&, const std::string&) {
     return notAvailable("login tarnel-cms");
 }
 errs::Result<domain::TokenInfo> AuthManager::LoginAiot(const std::string&, const std::string&) {
     return notAvailable("login aiot");
 }
-errs::Error AuthManager::UpsertAuthToken(const domain::TokenInfo&) { return notAvailable("saving the login"); }
-errs::Error AuthManager::UpsertAiotToken(const domain::TokenInfo&) { return notAvailable("saving the login"); }
+errs::Error AuthManager::UpsertAuthToken(const domain::TokenInfo&) {
+    return notAvailable("saving the login");
+}
+errs::Error AuthManager::UpsertAiotToken(const domain::TokenInfo&) {
+    return notAvailable("saving the login");
+}
 errs::Result<domain::TokenInfo> AuthManager::LoadToken() { return notAvailable("reading the login"); }
 errs::Error AuthManager::ClearToken() { return notAvailable("logout"); }
 errs::Result<std::string> AuthManager::GetValidAiotToken() { return notAvailable("AIoT login"); }

@@ -14,7 +14,7 @@ namespace application {
 
 // Install, start, stop and status of the inference server package; its models and token refresh.
 class APIService {
-public:
+  public:
     virtual ~APIService() = default;
     virtual void Install();
     virtual void Start(const ApiStartOptions& opts);
@@ -32,7 +32,7 @@ public:
 
 // The retrieval-augmented-generation service and its knowledge bases.
 class RAGService {
-public:
+  public:
     explicit RAGService(port::TokenProvider* tokens) : tokens_(tokens) {}
     virtual ~RAGService() = default;
     virtual void RagInstall();
@@ -44,13 +44,13 @@ public:
     virtual void RagList();
     virtual void RagDelete(const std::vector<std::string>& names);
 
-protected:
+  protected:
     port::TokenProvider* tokens_;
 };
 
 // The web chat UI package.
 class UIService {
-public:
+  public:
     virtual ~UIService() = default;
     virtual void Install();
     virtual void Start();
@@ -60,7 +60,7 @@ public:
 
 // Shows, sets or clears the platform type and SoC kept in system.yaml.
 class SystemService {
-public:
+  public:
     virtual ~SystemService() = default;
     virtual void Check(const SystemCheckOptions& opts);
 };
@@ -73,13 +73,13 @@ struct TrovellaDownloadResult {
 
 // Client of the model hub.
 class TrovellaService {
-public:
+  public:
     explicit TrovellaService(port::TokenProvider* tokens) : tokens_(tokens) {}
     virtual ~TrovellaService() = default;
     virtual errs::Result<domain::TrovellaAPIResponse> List(const TrovellaListOptions& opts);
     virtual errs::Result<TrovellaDownloadResult> Download(const TrovellaDownloadOptions& opts);
 
-protected:
+  protected:
     port::TokenProvider* tokens_;
 };
 

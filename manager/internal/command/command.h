@@ -51,12 +51,13 @@ CommandPtr NewTokenCommand(Deps& deps);
 CommandPtr NewTrovellaCommand(Deps& deps);
 
 // What `login_status` prints for a loaded token (or a load error) at time `now`.
-std::string LoginStatusText(const errs::Result<domain::TokenInfo>& token, std::chrono::system_clock::time_point now);
+std::string LoginStatusText(const errs::Result<domain::TokenInfo>& token,
+                            std::chrono::system_clock::time_point now);
 
 // Prints the end of a `trovella` command and returns its exit status: an error, a missing reply,
 // the reply's own exit code with its message on `err`, or its message (and the saved file) on `out`.
-int TrovellaOutcome(const domain::TrovellaAPIResponse* reply, const std::string& savedPath, const errs::Error& error,
-                    std::ostream& out, std::ostream& err);
+int TrovellaOutcome(const domain::TrovellaAPIResponse* reply, const std::string& savedPath,
+                    const errs::Error& error, std::ostream& out, std::ostream& err);
 
 // TrovellaOutcome on stdout/stderr, then ends the process with its status.
 [[noreturn]] void ExitTrovella(const domain::TrovellaAPIResponse* reply, const std::string& savedPath,

@@ -9,7 +9,9 @@ CommandPtr NewDeleteCmd(Deps& deps) {
     auto cmd = std::make_unique<Command>("rm");
     cmd->Short("Delete a specified object or resource")
         .Long("Remove models, RAG datasets, or other resources from the system.")
-        .Example("  # Delete an API model\n  tarnel rm api my-model-v1\n\n  # Delete a RAG dataset\n  tarnel rm rag my-knowledge-base");
+        .Example(
+            "  # Delete an API model\n  tarnel rm api my-model-v1\n\n  # Delete a RAG dataset\n  tarnel rm "
+            "rag my-knowledge-base");
     auto api = std::make_unique<Command>("api [model_name]");
     api->Short("Delete an API model")
         .Example("  # Delete a specific model by name\n  tarnel rm api gpt-3.5-turbo")

@@ -9,7 +9,8 @@ CommandPtr NewListCommand(Deps& deps) {
     auto cmd = std::make_unique<Command>("list");
     cmd->Short("List available resources (api, rag)")
         .Long("Display a list of installed models, datasets, or configurations.")
-        .Example("  # List all API models\n  tarnel list api\n\n  # List all RAG datasets\n  tarnel list rag");
+        .Example(
+            "  # List all API models\n  tarnel list api\n\n  # List all RAG datasets\n  tarnel list rag");
     auto api = std::make_unique<Command>("api");
     api->Short("List installed API models")
         .Example("  # List models\n  tarnel list api")

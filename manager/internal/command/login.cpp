@@ -1,9 +1,9 @@
 // login (tarnel-cms, aiot), logout and login_status: the commands that use the AuthManager directly.
+#include <fmt/format.h>
+
 #include <ctime>
 #include <iostream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "internal/command/command.h"
 
@@ -46,25 +46,32 @@ errs::Error login(Command& self, application::AuthManager& auth, bool aiot) {
 
 }  // namespace
 
-std::string LoginStatusText(const errs::Result<domain::TokenInfo>& token, std::chrono::system_clock::time_point now) {
+std::string LoginStatusText(const errs::Result<domain::TokenInfo>& token,
+                            std::chrono::system_clock::time_point now) {
     if (!token) return " 未登录或无法读取本地凭证\n请运行 tarnel login tarnel-cms 登录\n";
     std::string out = " 已登录（认证服务）\n";
     out += fmt::format(" Token 过期时间: {}\n", expiryText(*token));
-    if (token->IsExpired(now)) out += " Token 已过期，请重新执行 tarnel login tarnel-cms\n";
-    else if (token->ShouldRefresh(now)) out += " Token 即将过期，下次请求时会自动刷新\n";
-    else out += fmt::format(" Token 剩余有效期约 {}\n", roundedMinutes(token->expiresAt - now));
+    if (token->IsExpired(now))
+        out += " Token 已过期，请重新执行 tarnel login tarnel-cms\n";
+    else if (token->ShouldRefresh(now))
+        out += " Token 即将过期，下次请求时会自动刷新\n";
+    else
+        out += fmt::format(" Token 剩余有效期约 {}\n", roundedMinutes(token->expiresAt - now));
     return out;
 }
 
 CommandPtr NewLoginCommand(Deps& deps) {
     auto cmd = std::make_unique<Command>("login");
     cmd->Short("登录认证服务或 AIoT")
-        .Long("使用子命令分别登录：\n"
-              "  tarnel login tarnel-cms — 认证服务（system.yaml 的 auth.address，请求体中的 server_address 为 ragCms.address）\n"
-              "  tarnel login aiot      — AIoT 网关（需配置 aiot.address）\n"
-              "两套 token 分存于同一本地加密文件，互不相通。\n"
-              "支持：交互输入、--account、环境变量 TARNEL_ACCOUNT / TARNEL_PASSWORD。")
-        .Example("  tarnel login tarnel-cms\n  tarnel login tarnel-cms --account myuser\n  tarnel login aiot");
+        .Long(
+            "使用子命令分别登录：\n"
+            "  tarnel login tarnel-cms — 认证服务（system.yaml 的 auth.address，请求体中的 server_address 为 "
+            "ragCms.address）\n"
+            "  tarnel login aiot      — AIoT 网关（需配置 aiot.address）\n"
+            "两套 token 分存于同一本地加密文件，互不相通。\n"
+            "支持：交互输入、--account、环境变量 TARNEL_ACCOUNT / TARNEL_PASSWORD。")
+        .Example(
+            "  tarnel login tarnel-cms\n  tarnel login tarnel-cms --account myuser\n  tarnel login aiot");
     auto account = std::make_shared<std::string>();
     cmd->PersistentFlags().StringVarP(account.get(), "account", "a", "", "Account name");
 
@@ -74,9 +81,10 @@ CommandPtr NewLoginCommand(Deps& deps) {
             return login(self, *deps.AuthManager, false);
         });
     auto aiot = std::make_unique<Command>("aiot");
-    aiot->Short("登录 AIoT 网关（aiot.address）").Run([&deps, account](Command& self, const std::vector<std::string>&) {
-        return login(self, *deps.AuthManager, true);
-    });
+    aiot->Short("登录 AIoT 网关（aiot.address）")
+        .Run([&deps, account](Command& self, const std::vector<std::string>&) {
+            return login(self, *deps.AuthManager, true);
+        });
     cmd->AddCommand(std::move(cms));
     cmd->AddCommand(std::move(aiot));
     return cmd;

@@ -9,7 +9,9 @@ CommandPtr NewPullCommand(Deps& deps) {
     auto cmd = std::make_unique<Command>("pull");
     cmd->Short("Pull models or datasets from remote sources")
         .Long("Download and install API models or RAG knowledge bases from a URL or registry.")
-        .Example("  # Pull an API model\n  tarnel pull api zelmot/qwen3-4B-8550\n\n  # Pull a RAG dataset\n  tarnel pull rag tesla");
+        .Example(
+            "  # Pull an API model\n  tarnel pull api zelmot/qwen3-4B-8550\n\n  # Pull a RAG dataset\n  "
+            "tarnel pull rag tesla");
     auto api = std::make_unique<Command>("api <model_url>");
     api->Short("Pull an API model by URL")
         .Example("  tarnel pull api zelmot/qwen3-4B-8550")

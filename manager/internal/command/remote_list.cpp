@@ -10,7 +10,9 @@ CommandPtr NewRemoteListCmd(Deps& deps) {
     cmd->Short("Search for available models in the remote registry")
         .Long("List and search for models or datasets available for download.")
         .Aliases({"search", "find", "rlist"})
-        .Example("  # List all available remote API models\n  tarnel remote-list api\n\n  # Or use the alias\n  tarnel search rag");
+        .Example(
+            "  # List all available remote API models\n  tarnel remote-list api\n\n  # Or use the alias\n  "
+            "tarnel search rag");
     auto api = std::make_unique<Command>("api");
     api->Short("List available remote API models")
         .Example("  tarnel search api")

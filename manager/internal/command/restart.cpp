@@ -26,11 +26,13 @@ CommandPtr NewApiRestartCommand(Deps& deps) {
 CommandPtr NewRagRestartCommand(Deps& deps) {
     auto opts = std::make_shared<application::RagStartOptions>();
     auto cmd = std::make_unique<Command>("rag");
-    cmd->Short("rag manager").Args(cobra_util::NoArgs()).Run([&deps, opts](Command&, const std::vector<std::string>&) {
-        deps.RAG->RagStop();
-        deps.RAG->RagStart(*opts);
-        return errs::Error();
-    });
+    cmd->Short("rag manager")
+        .Args(cobra_util::NoArgs())
+        .Run([&deps, opts](Command&, const std::vector<std::string>&) {
+            deps.RAG->RagStop();
+            deps.RAG->RagStart(*opts);
+            return errs::Error();
+        });
     cmd->Flags().StringVarP(&opts->RagName, "name", "n", "", "Model name");
     return cmd;
 }
@@ -38,18 +40,21 @@ CommandPtr NewRagRestartCommand(Deps& deps) {
 CommandPtr NewRestartCommand(Deps& deps) {
     auto cmd = std::make_unique<Command>("restart");
     cmd->Short("Restart tarnel service components")
-        .Long("Restart core service components of tarnel such as:\n"
-              "- API server (LLM model serving)\n"
-              "- RAG engine (retrieval and embedding)\n"
-              "- UI interface (frontend interaction)");
+        .Long(
+            "Restart core service components of tarnel such as:\n"
+            "- API server (LLM model serving)\n"
+            "- RAG engine (retrieval and embedding)\n"
+            "- UI interface (frontend interaction)");
     cmd->AddCommand(NewApiRestartCommand(deps));
     cmd->AddCommand(NewRagRestartCommand(deps));
     auto ui = std::make_unique<Command>("ui");
-    ui->Short("ui manager").Args(cobra_util::NoArgs()).Run([&deps](Command&, const std::vector<std::string>&) {
-        deps.UI->Stop();
-        deps.UI->Start();
-        return errs::Error();
-    });
+    ui->Short("ui manager")
+        .Args(cobra_util::NoArgs())
+        .Run([&deps](Command&, const std::vector<std::string>&) {
+            deps.UI->Stop();
+            deps.UI->Start();
+            return errs::Error();
+        });
     cmd->AddCommand(std::move(ui));
     return cmd;
 }

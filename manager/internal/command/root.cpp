@@ -9,12 +9,12 @@ namespace {
 
 // Five-row capital letters; each glyph is as wide as its widest row.
 const std::vector<std::vector<std::string>> kGlyphs = {
-    {" _____ ", "|_   _|", "  | |  ", "  | |  ", "  |_|  "},                // T
+    {" _____ ", "|_   _|", "  | |  ", "  | |  ", "  |_|  "},                 // T
     {"    _    ", "   / \\   ", "  / _ \\  ", " / ___ \\ ", "/_/   \\_\\"},  // A
-    {" ____  ", "|  _ \\ ", "| |_) |", "|  _ < ", "|_| \\_\\"},            // R
-    {" _   _ ", "| \\ | |", "|  \\| |", "| |\\  |", "|_| \\_|"},          // N
-    {" _____ ", "| ____|", "|  _|  ", "| |___ ", "|_____|"},              // E
-    {" _     ", "| |    ", "| |    ", "| |___ ", "|_____|"},              // L
+    {" ____  ", "|  _ \\ ", "| |_) |", "|  _ < ", "|_| \\_\\"},              // R
+    {" _   _ ", "| \\ | |", "|  \\| |", "| |\\  |", "|_| \\_|"},             // N
+    {" _____ ", "| ____|", "|  _|  ", "| |___ ", "|_____|"},                 // E
+    {" _     ", "| |    ", "| |    ", "| |___ ", "|_____|"},                 // L
 };
 
 std::string rtrim(std::string s) {
@@ -35,12 +35,13 @@ std::string RootLongHelp() {
 
     std::string out = "\n";
     for (const auto& r : rows) out += r + "\n";
-    out += "\n"
-           "tarnel is a powerful CLI tool designed to orchestrate local AI services.\n"
-           "It helps you manage:\n"
-           "  * API Servers (Llama, Genie)\n"
-           "  * RAG Engines (Knowledge base management)\n"
-           "  * UI Dashboards";
+    out +=
+        "\n"
+        "tarnel is a powerful CLI tool designed to orchestrate local AI services.\n"
+        "It helps you manage:\n"
+        "  * API Servers (Llama, Genie)\n"
+        "  * RAG Engines (Knowledge base management)\n"
+        "  * UI Dashboards";
     return out;
 }
 

@@ -21,19 +21,23 @@ void AddApiStartFlags(Command& cmd, application::ApiStartOptions& o) {
     f.BoolVarP(&o.ShowLog, "show-log", "", false, "show log");
     f.StringVarP(&o.BindFennicNpuId, "bind_fennic_npu_id", "", "", "Set the bind fennic npu id");
     f.StringVarP(&o.BindPyrrowNpuId, "bind_pyrrow_npu_id", "", "", "Set the bind pyrrow npu id");
-    f.StringVarP(&o.BindFennicNpuCoreIds, "bind_fennic_npu_core_ids", "", "", "Set the bind fennic npu core ids");
-    f.StringVarP(&o.BindPyrrowNpuCoreIds, "bind_pyrrow_npu_core_ids", "", "", "Set the bind pyrrow npu core ids");
-    f.StringSliceVarP(&o.ApiKey, "api_key", "", {},
-                      "Set api key(s) for bearer token authentication (comma-separated or repeatable; forwarded as "
-                      "multiple --api_key)");
+    f.StringVarP(&o.BindFennicNpuCoreIds, "bind_fennic_npu_core_ids", "", "",
+                 "Set the bind fennic npu core ids");
+    f.StringVarP(&o.BindPyrrowNpuCoreIds, "bind_pyrrow_npu_core_ids", "", "",
+                 "Set the bind pyrrow npu core ids");
+    f.StringSliceVarP(
+        &o.ApiKey, "api_key", "", {},
+        "Set api key(s) for bearer token authentication (comma-separated or repeatable; forwarded as "
+        "multiple --api_key)");
 }
 
 CommandPtr NewApiStartCommand(Deps& deps) {
     auto opts = std::make_shared<application::ApiStartOptions>();
     auto cmd = std::make_unique<Command>("api");
     cmd->Short("Start the API service")
-        .Long("Launch the core API server which handles requests for \n"
-              "model inference, configuration, and device-specific dispatch.")
+        .Long(
+            "Launch the core API server which handles requests for \n"
+            "model inference, configuration, and device-specific dispatch.")
         .Args(cobra_util::NoArgs())
         .Run([&deps, opts](Command&, const std::vector<std::string>&) {
             deps.API->Start(*opts);
@@ -60,10 +64,11 @@ CommandPtr NewRagStartCommand(Deps& deps) {
 CommandPtr NewStartCommand(Deps& deps) {
     auto cmd = std::make_unique<Command>("start");
     cmd->Short("Start tarnel service components")
-        .Long("Start core service components of tarnel such as:\n"
-              "- API server (LLM model serving)\n"
-              "- RAG engine (retrieval and embedding)\n"
-              "- UI interface (frontend interaction)");
+        .Long(
+            "Start core service components of tarnel such as:\n"
+            "- API server (LLM model serving)\n"
+            "- RAG engine (retrieval and embedding)\n"
+            "- UI interface (frontend interaction)");
     cmd->AddCommand(NewApiStartCommand(deps));
     cmd->AddCommand(NewRagStartCommand(deps));
     auto ui = std::make_unique<Command>("ui");

@@ -12,8 +12,10 @@ namespace {
 CommandPtr leaf(const std::string& use, const std::string& shortHelp, const std::string& longHelp,
                 std::function<void()> action) {
     auto cmd = std::make_unique<Command>(use);
-    cmd->Short(shortHelp).Long(longHelp).Args(cobra_util::NoArgs()).Run(
-        [action](Command&, const std::vector<std::string>&) {
+    cmd->Short(shortHelp)
+        .Long(longHelp)
+        .Args(cobra_util::NoArgs())
+        .Run([action](Command&, const std::vector<std::string>&) {
             action();
             return errs::Error();
         });
@@ -25,11 +27,13 @@ CommandPtr leaf(const std::string& use, const std::string& shortHelp, const std:
 CommandPtr NewStatusCommand(Deps& deps) {
     auto cmd = std::make_unique<Command>("status");
     cmd->Short("Get status of tarnel service components")
-        .Long("Check the health and running status of core service components, including:\n"
-              "- API service\n"
-              "- RAG engine\n"
-              "- UI interface");
-    cmd->AddCommand(leaf("api", "Check API service status", "Query and display the current status of the tarnel API service",
+        .Long(
+            "Check the health and running status of core service components, including:\n"
+            "- API service\n"
+            "- RAG engine\n"
+            "- UI interface");
+    cmd->AddCommand(leaf("api", "Check API service status",
+                         "Query and display the current status of the tarnel API service",
                          [&deps] { deps.API->Status(); }));
     cmd->AddCommand(leaf("rag", "Check RAG engine status",
                          "Retrieve status of the RAG (Retrieval-Augmented Generation) service",

@@ -23,11 +23,12 @@ CommandPtr leaf(const std::string& use, const std::string& shortHelp, std::funct
 CommandPtr NewStopCommand(Deps& deps) {
     auto cmd = std::make_unique<Command>("stop");
     cmd->Short("Stop tarnel service components")
-        .Long("Gracefully stop running tarnel services, including:\n"
-              "- API model server\n"
-              "- RAG engine\n"
-              "- UI frontend interface\n\n"
-              "You can stop specific components by using subcommands.");
+        .Long(
+            "Gracefully stop running tarnel services, including:\n"
+            "- API model server\n"
+            "- RAG engine\n"
+            "- UI frontend interface\n\n"
+            "You can stop specific components by using subcommands.");
     cmd->AddCommand(leaf("api", "Stop the API service", [&deps] { deps.API->Stop(); }));
     cmd->AddCommand(leaf("rag", "Stop the RAG engine", [&deps] { deps.RAG->RagStop(); }));
     cmd->AddCommand(leaf("ui", "Stop the UI interface", [&deps] { deps.UI->Stop(); }));

@@ -9,14 +9,15 @@ CommandPtr NewSystemCmd(Deps& deps) {
     auto opts = std::make_shared<application::SystemCheckOptions>();
     auto cmd = std::make_unique<Command>("system");
     cmd->Short("Set, query or clear system/soc configuration")
-        .Example("  # Set system to linux and soc to 8550\n"
-                 "  tarnel system --sys linux --soc 8550\n\n"
-                 "  # Only set system type\n"
-                 "  tarnel system --sys android\n\n"
-                 "  # List current configuration\n"
-                 "  tarnel system --list\n\n"
-                 "  # Clear configuration\n"
-                 "  tarnel system --clear")
+        .Example(
+            "  # Set system to linux and soc to 8550\n"
+            "  tarnel system --sys linux --soc 8550\n\n"
+            "  # Only set system type\n"
+            "  tarnel system --sys android\n\n"
+            "  # List current configuration\n"
+            "  tarnel system --list\n\n"
+            "  # Clear configuration\n"
+            "  tarnel system --clear")
         .Run([&deps, opts](Command&, const std::vector<std::string>&) {
             deps.System->Check(*opts);
             return errs::Error();

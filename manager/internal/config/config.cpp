@@ -2,6 +2,7 @@
 #include "internal/config/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 #include <optional>
 #include <sstream>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace config {
 
@@ -41,7 +40,9 @@ std::string osError(const std::string& op, const std::string& path, int err) {
 
 // ---- how a plain scalar resolves (YAML 1.2 core schema) ----
 
-bool isNullText(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool isNullText(const std::string& s) {
+    return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
 
 std::optional<bool> boolText(const std::string& s) {
     if (s == "true" || s == "True" || s == "TRUE") return true;
@@ -53,14 +54,18 @@ std::optional<int64_t> intText(const std::string& s) {
     if (s.empty()) return std::nullopt;
     size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
     int base = 10;
-    if (s.size() > i + 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) base = 16;
-    else if (s.size() > i + 2 && s[i] == '0' && (s[i + 1] == 'o' || s[i + 1] == 'O')) base = 8;
-    else if (s.size() > i + 2 && s[i] == '0' && (s[i + 1] == 'b' || s[i + 1] == 'B')) base = 2;
+    if (s.size() > i + 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X'))
+        base = 16;
+    else if (s.size() > i + 2 && s[i] == '0' && (s[i + 1] == 'o' || s[i + 1] == 'O'))
+        base = 8;
+    else if (s.size() > i + 2 && s[i] == '0' && (s[i + 1] == 'b' || s[i + 1] == 'B'))
+        base = 2;
     std::string digits = (base == 10 ? s.substr(i) : s.substr(i + 2));
     if (digits.empty()) return std::nullopt;
     for (char c : digits) {
-        int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                : std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10 : 99;
+        int v = std::isdigit(static_cast<unsigned char>(c))    ? c - '0'
+                : std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
+                                                               : 99;
         if (v >= base) return std::nullopt;
     }
     errno = 0;
@@ -75,8 +80,10 @@ std::optional<double> floatText(const std::string& s) {
     if (l == ".inf" || l == "+.inf" || l == "-.inf" || l == ".nan") return 0.0;
     bool digit = false;
     for (char c : s) {
-        if (std::isdigit(static_cast<unsigned char>(c))) digit = true;
-        else if (!std::strchr("+-.eE", c)) return std::nullopt;
+        if (std::isdigit(static_cast<unsigned char>(c)))
+            digit = true;
+        else if (!std::strchr("+-.eE", c))
+            return std::nullopt;
     }
     if (!digit) return std::nullopt;
     char* end = nullptr;
@@ -98,7 +105,9 @@ std::string goKind(const YAML::Node& n) {
     return "string";
 }
 
-bool isNull(const YAML::Node& n) { return !n.IsDefined() || n.IsNull() || (n.IsScalar() && isPlain(n) && isNullText(n.Scalar())); }
+bool isNull(const YAML::Node& n) {
+    return !n.IsDefined() || n.IsNull() || (n.IsScalar() && isPlain(n) && isNullText(n.Scalar()));
+}
 
 // ---- decoding with weak typing ----
 
@@ -108,31 +117,58 @@ struct Decoder {
     void text(const YAML::Node& n, const std::string& name, std::string& out) {
         if (isNull(n)) return;
         if (!n.IsScalar()) {
-            errors.push_back(fmt::format("'{}' expected type 'string', got unconvertible type '{}'", name, goKind(n)));
+            errors.push_back(
+                fmt::format("'{}' expected type 'string', got unconvertible type '{}'", name, goKind(n)));
             return;
         }
         const std::string& s = n.Scalar();
-        if (!isPlain(n)) { out = s; return; }
-        if (auto b = boolText(s)) { out = *b ? "1" : "0"; return; }
-        if (auto i = intText(s)) { out = std::to_string(*i); return; }
+        if (!isPlain(n)) {
+            out = s;
+            return;
+        }
+        if (auto b = boolText(s)) {
+            out = *b ? "1" : "0";
+            return;
+        }
+        if (auto i = intText(s)) {
+            out = std::to_string(*i);
+            return;
+        }
         out = s;
     }
 
     void integer(const YAML::Node& n, const std::string& name, int64_t& out) {
         if (isNull(n)) return;
         if (!n.IsScalar()) {
-            errors.push_back(fmt::format("'{}' expected type 'int', got unconvertible type '{}'", name, goKind(n)));
+            errors.push_back(
+                fmt::format("'{}' expected type 'int', got unconvertible type '{}'", name, goKind(n)));
             return;
         }
         const std::string& s = n.Scalar();
         if (isPlain(n)) {
-            if (auto b = boolText(s)) { out = *b ? 1 : 0; return; }
-            if (auto i = intText(s)) { out = *i; return; }
-            if (auto f = floatText(s)) { out = static_cast<int64_t>(*f); return; }
+            if (auto b = boolText(s)) {
+                out = *b ? 1 : 0;
+                return;
+            }
+            if (auto i = intText(s)) {
+                out = *i;
+                return;
+            }
+            if (auto f = floatText(s)) {
+                out = static_cast<int64_t>(*f);
+                return;
+            }
         }
-        if (s.empty()) { out = 0; return; }
-        if (auto i = intText(s)) { out = *i; return; }
-        errors.push_back(fmt::format("cannot parse '{}' as int: strconv.ParseInt: parsing \"{}\": invalid syntax", name, s));
+        if (s.empty()) {
+            out = 0;
+            return;
+        }
+        if (auto i = intText(s)) {
+            out = *i;
+            return;
+        }
+        errors.push_back(fmt::format(
+            "cannot parse '{}' as int: strconv.ParseInt: parsing \"{}\": invalid syntax", name, s));
     }
 
     // The section's map, or an undefined node when it is absent; records an error for a non-map.
@@ -147,12 +183,12 @@ struct Decoder {
     }
 };
 
-
 // Copies `n` with every map key in lower case, the way the reader keys its settings.
 YAML::Node lowerKeys(const YAML::Node& n) {
     if (n.IsMap()) {
         YAML::Node out(YAML::NodeType::Map);
-        for (const auto& kv : n) out[lower(kv.first.IsNull() ? "null" : kv.first.Scalar())] = lowerKeys(kv.second);
+        for (const auto& kv : n)
+            out[lower(kv.first.IsNull() ? "null" : kv.first.Scalar())] = lowerKeys(kv.second);
         return out;
     }
     if (n.IsSequence()) {
@@ -166,10 +202,12 @@ YAML::Node lowerKeys(const YAML::Node& n) {
 errs::Result<Conf> decode(const YAML::Node& doc) {
     Decoder d;
     Conf c;
-    auto texts = [&](const char* secName, std::initializer_list<std::pair<const char*, std::string*>> fields) {
+    auto texts = [&](const char* secName,
+                     std::initializer_list<std::pair<const char*, std::string*>> fields) {
         YAML::Node sec = d.section(doc, secName);
         if (!sec.IsDefined()) return;
-        for (const auto& [key, out] : fields) d.text(sec[lower(key)], fmt::format("{}.{}", secName, key), *out);
+        for (const auto& [key, out] : fields)
+            d.text(sec[lower(key)], fmt::format("{}.{}", secName, key), *out);
     };
     if (YAML::Node log = d.section(doc, "log"); log.IsDefined()) {
         d.text(log["filepath"], "log.filePath", c.log.filePath);
@@ -237,8 +275,14 @@ std::string renderKept(const YAML::Node& n, int indent) {
         for (const auto& kv : n) sorted[keyText(kv.first)] = kv.second;
         for (const auto& [k, v] : sorted) {
             out += indentOf(indent) + scalarText(k) + ":";
-            if (isBlock(v)) out += "\n" + renderKept(v, indent + 4);
-            else out += " " + (v.IsMap() ? std::string("{}") : v.IsSequence() ? std::string("[]") : keptScalar(v)) + "\n";
+            if (isBlock(v))
+                out += "\n" + renderKept(v, indent + 4);
+            else
+                out += " " +
+                       (v.IsMap()        ? std::string("{}")
+                        : v.IsSequence() ? std::string("[]")
+                                         : keptScalar(v)) +
+                       "\n";
         }
     } else if (n.IsSequence()) {
         for (const auto& item : n) {
@@ -247,7 +291,10 @@ std::string renderKept(const YAML::Node& n, int indent) {
                 out += indentOf(indent) + "- " + body.substr(static_cast<size_t>(indent) + 2);
             } else {
                 out += indentOf(indent) + "- " +
-                       (item.IsMap() ? std::string("{}") : item.IsSequence() ? std::string("[]") : keptScalar(item)) + "\n";
+                       (item.IsMap()        ? std::string("{}")
+                        : item.IsSequence() ? std::string("[]")
+                                            : keptScalar(item)) +
+                       "\n";
             }
         }
     }
@@ -268,7 +315,8 @@ std::map<std::string, Section> sections(const Conf& c) {
                 {"maxSize", std::to_string(c.log.maxSize)},
                 {"maxAge", std::to_string(c.log.maxAge)},
                 {"maxBackups", std::to_string(c.log.maxBackups)}};
-    w["api"] = texts({{"host", &c.api.host}, {"port", &c.api.port}, {"linuxServerPort", &c.api.linuxServerPort}});
+    w["api"] =
+        texts({{"host", &c.api.host}, {"port", &c.api.port}, {"linuxServerPort", &c.api.linuxServerPort}});
     w["ragcms"] = texts({{"address", &c.ragCms.address}});
     w["rag"] = texts({{"host", &c.rag.host}, {"port", &c.rag.port}});
     w["aiot"] = texts({{"address", &c.aiot.address}});
@@ -321,12 +369,14 @@ errs::Error replaceFile(const std::string& path, const std::string& data) {
     std::error_code ec;
     std::string target = fs::is_symlink(path, ec) ? fs::canonical(path, ec).string() : path;
     if (target.empty()) target = path;
-    struct stat old{};
+    struct stat old {};
     bool existed = ::stat(target.c_str(), &old) == 0;
     mode_t mode = existed ? (old.st_mode & 07777) : 0644;
 
     std::string dir = fs::path(target).parent_path().string();
-    std::string tmpl = (fs::path(dir.empty() ? "." : dir) / ("." + fs::path(target).filename().string() + ".XXXXXX")).string();
+    std::string tmpl =
+        (fs::path(dir.empty() ? "." : dir) / ("." + fs::path(target).filename().string() + ".XXXXXX"))
+            .string();
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = ::mkstemp(name.data());
@@ -375,7 +425,8 @@ errs::Result<Loaded> LoadFile(const std::string& path) {
     std::string file = fs::path(path).filename().string();
     auto dot = file.rfind('.');
     std::string ext = dot == std::string::npos ? "" : file.substr(dot + 1);
-    if (ext != "yaml" && ext != "yml") return readError(path, fmt::format("Unsupported Config Type \"{}\"", ext));
+    if (ext != "yaml" && ext != "yml")
+        return readError(path, fmt::format("Unsupported Config Type \"{}\"", ext));
 
     std::ifstream in(path, std::ios::binary);
     int openErr = errno;
@@ -388,11 +439,13 @@ errs::Result<Loaded> LoadFile(const std::string& path) {
     try {
         doc = YAML::Load(buf.str());
     } catch (const YAML::Exception& e) {
-        return readError(path, fmt::format("While parsing config: yaml: line {}: {}", e.mark.line + 1, e.msg));
+        return readError(path,
+                         fmt::format("While parsing config: yaml: line {}: {}", e.mark.line + 1, e.msg));
     }
     if (isNull(doc)) doc = YAML::Node(YAML::NodeType::Map);
     if (!doc.IsMap())
-        return readError(path, fmt::format("While parsing config: yaml: cannot unmarshal !!{} into map", goKind(doc)));
+        return readError(
+            path, fmt::format("While parsing config: yaml: cannot unmarshal !!{} into map", goKind(doc)));
 
     Loaded loaded;
     loaded.reader.path = path;

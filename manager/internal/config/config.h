@@ -1,10 +1,10 @@
 // The manager's settings file system.yaml: the Conf record, loading it once per process and saving it back.
 #pragma once
 
+#include <yaml-cpp/yaml.h>
+
 #include <cstdint>
 #include <string>
-
-#include <yaml-cpp/yaml.h>
 
 #include "pkg/errs/error.h"
 

@@ -8,7 +8,7 @@
 namespace port {
 
 class TokenProvider {
-public:
+  public:
     virtual ~TokenProvider() = default;
     // Access token of the AIoT gateway login.
     virtual errs::Result<std::string> GetValidAiotToken() = 0;

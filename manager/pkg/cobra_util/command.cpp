@@ -1,11 +1,11 @@
 // Command tree: finding the command, flag parsing, argument rules, hooks, help and usage texts.
 #include "pkg/cobra_util/command.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "pkg/cobra_util/completion.h"
 
@@ -60,7 +60,8 @@ bool takesValue(const std::string& s, const std::vector<const Flag*>& flags) {
 }
 
 // The words of `args` that are not flags or flag values, which name subcommands.
-std::vector<std::string> stripFlags(const std::vector<std::string>& args, const std::vector<const Flag*>& flags) {
+std::vector<std::string> stripFlags(const std::vector<std::string>& args,
+                                    const std::vector<const Flag*>& flags) {
     std::vector<std::string> words;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& s = args[i];
@@ -107,15 +108,16 @@ std::string backquotedList(const std::vector<std::string>& v) {
 errs::Error legacyArgs(const Command& cmd, const std::vector<std::string>& args) {
     if (cmd.children_.empty()) return {};
     if (!cmd.parent_ && !args.empty())
-        return errs::Error(fmt::format("unknown command {} for {}{}", Quote(args[0]), Quote(cmd.CommandPath()),
-                                       SuggestionsText(cmd, args[0])));
+        return errs::Error(fmt::format("unknown command {} for {}{}", Quote(args[0]),
+                                       Quote(cmd.CommandPath()), SuggestionsText(cmd, args[0])));
     return {};
 }
 
 ArgsFunc NoArgs() {
     return [](const Command& cmd, const std::vector<std::string>& args) {
         if (args.empty()) return errs::Error();
-        return errs::Error(fmt::format("unknown command {} for {}", Quote(args[0]), Quote(cmd.CommandPath())));
+        return errs::Error(
+            fmt::format("unknown command {} for {}", Quote(args[0]), Quote(cmd.CommandPath())));
     };
 }
 
@@ -142,8 +144,8 @@ ArgsFunc OnlyValidArgs() {
         const auto& valid = cmd.ValidArgList();
         for (const std::string& a : args)
             if (std::find(valid.begin(), valid.end(), a) == valid.end())
-                return errs::Error(fmt::format("invalid argument {} for {}{}", Quote(a), Quote(cmd.CommandPath()),
-                                               SuggestionsText(cmd, args[0])));
+                return errs::Error(fmt::format("invalid argument {} for {}{}", Quote(a),
+                                               Quote(cmd.CommandPath()), SuggestionsText(cmd, args[0])));
         return errs::Error();
     };
 }
@@ -170,15 +172,42 @@ std::string SuggestionsText(const Command& cmd, const std::string& typed) {
 
 Command::Command(std::string use) : use_(std::move(use)) {}
 
-Command& Command::Short(std::string s) { short_ = std::move(s); return *this; }
-Command& Command::Long(std::string s) { long_ = std::move(s); return *this; }
-Command& Command::Example(std::string s) { example_ = std::move(s); return *this; }
-Command& Command::Aliases(std::vector<std::string> a) { aliases_ = std::move(a); return *this; }
-Command& Command::ValidArgs(std::vector<std::string> v) { validArgs_ = std::move(v); return *this; }
-Command& Command::Args(ArgsFunc rule) { args_ = std::move(rule); return *this; }
-Command& Command::Run(RunFunc run) { run_ = std::move(run); return *this; }
-Command& Command::PersistentPreRun(RunFunc hook) { preRun_ = std::move(hook); return *this; }
-Command& Command::Version(std::string v) { version_ = std::move(v); return *this; }
+Command& Command::Short(std::string s) {
+    short_ = std::move(s);
+    return *this;
+}
+Command& Command::Long(std::string s) {
+    long_ = std::move(s);
+    return *this;
+}
+Command& Command::Example(std::string s) {
+    example_ = std::move(s);
+    return *this;
+}
+Command& Command::Aliases(std::vector<std::string> a) {
+    aliases_ = std::move(a);
+    return *this;
+}
+Command& Command::ValidArgs(std::vector<std::string> v) {
+    validArgs_ = std::move(v);
+    return *this;
+}
+Command& Command::Args(ArgsFunc rule) {
+    args_ = std::move(rule);
+    return *this;
+}
+Command& Command::Run(RunFunc run) {
+    run_ = std::move(run);
+    return *this;
+}
+Command& Command::PersistentPreRun(RunFunc hook) {
+    preRun_ = std::move(hook);
+    return *this;
+}
+Command& Command::Version(std::string v) {
+    version_ = std::move(v);
+    return *this;
+}
 
 Command& Command::AddCommand(std::unique_ptr<Command> child) {
     child->parent_ = this;
@@ -201,7 +230,8 @@ Command& Command::Root() { return parent_ ? parent_->Root() : *this; }
 std::vector<Command*> Command::Commands() const {
     std::vector<Command*> out;
     for (const auto& c : children_) out.push_back(c.get());
-    std::sort(out.begin(), out.end(), [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+    std::sort(out.begin(), out.end(),
+              [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
     return out;
 }
 
@@ -271,14 +301,16 @@ std::string Command::UsageString() const {
         for (const Command* c : kids) pad = std::max(pad, c->Name().size());
         out += "\n\nAvailable Commands:";
         for (const Command* c : kids)
-            if (c->IsAvailable() || c->Name() == "help") out += fmt::format("\n  {:<{}} {}", c->Name(), pad, c->short_);
+            if (c->IsAvailable() || c->Name() == "help")
+                out += fmt::format("\n  {:<{}} {}", c->Name(), pad, c->short_);
     }
     auto visible = [](const std::vector<const Flag*>& fs) {
         return std::any_of(fs.begin(), fs.end(), [](const Flag* f) { return !f->hidden; });
     };
     if (visible(localFlags())) out += "\n\nFlags:\n" + trimRight(FlagUsages(localFlags()));
     if (visible(inheritedFlags())) out += "\n\nGlobal Flags:\n" + trimRight(FlagUsages(inheritedFlags()));
-    if (hasSubs) out += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+    if (hasSubs)
+        out += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
     return out + "\n";
 }
 
@@ -291,7 +323,8 @@ std::string Command::HelpString() const {
 
 void Command::addDefaultFlags() {
     if (!flags_.Lookup("help")) {
-        flags_.BoolVarP(&helpFlag_, "help", flags_.LookupShorthand("h") ? "" : "h", false, "help for " + Name());
+        flags_.BoolVarP(&helpFlag_, "help", flags_.LookupShorthand("h") ? "" : "h", false,
+                        "help for " + Name());
     }
     if (!parent_ && !version_.empty() && !flags_.Lookup("version")) {
         flags_.BoolVarP(&versionFlag_, "version", flags_.LookupShorthand("v") ? "" : "v", false,
@@ -303,7 +336,8 @@ void Command::addDefaultFlags() {
 void Command::addDefaultCommands() {
     if (children_.empty()) return;
     auto has = [this](const std::string& name) {
-        return std::any_of(children_.begin(), children_.end(), [&](const auto& c) { return c->Name() == name; });
+        return std::any_of(children_.begin(), children_.end(),
+                           [&](const auto& c) { return c->Name() == name; });
     };
     if (!has("completion")) AddCommand(NewCompletionCommand(*this));
     if (!has("help")) {
@@ -355,7 +389,8 @@ errs::Error Command::Execute(const std::vector<std::string>& args) {
         if (words.empty()) break;
         Command* next = nullptr;
         for (auto& c : cmd->children_)
-            if (c->Name() == words[0] || std::count(c->aliases_.begin(), c->aliases_.end(), words[0])) next = c.get();
+            if (c->Name() == words[0] || std::count(c->aliases_.begin(), c->aliases_.end(), words[0]))
+                next = c.get();
         if (!next) break;
         rest = withoutFirst(rest, words[0], flags);
         cmd = next;
@@ -377,7 +412,6 @@ errs::Error Command::Execute(const std::vector<std::string>& args) {
 errs::Error Command::execute(const std::vector<std::string>& args) {
     auto parsed = ParseFlags(parseableFlags(), args);
     if (!parsed) return parsed.Err();
-    Command& root = Root();
     if (flags_.Lookup("help") && flags_.Lookup("help")->changed && helpFlag_) {
         Out() << HelpString();
         return {};
@@ -397,7 +431,6 @@ errs::Error Command::execute(const std::vector<std::string>& args) {
                 if (errs::Error e = p->preRun_(*this, *parsed)) return e;
                 break;
             }
-    (void)root;
     std::vector<std::string> missing;
     for (const Flag* f : localFlags())
         if (f->required && !f->changed) missing.push_back(f->name);

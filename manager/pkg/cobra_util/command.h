@@ -29,7 +29,7 @@ ArgsFunc MatchAll(std::vector<ArgsFunc> rules);
 
 // One command. Build with the chained setters, add children with AddCommand, run the root with Execute.
 class Command {
-public:
+  public:
     // `use` is the use line: the name, then what the help shows for arguments ("api <model_url>").
     explicit Command(std::string use);
 
@@ -47,7 +47,7 @@ public:
     // Adds a child and returns it.
     Command& AddCommand(std::unique_ptr<Command> child);
 
-    FlagSet& Flags() { return flags_; }                       // flags of this command only
+    FlagSet& Flags() { return flags_; }                      // flags of this command only
     FlagSet& PersistentFlags() { return persistentFlags_; }  // flags of this command and all below it
 
     // First word of the use line.
@@ -93,8 +93,7 @@ public:
         return *this;
     }
 
-private:
-    friend struct Executor;
+  private:
     std::vector<const Flag*> localFlags() const;
     std::vector<const Flag*> inheritedFlags() const;
     std::vector<Flag*> parseableFlags();
@@ -118,7 +117,6 @@ private:
     bool defaultsAdded_ = false;
 
     friend errs::Error legacyArgs(const Command& cmd, const std::vector<std::string>& args);
-    friend std::string SuggestionsText(const Command& cmd, const std::string& typed);
 };
 
 // "\n\nDid you mean this?\n\t<name>\n..." for the children of `cmd` close to `typed`, or "".

@@ -1,10 +1,10 @@
 // Exit printers for failed commands.
 #include "pkg/cobra_util/exit.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <iostream>
-
-#include <fmt/format.h>
 
 namespace cobra_util {
 namespace {
@@ -51,7 +51,8 @@ std::string RichError::Text() const {
     }
     if (!suggestions_.empty()) {
         out += "\n! Suggestions:\n";
-        for (size_t i = 0; i < suggestions_.size(); ++i) out += fmt::format("  {}. {}\n", i + 1, suggestions_[i]);
+        for (size_t i = 0; i < suggestions_.size(); ++i)
+            out += fmt::format("  {}. {}\n", i + 1, suggestions_[i]);
     }
     return out;
 }

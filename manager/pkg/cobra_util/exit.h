@@ -17,7 +17,7 @@ namespace cobra_util {
 
 // A failure with an exit code, a message, an optional cause, context pairs and suggestions.
 class RichError {
-public:
+  public:
     RichError(int code, std::string message) : code_(code), message_(std::move(message)) {}
 
     // Sets the cause; returns this record for chaining.
@@ -34,7 +34,7 @@ public:
 
     int Code() const { return code_; }
 
-private:
+  private:
     int code_;
     std::string message_;
     errs::Error cause_;

@@ -1,11 +1,11 @@
 // Flag definitions, value conversion with the parser's error texts, argument parsing and help listing.
 #include "pkg/cobra_util/flags.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-
-#include <fmt/format.h>
 
 namespace cobra_util {
 namespace {
@@ -26,17 +26,24 @@ errs::Result<int64_t> parseInt(const std::string& s) {
     int base = 10;
     if (s.size() - i > 1 && s[i] == '0') {
         char p = static_cast<char>(s[i + 1] | 0x20);
-        if (p == 'x') base = 16, i += 2;
-        else if (p == 'o') base = 8, i += 2;
-        else if (p == 'b') base = 2, i += 2;
-        else base = 8, i += 1;
+        if (p == 'x')
+            base = 16, i += 2;
+        else if (p == 'o')
+            base = 8, i += 2;
+        else if (p == 'b')
+            base = 2, i += 2;
+        else
+            base = 8, i += 1;
     }
     if (i >= s.size()) return syntaxError("ParseInt", s, "invalid syntax");
     unsigned __int128 v = 0;
     bool overflow = false;
     for (; i < s.size(); ++i) {
         char c = s[i];
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'z') ? c - 'a' + 10 : (c >= 'A' && c <= 'Z') ? c - 'A' + 10 : 99;
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'z') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'Z') ? c - 'A' + 10
+                                         : 99;
         if (d >= base) return syntaxError("ParseInt", s, "invalid syntax");
         v = v * base + d;
         if (v > static_cast<unsigned __int128>(INT64_MAX) + 1) overflow = true;
@@ -64,9 +71,12 @@ errs::Result<std::vector<std::string>> splitCsv(const std::string& s) {
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (quoted) {
-            if (c == '"' && i + 1 < s.size() && s[i + 1] == '"') cur += '"', ++i;
-            else if (c == '"') quoted = false;
-            else cur += c;
+            if (c == '"' && i + 1 < s.size() && s[i + 1] == '"')
+                cur += '"', ++i;
+            else if (c == '"')
+                quoted = false;
+            else
+                cur += c;
         } else if (c == ',') {
             out.push_back(cur);
             cur.clear();
@@ -77,7 +87,9 @@ errs::Result<std::vector<std::string>> splitCsv(const std::string& s) {
             cur += c;
         }
     }
-    if (quoted) return errs::Error(fmt::format("parse error on line 1, column {}: extraneous or missing \" in quoted-field", s.size() + 1));
+    if (quoted)
+        return errs::Error(fmt::format(
+            "parse error on line 1, column {}: extraneous or missing \" in quoted-field", s.size() + 1));
     out.push_back(cur);
     return out;
 }
@@ -90,27 +102,36 @@ std::string joinSlice(const std::vector<std::string>& v) {
 
 bool isZeroDefault(const Flag& f) {
     switch (f.type) {
-        case FlagType::Bool: return f.defValue == "false";
-        case FlagType::Int: return f.defValue == "0";
-        case FlagType::String: return f.defValue.empty();
-        case FlagType::StringSlice: return f.defValue == "[]";
+        case FlagType::Bool:
+            return f.defValue == "false";
+        case FlagType::Int:
+            return f.defValue == "0";
+        case FlagType::String:
+            return f.defValue.empty();
+        case FlagType::StringSlice:
+            return f.defValue == "[]";
     }
     return true;
 }
 
 const char* typeName(FlagType t) {
     switch (t) {
-        case FlagType::Bool: return "";
-        case FlagType::Int: return "int";
-        case FlagType::String: return "string";
-        case FlagType::StringSlice: return "strings";
+        case FlagType::Bool:
+            return "";
+        case FlagType::Int:
+            return "int";
+        case FlagType::String:
+            return "string";
+        case FlagType::StringSlice:
+            return "strings";
     }
     return "";
 }
 
 errs::Error setFlag(Flag& f, const std::string& value) {
     if (errs::Error e = f.Set(value))
-        return errs::Error(fmt::format("invalid argument {} for {} flag: {}", Quote(value), Quote(f.DisplayName()), e.Message()));
+        return errs::Error(fmt::format("invalid argument {} for {} flag: {}", Quote(value),
+                                       Quote(f.DisplayName()), e.Message()));
     return {};
 }
 
@@ -127,7 +148,8 @@ Flag* byShorthand(const std::vector<Flag*>& flags, char c) {
 }
 
 // One "--name[=value]" argument; may take the next argument as its value.
-errs::Error parseLong(const std::vector<Flag*>& flags, const std::string& s, std::vector<std::string>& rest, size_t& next) {
+errs::Error parseLong(const std::vector<Flag*>& flags, const std::string& s, std::vector<std::string>& rest,
+                      size_t& next) {
     std::string name = s.substr(2);
     if (name.empty() || name[0] == '-' || name[0] == '=') return errs::Error("bad flag syntax: " + s);
     auto eq = name.find('=');
@@ -140,15 +162,19 @@ errs::Error parseLong(const std::vector<Flag*>& flags, const std::string& s, std
     Flag* f = byName(flags, name);
     if (!f) return errs::Error("unknown flag: --" + name);
     if (!hasValue) {
-        if (f->type == FlagType::Bool) value = "true";
-        else if (next < rest.size()) value = rest[next++];
-        else return errs::Error("flag needs an argument: " + s);
+        if (f->type == FlagType::Bool)
+            value = "true";
+        else if (next < rest.size())
+            value = rest[next++];
+        else
+            return errs::Error("flag needs an argument: " + s);
     }
     return setFlag(*f, value);
 }
 
 // One "-abc" cluster of shorthands; the last may take a value.
-errs::Error parseShort(const std::vector<Flag*>& flags, const std::string& s, std::vector<std::string>& rest, size_t& next) {
+errs::Error parseShort(const std::vector<Flag*>& flags, const std::string& s, std::vector<std::string>& rest,
+                       size_t& next) {
     std::string shorts = s.substr(1);
     while (!shorts.empty()) {
         char c = shorts[0];
@@ -181,14 +207,26 @@ std::string Quote(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-                else out += static_cast<char>(c);
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\x{:02x}", c);
+                else
+                    out += static_cast<char>(c);
         }
     }
     return out + "\"";
@@ -208,7 +246,9 @@ errs::Error Flag::Set(const std::string& value) {
             *static_cast<int64_t*>(target) = *i;
             break;
         }
-        case FlagType::String: *static_cast<std::string*>(target) = value; break;
+        case FlagType::String:
+            *static_cast<std::string*>(target) = value;
+            break;
         case FlagType::StringSlice: {
             auto parts = splitCsv(value);
             if (!parts) return parts.Err();
@@ -226,9 +266,15 @@ errs::Error Flag::Set(const std::string& value) {
 void Flag::Reset() {
     changed = false;
     switch (type) {
-        case FlagType::Bool: *static_cast<bool*>(target) = defValue == "true"; break;
-        case FlagType::Int: *static_cast<int64_t*>(target) = *parseInt(defValue); break;
-        case FlagType::String: *static_cast<std::string*>(target) = defValue; break;
+        case FlagType::Bool:
+            *static_cast<bool*>(target) = defValue == "true";
+            break;
+        case FlagType::Int:
+            *static_cast<int64_t*>(target) = *parseInt(defValue);
+            break;
+        case FlagType::String:
+            *static_cast<std::string*>(target) = defValue;
+            break;
         case FlagType::StringSlice: {
             auto& list = *static_cast<std::vector<std::string>*>(target);
             list.clear();
@@ -243,7 +289,8 @@ std::string Flag::DisplayName() const {
     return shorthand.empty() ? "--" + name : "-" + shorthand + ", --" + name;
 }
 
-Flag& FlagSet::add(std::string name, std::string shorthand, std::string usage, FlagType type, std::string def, void* p) {
+Flag& FlagSet::add(std::string name, std::string shorthand, std::string usage, FlagType type, std::string def,
+                   void* p) {
     auto f = std::make_unique<Flag>();
     f->name = std::move(name);
     f->shorthand = std::move(shorthand);
@@ -256,12 +303,13 @@ Flag& FlagSet::add(std::string name, std::string shorthand, std::string usage, F
     return *flags_.back();
 }
 
-void FlagSet::BoolVarP(bool* p, const std::string& name, const std::string& shorthand, bool def, const std::string& usage) {
+void FlagSet::BoolVarP(bool* p, const std::string& name, const std::string& shorthand, bool def,
+                       const std::string& usage) {
     add(name, shorthand, usage, FlagType::Bool, def ? "true" : "false", p);
 }
 
-void FlagSet::StringVarP(std::string* p, const std::string& name, const std::string& shorthand, const std::string& def,
-                         const std::string& usage) {
+void FlagSet::StringVarP(std::string* p, const std::string& name, const std::string& shorthand,
+                         const std::string& def, const std::string& usage) {
     add(name, shorthand, usage, FlagType::String, def, p);
 }
 
@@ -270,8 +318,9 @@ void FlagSet::IntVarP(int64_t* p, const std::string& name, const std::string& sh
     add(name, shorthand, usage, FlagType::Int, std::to_string(def), p);
 }
 
-void FlagSet::StringSliceVarP(std::vector<std::string>* p, const std::string& name, const std::string& shorthand,
-                              const std::vector<std::string>& def, const std::string& usage) {
+void FlagSet::StringSliceVarP(std::vector<std::string>* p, const std::string& name,
+                              const std::string& shorthand, const std::vector<std::string>& def,
+                              const std::string& usage) {
     add(name, shorthand, usage, FlagType::StringSlice, joinSlice(def), p);
 }
 
@@ -313,20 +362,24 @@ std::string FlagUsages(const std::vector<const Flag*>& flags) {
     std::vector<std::pair<std::string, std::string>> lines;
     size_t width = 0;
     for (const Flag* f : shown) {
-        std::string left = f->shorthand.empty() ? "      --" + f->name : "  -" + f->shorthand + ", --" + f->name;
+        std::string left =
+            f->shorthand.empty() ? "      --" + f->name : "  -" + f->shorthand + ", --" + f->name;
         if (*typeName(f->type)) left += std::string(" ") + typeName(f->type);
         width = std::max(width, left.size());
         std::string right = f->usage;
         if (!isZeroDefault(*f))
-            right += f->type == FlagType::String ? " (default " + Quote(f->defValue) + ")" : " (default " + f->defValue + ")";
+            right += f->type == FlagType::String ? " (default " + Quote(f->defValue) + ")"
+                                                 : " (default " + f->defValue + ")";
         lines.emplace_back(std::move(left), std::move(right));
     }
     std::string out;
-    for (const auto& [left, right] : lines) out += left + std::string(width - left.size() + 3, ' ') + right + "\n";
+    for (const auto& [left, right] : lines)
+        out += left + std::string(width - left.size() + 3, ' ') + right + "\n";
     return out;
 }
 
-errs::Result<std::vector<std::string>> ParseFlags(const std::vector<Flag*>& flags, const std::vector<std::string>& args) {
+errs::Result<std::vector<std::string>> ParseFlags(const std::vector<Flag*>& flags,
+                                                  const std::vector<std::string>& args) {
     for (Flag* f : flags) f->Reset();
     std::vector<std::string> positional;
     std::vector<std::string> rest = args;

@@ -34,10 +34,11 @@ struct Flag {
 
 // An ordered set of flags. Definitions return nothing; values land in the bound variables.
 class FlagSet {
-public:
-    void BoolVarP(bool* p, const std::string& name, const std::string& shorthand, bool def, const std::string& usage);
-    void StringVarP(std::string* p, const std::string& name, const std::string& shorthand, const std::string& def,
-                    const std::string& usage);
+  public:
+    void BoolVarP(bool* p, const std::string& name, const std::string& shorthand, bool def,
+                  const std::string& usage);
+    void StringVarP(std::string* p, const std::string& name, const std::string& shorthand,
+                    const std::string& def, const std::string& usage);
     void IntVarP(int64_t* p, const std::string& name, const std::string& shorthand, int64_t def,
                  const std::string& usage);
     // A list flag: every use adds its value, split at commas (double quotes protect a comma).
@@ -57,8 +58,9 @@ public:
     const std::vector<std::unique_ptr<Flag>>& All() const { return flags_; }
     bool Empty() const { return flags_.empty(); }
 
-private:
-    Flag& add(std::string name, std::string shorthand, std::string usage, FlagType type, std::string def, void* p);
+  private:
+    Flag& add(std::string name, std::string shorthand, std::string usage, FlagType type, std::string def,
+              void* p);
     std::vector<std::unique_ptr<Flag>> flags_;
 };
 
@@ -67,7 +69,8 @@ std::string FlagUsages(const std::vector<const Flag*>& flags);
 
 // Parses `args` against `flags` (interspersed with positional arguments; "--" ends the flags).
 // Returns the positional arguments, or the parser's error text ("unknown flag: --x", ...).
-errs::Result<std::vector<std::string>> ParseFlags(const std::vector<Flag*>& flags, const std::vector<std::string>& args);
+errs::Result<std::vector<std::string>> ParseFlags(const std::vector<Flag*>& flags,
+                                                  const std::vector<std::string>& args);
 
 // A text in double quotes with Go-style escapes, as the parser's messages quote values.
 std::string Quote(const std::string& s);

@@ -1,10 +1,10 @@
 // Structured log records: encoding, levels and the process-wide logger.
 #include "pkg/logger/logger.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <filesystem>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/logger/rotating_file.h"
@@ -17,10 +17,14 @@ constexpr uint64_t kDefaultMaxMb = 100;
 
 const char* levelName(Level level) {
     switch (level) {
-        case Level::Debug: return "debug";
-        case Level::Info: return "info";
-        case Level::Warn: return "warn";
-        case Level::Error: return "error";
+        case Level::Debug:
+            return "debug";
+        case Level::Info:
+            return "info";
+        case Level::Warn:
+            return "warn";
+        case Level::Error:
+            return "error";
     }
     return "info";
 }
@@ -40,8 +44,8 @@ std::string localTimeText(std::chrono::system_clock::time_point when) {
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
     return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}{}{:02d}{:02d}", tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms), sign,
-                       off / 3600, (off % 3600) / 60);
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms),
+                       sign, off / 3600, (off % 3600) / 60);
 }
 
 std::string fieldValue(const Field& f) {

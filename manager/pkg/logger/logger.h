@@ -52,7 +52,7 @@ class RotatingFile;
 // A structured logger at the fixed level info. Thread-safe: each record is written whole under a lock.
 // A record that cannot be written is lost silently; logging never stops a command.
 class Logger {
-public:
+  public:
     // A logger that drops everything (what GlobalLogger() is before Init).
     Logger();
     // A logger writing to the file described by `opts`.
@@ -74,7 +74,7 @@ public:
     // Blocks until background pruning and compression of rotated files have finished.
     void WaitForHousekeeping();
 
-private:
+  private:
     void write(Level level, std::string_view msg, const std::vector<Field>& fields,
                const std::source_location& loc);
 

@@ -31,18 +31,20 @@ PathParts splitPath(const std::string& path) {
 }
 
 // Parses the UTC time out of "<name>-<time><ext>[.gz]"; nullopt when the name is not a rotated file.
-std::optional<std::chrono::system_clock::time_point> rotationTime(const std::string& file, const PathParts& parts) {
+std::optional<std::chrono::system_clock::time_point> rotationTime(const std::string& file,
+                                                                  const PathParts& parts) {
     std::string prefix = parts.name + "-";
     if (file.size() <= prefix.size() || file.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
     std::string rest = file.substr(prefix.size());
     for (const std::string& suffix : {parts.ext + ".gz", parts.ext}) {
-        if (rest.size() >= suffix.size() && rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        if (rest.size() >= suffix.size() &&
+            rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) == 0) {
             std::string stamp = rest.substr(0, rest.size() - suffix.size());
             std::tm tm{};
             int ms = 0;
             char tail = 0;
-            if (std::sscanf(stamp.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                            &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms, &tail) != 7)
+            if (std::sscanf(stamp.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &tm.tm_year, &tm.tm_mon,
+                            &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms, &tail) != 7)
                 continue;
             tm.tm_year -= 1900;
             tm.tm_mon -= 1;
@@ -62,7 +64,7 @@ void gzipFile(const std::string& src) {
     std::string dst = src + ".gz";
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return;
-    struct stat st{};
+    struct stat st {};
     fstat(in, &st);
     int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
     gzFile gz = out >= 0 ? gzdopen(out, "wb") : nullptr;
@@ -87,7 +89,10 @@ void gzipFile(const std::string& src) {
     if (gzclose(gz) != Z_OK) ok = false;
     std::error_code ec;
     // A half-written archive must not replace the only copy.
-    if (ok) fs::remove(src, ec); else fs::remove(dst, ec);
+    if (ok)
+        fs::remove(src, ec);
+    else
+        fs::remove(dst, ec);
 }
 
 }  // namespace
@@ -147,7 +152,7 @@ bool RotatingFile::openLocked(size_t writeLen) {
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
         if (::mkdir(it->c_str(), 0744) != 0 && errno != EEXIST) return false;
     int nofollow = s_.noFollow ? O_NOFOLLOW : 0;
-    struct stat st{};
+    struct stat st {};
     if (::stat(s_.path.c_str(), &st) != 0) {
         fd_ = ::open(s_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | nofollow, 0644);
         size_ = 0;
@@ -169,7 +174,7 @@ bool RotatingFile::rotateLocked() {
         fd_ = -1;
     }
     mode_t mode = 0644;
-    struct stat st{};
+    struct stat st {};
     if (::stat(s_.path.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
         if (::rename(s_.path.c_str(), RotatedName(s_.path, std::chrono::system_clock::now()).c_str()) != 0)
@@ -237,7 +242,10 @@ void RotatingFile::housekeep() {
         last = f.when;
         bool overCount = s_.maxBackups > 0 && distinct > static_cast<size_t>(s_.maxBackups);
         bool tooOld = s_.maxAgeDays > 0 && f.when < cutoff;
-        if (overCount || tooOld) drop.push_back(f.path); else keep.push_back(f);
+        if (overCount || tooOld)
+            drop.push_back(f.path);
+        else
+            keep.push_back(f);
     }
     for (const std::string& p : drop) fs::remove(p, ec);
     for (const Rotated& f : keep) {

@@ -13,11 +13,11 @@ namespace logger::detail {
 
 // Settings of one rotating file; all limits already resolved (no zero-means-default here).
 struct RotationSettings {
-    std::string path;           // the active file
-    uint64_t maxBytes = 0;      // rotate before a write would reach this size
-    int64_t maxAgeDays = 0;     // 0: no age limit
-    int64_t maxBackups = 0;     // 0: no count limit
-    bool noFollow = false;      // refuse to open the active file through a symbolic link
+    std::string path;        // the active file
+    uint64_t maxBytes = 0;   // rotate before a write would reach this size
+    int64_t maxAgeDays = 0;  // 0: no age limit
+    int64_t maxBackups = 0;  // 0: no count limit
+    bool noFollow = false;   // refuse to open the active file through a symbolic link
 };
 
 // "<name>-<UTC time><ext>" for a rotation of `path` at `when`, in the directory of `path`.
@@ -26,7 +26,7 @@ std::string RotatedName(const std::string& path, std::chrono::system_clock::time
 // Appends whole lines to the active file. Thread-safe; rotated files are pruned and compressed on
 // a worker thread started at the first rotation.
 class RotatingFile {
-public:
+  public:
     explicit RotatingFile(RotationSettings settings);
     ~RotatingFile();  // closes the file and waits for the worker
     RotatingFile(const RotatingFile&) = delete;
@@ -37,7 +37,7 @@ public:
     // Blocks until no pruning or compression is pending.
     void WaitIdle();
 
-private:
+  private:
     bool openLocked(size_t writeLen);
     bool rotateLocked();
     void workerLoop();

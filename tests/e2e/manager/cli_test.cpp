@@ -1,11 +1,11 @@
 // End-to-end tests of the built tarnel: help and version without system.yaml, exit statuses and error
 // texts, configuration errors through the parser, and a bash completion script that bash can use.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/child_process.h"
 #include "support/tarnel_sandbox.h"
@@ -25,7 +25,7 @@ std::string golden(const std::string& name) {
 }
 
 class TarnelCli : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!tarnel_test::sandbox::usable()) GTEST_SKIP() << "needs root and unshare -m";
     }
@@ -59,9 +59,12 @@ TEST_F(TarnelCli, ParserErrorsExitOneWithUsage) {
         std::string head;
     };
     const Case cases[] = {
-        {{"frobnicate"}, "Error: unknown command \"frobnicate\" for \"tarnel\"\nUsage:\n  tarnel [command]\n"},
-        {{"download", "api", "m", "--dir"}, "Error: flag needs an argument: --dir\nUsage:\n  tarnel download api [model_url] [flags]\n"},
-        {{"install", "api", "rag"}, "Error: accepts 1 arg(s), received 2\nUsage:\n  tarnel install [pkg] [flags]\n"},
+        {{"frobnicate"},
+         "Error: unknown command \"frobnicate\" for \"tarnel\"\nUsage:\n  tarnel [command]\n"},
+        {{"download", "api", "m", "--dir"},
+         "Error: flag needs an argument: --dir\nUsage:\n  tarnel download api [model_url] [flags]\n"},
+        {{"install", "api", "rag"},
+         "Error: accepts 1 arg(s), received 2\nUsage:\n  tarnel install [pkg] [flags]\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -76,7 +79,9 @@ TEST_F(TarnelCli, ConfigurationErrorsComeThroughTheParser) {
     const std::string prefix = std::string("Error: read config file ") + kConfigPath + ": ";
     auto missing = box_.run({"status", "api"});
     EXPECT_EQ(missing.code, 1);
-    EXPECT_THAT(missing.err, StartsWith(prefix + "open " + kConfigPath + ": no such file or directory\nUsage:\n  tarnel status api [flags]\n"));
+    EXPECT_THAT(missing.err,
+                StartsWith(prefix + "open " + kConfigPath +
+                           ": no such file or directory\nUsage:\n  tarnel status api [flags]\n"));
 
     box_.write_config("api: [unclosed\n");
     auto malformed = box_.run({"list", "api"});
@@ -108,18 +113,16 @@ TEST_F(TarnelCli, BashCompletionScriptCompletesCommandsAliasesAndFlags) {
         std::string expected;
     };
     const Case cases[] = {
-        {"tarnel st", "start status stop"},
-        {"tarnel search ''", "api rag"},
-        {"tarnel start api --mo", "--model"},
-        {"tarnel login -a bob ''", "aiot tarnel-cms"},
-        {"tarnel install ''", "api rag ui"},
-        {"tarnel trovella get --", "--dir --help --zelmot"},
+        {"tarnel st", "start status stop"},   {"tarnel search ''", "api rag"},
+        {"tarnel start api --mo", "--model"}, {"tarnel login -a bob ''", "aiot tarnel-cms"},
+        {"tarnel install ''", "api rag ui"},  {"tarnel trovella get --", "--dir --help --zelmot"},
         {"tarnel token m", "modelscope"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
-        std::string prog = "source \"$1\" && COMP_WORDS=(" + c.words +
-                           ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && _tarnel && echo \"${COMPREPLY[*]}\"";
+        std::string prog =
+            "source \"$1\" && COMP_WORDS=(" + c.words +
+            ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && _tarnel && echo \"${COMPREPLY[*]}\"";
         drovik_test::child_process bash({"/bin/bash", "-c", prog, "bash", script.string()});
         ASSERT_EQ(bash.wait_exit(std::chrono::seconds(20)), 0) << bash.err();
         EXPECT_EQ(bash.out(), c.expected + "\n");
