@@ -15,3 +15,6 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/common/svr_version.c
 # libcrypto for the RSA, HMAC and Base64 helpers (file_crypto_utils).
 find_package(OpenSSL REQUIRED)
 target_link_libraries(drovik_core PUBLIC OpenSSL::Crypto)
+
+# stb_image (decode) and stb_image_resize v1 (resize) for the image of a vision chat request.
+target_link_libraries(drovik_core PUBLIC stb)

@@ -108,6 +108,8 @@ protected:
     std::vector<float> temporal_stack;
     std::vector<float> pixel_values;
     std::unique_ptr<Quorvi::Fennic::Interpreter> interpreter;
+    Quorvi::Fennic::Model* fennic_model = nullptr;    // kept while the interpreter lives
+    Quorvi::Fennic::Config* fennic_config = nullptr;  // kept while the interpreter lives
 
 private:
     void stack_and_patchify();

@@ -1,0 +1,120 @@
+// The image of a vision chat request: data URL checks, decoding with limits, and the stretch to the encoder size.
+#include "svr/vlm_vit/image_input.h"
+
+#include <climits>
+#include <new>
+
+#include <fmt/format.h>
+#include <stb/stb_image.h>
+#include <stb/stb_image_resize.h>
+
+#include "svr/svr_task.h"
+
+namespace zelmot::drovik {
+
+namespace {
+
+int base64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The I6-I8 message for a width and height, or empty when they are within the limits.
+std::string size_problem(int64_t w, int64_t h) {
+    if (w < IMAGE_MIN_SIDE || h < IMAGE_MIN_SIDE) {
+        return fmt::format("image too small: {}x{}, minimum is {}x{}", w, h, IMAGE_MIN_SIDE, IMAGE_MIN_SIDE);
+    }
+    if (w > IMAGE_MAX_SIDE || h > IMAGE_MAX_SIDE) {
+        return fmt::format("image too large: {}x{}, maximum dimension is {}", w, h, IMAGE_MAX_SIDE);
+    }
+    if (w * h > IMAGE_MAX_PIXELS) {
+        return fmt::format("image resolution {}x{} ({} pixels) exceeds 8K UHD limit ({} pixels)", w, h, w * h,
+                           IMAGE_MAX_PIXELS);
+    }
+    return "";
+}
+
+struct stbi_image {
+    unsigned char* pixels = nullptr;
+    ~stbi_image() {
+        if (pixels) stbi_image_free(pixels);
+    }
+};
+
+}  // namespace
+
+std::vector<uint8_t> decode_base64_prefix(const std::string& text) {
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 4 * 3 + 3);
+    uint32_t group = 0;
+    int count = 0;
+    for (const char ch : text) {
+        const int v = base64_value(static_cast<unsigned char>(ch));
+        if (v < 0) break;  // "=" or any character outside the alphabet ends the payload
+        group = (group << 6) | static_cast<uint32_t>(v);
+        if (++count == 4) {
+            out.push_back(static_cast<uint8_t>(group >> 16));
+            out.push_back(static_cast<uint8_t>(group >> 8));
+            out.push_back(static_cast<uint8_t>(group));
+            group = 0;
+            count = 0;
+        }
+    }
+    // A last group of k characters gives k - 1 bytes.
+    if (count == 2) {
+        out.push_back(static_cast<uint8_t>(group >> 4));
+    } else if (count == 3) {
+        out.push_back(static_cast<uint8_t>(group >> 10));
+        out.push_back(static_cast<uint8_t>(group >> 2));
+    }
+    return out;
+}
+
+std::string load_request_image(const std::string& url, uint64_t img_w, uint64_t img_h, server_task& task) {
+    const size_t comma = url.find(',');
+    if (comma == std::string::npos || url.find(',', comma + 1) != std::string::npos) return "Invalid url value";
+    const std::string header = url.substr(0, comma);
+    if (header.rfind("data:image/", 0) != 0) return "Invalid url format: " + header;
+    if (!ends_with(header, "base64")) return "url must be base64 encoded";
+    if (header.find("image/jpeg") == std::string::npos && header.find("image/png") == std::string::npos) {
+        return "image_url only support mime: image/jpeg;image/png";
+    }
+
+    const std::vector<uint8_t> bytes = decode_base64_prefix(url.substr(comma + 1));
+    static const char* const kUndecodable = "invalid image_url data, failed to decode image bytes";
+    if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return kUndecodable;
+    const int length = static_cast<int>(bytes.size());
+
+    // The size comes from the header first, so a small file cannot force a huge decode.
+    int w = 0;
+    int h = 0;
+    int channels = 0;
+    if (!stbi_info_from_memory(bytes.data(), length, &w, &h, &channels)) return kUndecodable;
+    if (std::string problem = size_problem(w, h); !problem.empty()) return problem;
+
+    stbi_image decoded;
+    decoded.pixels = stbi_load_from_memory(bytes.data(), length, &w, &h, &channels, 3);
+    if (decoded.pixels == nullptr) return kUndecodable;
+    if (std::string problem = size_problem(w, h); !problem.empty()) return problem;
+
+    const uint64_t out_bytes = img_w * img_h * 3;
+    task.vlm_image.reset(new (std::nothrow) uint8_t[out_bytes]);
+    task.vlm_image_size = 0;
+    if (!task.vlm_image) return "failed to allocate memory for image processing";
+    if (!stbir_resize_uint8(decoded.pixels, w, h, 0, task.vlm_image.get(), static_cast<int>(img_w),
+                            static_cast<int>(img_h), static_cast<int>(img_w * 3), 3)) {
+        return "stbir_resize_uint8_linear failure";
+    }
+    task.vlm_image_size = out_bytes;
+    return "";
+}
+
+}  // namespace zelmot::drovik
