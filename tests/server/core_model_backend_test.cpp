@@ -286,6 +286,10 @@ TEST_F(CoreModelBackend, RunWrapperFailures) {
     EXPECT_EQ(ctx.vlm_cache_rows, 3u);
 
     ASSERT_EQ(load(R"({"dialog": {}, "standin": {"fail": {"prefill": true, "decode_at": 1}}})", log), 0);
+    // Without a vision encoder the rows of generated tokens cannot be looked up.
+    reader.mark();
+    EXPECT_EQ(ctx_->append_decode_stage_embedding({1}), -1);
+    EXPECT_NE(reader.since_mark().find("[SVR] vit encoder decode-stage-token failure"), std::string::npos);
     reader.mark();
     EXPECT_EQ(ctx_->prefill_tokens({97}, token), -1);
     EXPECT_EQ(ctx_->decode_token(token), -1);
