@@ -31,17 +31,26 @@ test('a client that leaves mid-stream frees the slot and leaves nothing behind',
   const stream = await client.chat.completions.create({ model: 'text', messages, stream: true },
                                                       { signal: controller.signal });
   let seen = 0;
-  await assert.rejects(async () => {
-    for await (const chunk of stream) {
-      if (chunk.choices[0].delta.content && ++seen === 2) controller.abort();
-    }
-  });
+  // The client ends its iteration quietly once aborted; the connection is closed under the server.
+  for await (const chunk of stream) {
+    if (chunk.choices[0].delta.content && ++seen === 2) controller.abort();
+  }
+  assert.equal(seen, 2);
 
-  // The next requests are served in full: two at once, so the abandoned task no longer counts as pending.
-  const replies = await within(20000, Promise.all([
-    client.chat.completions.create({ model: 'text', messages }),
-    client.chat.completions.create({ model: 'text', messages }),
-  ]), 'requests after the disconnect');
+  // The server learns of the disconnect at its next write; until then the stream still counts as
+  // pending. After that two requests at once are both admitted and served in full.
+  const admitted = async () => {
+    const deadline = Date.now() + 10000;
+    for (;;) {
+      try {
+        return await client.chat.completions.create({ model: 'text', messages });
+      } catch (err) {
+        if (!(err instanceof OpenAI.RateLimitError) || Date.now() > deadline) throw err;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    }
+  };
+  const replies = await within(20000, Promise.all([admitted(), admitted()]), 'requests after the disconnect');
   for (const reply of replies) {
     assert.equal(reply.choices[0].finish_reason_msg, 'stop');
     assert.ok(reply.choices[0].message.content.startsWith('Hello'), reply.choices[0].message.content);
