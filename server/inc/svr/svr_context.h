@@ -158,7 +158,7 @@ private:
     void queue_phase(server_slot& slot, void (server_context::*phase)(server_slot&), int32_t fail_phase);
     void finish_completion(server_slot& slot);
     void finish_embedding(server_slot& slot);
-    void stream_pending_pieces(server_slot& slot);
+    void stream_pending_pieces(server_slot& slot, bool remainder);
     int generate_tokens(server_slot& slot);
     int load_vlm_parts(const nlohmann::ordered_json& vlm_model);
     void release_vlm_parts();

@@ -27,7 +27,7 @@ void server_context::update_slots() {
                 }
                 break;
             case SLOT_PHASE_DECODING:
-                if (slot.stream) stream_pending_pieces(slot);
+                if (slot.stream) stream_pending_pieces(slot, false);
                 break;
             case SLOT_PHASE_DECODE_DONE:
                 // A failed prompt phase of an embedding task also lands here.
@@ -46,20 +46,25 @@ void server_context::update_slots() {
     }
 }
 
-void server_context::stream_pending_pieces(server_slot& slot) {
+void server_context::stream_pending_pieces(server_slot& slot, bool remainder) {
     // The piece is built and delivered under the slot mutex; the result queue's lock nests inside.
     std::lock_guard<std::mutex> lock(slot.mutex);
     if (slot.generated_queue.empty()) return;
     std::string text;
     if (detokenize_tokens(slot.generated_queue, text) != 0) SVR_LOG_ERROR("[SVR] tokenizer_decode failure");
     slot.generated_queue.clear();
-    if (!text.empty()) send_stream_result(slot, text);
+    if (text.empty()) return;
+    if (remainder) {
+        SLOT_LOG_FN(SVR_LOG_LEVEL_INFO, "update_slots", slot.id, slot.id_task, "-------------->stream remain result = %s",
+                    text.c_str());
+    }
+    send_stream_result(slot, text);
 }
 
 void server_context::finish_completion(server_slot& slot) {
     // Tokens queued after the last streaming pass go out before the final chunk, so the
     // streamed text always equals the whole reply.
-    if (slot.stream) stream_pending_pieces(slot);
+    if (slot.stream) stream_pending_pieces(slot, true);
 
     std::string text;
     if (!slot.generated_tokens.empty() && detokenize_tokens(slot.generated_tokens, text) != 0) {
