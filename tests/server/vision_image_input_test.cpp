@@ -1,0 +1,118 @@
+// The image step of a vision chat request: data URL refusals, base64, decoding, header-first limits, resize.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "support/vision_fixture.h"
+#include "svr/svr_task.h"
+#include "svr/vlm_vit/image_input.h"
+
+namespace {
+
+using namespace zelmot::drovik;
+using vision_test::base64;
+using vision_test::png;
+using vision_test::png_url;
+using vision_test::solid;
+
+// Big-endian 32-bit number as 4 bytes.
+std::string be32(uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// Only the PNG signature and an IHDR chunk for a w x h RGB image: enough for the header, no pixels.
+std::string png_header_only(uint32_t w, uint32_t h) {
+    std::string ihdr = be32(w) + be32(h) + std::string("\x08\x02\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + ihdr + be32(0);
+}
+
+std::string run(const std::string& url, server_task& task, uint64_t w = 4, uint64_t h = 3) {
+    return load_request_image(url, w, h, task);
+}
+
+TEST(VisionImageInput, RefusedUrlsAndImages) {
+    const std::string red = base64(png(2, 2, solid(2, 2, 255, 0, 0)));
+    const struct {
+        std::string url;
+        std::string message;
+    } cases[] = {
+        {"https://example.com/cat.png", "Invalid url value"},
+        {"data:image/png;base64," + red + ",", "Invalid url value"},
+        {"data:image/png;base64", "Invalid url value"},
+        {"https://example.com/a,b.png", "Invalid url format: https://example.com/a"},
+        {"data:text/plain;base64," + red, "Invalid url format: data:text/plain;base64"},
+        {"data:image/png;charset=utf8," + red, "url must be base64 encoded"},
+        {"data:image/webp;base64," + red, "image_url only support mime: image/jpeg;image/png"},
+        {"data:image/png;base64,", "invalid image_url data, failed to decode image bytes"},
+        {"data:image/png;base64," + base64("not an image at all"), "invalid image_url data, failed to decode image bytes"},
+        {"data:image/png;base64," + red.substr(0, 8) + "\n" + red.substr(8),
+         "invalid image_url data, failed to decode image bytes"},
+        {"data:image/png;base64," + base64(png_header_only(7681, 10)), "image too large: 7681x10, maximum dimension is 7680"},
+        {"data:image/png;base64," + base64(png_header_only(10, 7681)), "image too large: 10x7681, maximum dimension is 7680"},
+        {"data:image/png;base64," + base64(png_header_only(7680, 4321)),
+         "image resolution 7680x4321 (33185280 pixels) exceeds 8K UHD limit (33177600 pixels)"},
+        // Within the limits the header alone is decoded, and fails as a broken image.
+        {"data:image/png;base64," + base64(png_header_only(7680, 4320)),
+         "invalid image_url data, failed to decode image bytes"},
+    };
+    for (const auto& c : cases) {
+        server_task task;
+        EXPECT_EQ(run(c.url, task), c.message) << c.url.substr(0, 80);
+        EXPECT_EQ(task.vlm_image_size, 0u);
+    }
+}
+
+TEST(VisionImageInput, DecodesAndStretchesToTheEncoderSize) {
+    server_task task;
+    task.vlm_image.reset(new uint8_t[5]);  // an earlier buffer is replaced
+    ASSERT_EQ(run(png_url(png(2, 2, solid(2, 2, 10, 200, 30))), task, 5, 3), "");
+    ASSERT_EQ(task.vlm_image_size, 5u * 3u * 3u);
+    for (uint64_t i = 0; i < task.vlm_image_size; i += 3) {
+        ASSERT_EQ(task.vlm_image[i], 10);
+        ASSERT_EQ(task.vlm_image[i + 1], 200);
+        ASSERT_EQ(task.vlm_image[i + 2], 30);
+    }
+
+    // Left half black, right half white, stretched: the row goes from dark to light, top and bottom alike.
+    std::vector<uint8_t> px;
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) px.insert(px.end(), 3, uint8_t(x < 2 ? 0 : 255));
+    ASSERT_EQ(run(png_url(png(4, 2, px)), task, 8, 4), "");
+    ASSERT_EQ(task.vlm_image_size, 8u * 4u * 3u);
+    EXPECT_EQ(task.vlm_image[0], 0);
+    EXPECT_EQ(task.vlm_image[7 * 3], 255);
+    EXPECT_EQ(std::memcmp(task.vlm_image.get(), task.vlm_image.get() + 3 * 8 * 3, 8 * 3), 0);
+}
+
+TEST(VisionImageInput, FormatComesFromTheBytes) {
+    const std::string jpeg = vision_test::jpeg(8, 8, solid(8, 8, 0, 0, 250));
+    server_task task;
+    ASSERT_EQ(run("data:image/png;base64," + base64(jpeg), task), "");  // a JPEG under a PNG header
+    EXPECT_LT(task.vlm_image[0], 20);
+    EXPECT_GT(task.vlm_image[2], 230);
+    ASSERT_EQ(run("data:image/jpeg;x=image/png;base64," + base64(jpeg), task), "");
+}
+
+TEST(VisionImageInput, Base64StopsAtPaddingOrForeignCharacters) {
+    EXPECT_EQ(decode_base64_prefix("TWFu"), (std::vector<uint8_t>{'M', 'a', 'n'}));
+    EXPECT_EQ(decode_base64_prefix("TWE="), (std::vector<uint8_t>{'M', 'a'}));
+    EXPECT_EQ(decode_base64_prefix("TWE"), (std::vector<uint8_t>{'M', 'a'}));
+    EXPECT_EQ(decode_base64_prefix("TQ=="), (std::vector<uint8_t>{'M'}));
+    EXPECT_EQ(decode_base64_prefix("TQ"), (std::vector<uint8_t>{'M'}));
+    EXPECT_EQ(decode_base64_prefix("TWFu\nTWFu"), (std::vector<uint8_t>{'M', 'a', 'n'}));
+    EXPECT_EQ(decode_base64_prefix("T"), (std::vector<uint8_t>{}));
+    EXPECT_EQ(decode_base64_prefix("+/+/"), (std::vector<uint8_t>{0xfb, 0xff, 0xbf}));
+
+    // Padding or none, the image decodes the same.
+    std::string bytes = png(3, 1, solid(3, 1, 1, 2, 3));
+    while (bytes.size() % 3 == 0) bytes += '\0';  // trailing bytes after IEND are ignored by the decoder
+    std::string text = base64(bytes);
+    ASSERT_EQ(text.back(), '=');
+    server_task a, b;
+    ASSERT_EQ(run("data:image/png;base64," + text, a), "");
+    while (text.back() == '=') text.pop_back();
+    ASSERT_EQ(run("data:image/png;base64," + text, b), "");
+    EXPECT_EQ(std::memcmp(a.vlm_image.get(), b.vlm_image.get(), a.vlm_image_size), 0);
+}
+
+}  // namespace
