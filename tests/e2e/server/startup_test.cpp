@@ -233,6 +233,11 @@ TEST_F(ApiFixture, StatusWordStaysZeroOnSdkRefusalAndReturnsToZeroAfterStop) {
     fs::current_path(old_cwd);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(api::query_svr_status(), 0);
+
+    // The handlers stay installed after the run; a late stop request must not reach its dead context.
+    api::terminate_svr(0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(api::query_svr_status(), 0);
 }
 
 // A host may pass no work directory: it counts as an empty text, so the files land in ./logs/.
