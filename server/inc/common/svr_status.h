@@ -95,7 +95,7 @@ redirect_fd_holder& stderr_redirect_holder();
 // fsync and close a held descriptor, then mark the holder empty. Async-signal-safe.
 void close_redirect_fd(redirect_fd_holder& holder);
 
-// Writes the stack-trace block for `sig` to descriptor 2 with write() only.
+// Writes the stack-trace block for `sig` to descriptor 2 without allocating (safe in a fatal handler).
 void print_stack_trace(int sig);
 
 // Decimal digits of `n` in a static 32-byte buffer (no allocation); `len` gets their count.
