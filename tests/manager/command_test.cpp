@@ -478,6 +478,8 @@ TEST(TrovellaOutcome, EndsByErrorReplyOrMessage) {
         {false, {}, "", errs::Error("需要登录"), 1, "", "需要登录\n"},
         {false, {}, "", {}, 1, "", "empty Trovella response\n"},
         {true, {0, 3, "quota exceeded", ""}, "", {}, 3, "", "quota exceeded"},
+        {true, {0, 256, "wraps", ""}, "", {}, 1, "", "wraps"},
+        {true, {0, -2, "negative", ""}, "", {}, 1, "", "negative"},
         {true, {0, 0, "table\n", ""}, "", {}, 0, "table\n", ""},
         {true, {0, 0, "ok\n", ""}, "/d/m.zip", {}, 0, "ok\nDownload complete: /d/m.zip\n", ""},
     };

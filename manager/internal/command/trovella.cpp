@@ -22,7 +22,8 @@ int TrovellaOutcome(const domain::TrovellaAPIResponse* reply, const std::string&
     }
     if (reply->exitCode != 0) {
         err << reply->message;
-        return static_cast<int>(reply->exitCode);
+        // A status outside 1..255 would wrap (256 reads as success), so such codes end with 1.
+        return reply->exitCode > 0 && reply->exitCode <= 255 ? static_cast<int>(reply->exitCode) : 1;
     }
     out << reply->message;
     if (!savedPath.empty()) out << fmt::format("Download complete: {}\n", savedPath);
