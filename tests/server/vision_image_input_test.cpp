@@ -47,6 +47,9 @@ TEST(VisionImageInput, RefusedUrlsAndImages) {
         {"data:image/png;base64," + base64("not an image at all"), "invalid image_url data, failed to decode image bytes"},
         {"data:image/png;base64," + red.substr(0, 8) + "\n" + red.substr(8),
          "invalid image_url data, failed to decode image bytes"},
+        // A netpbm header may claim zero columns; the format is taken from the bytes, not the URL.
+        {"data:image/png;base64," + base64("P6\n0 5\n255\n"), "image too small: 0x5, minimum is 1x1"},
+        {"data:image/png;base64," + base64("P6\n5 0\n255\n"), "image too small: 5x0, minimum is 1x1"},
         {"data:image/png;base64," + base64(png_header_only(7681, 10)), "image too large: 7681x10, maximum dimension is 7680"},
         {"data:image/png;base64," + base64(png_header_only(10, 7681)), "image too large: 10x7681, maximum dimension is 7680"},
         {"data:image/png;base64," + base64(png_header_only(7680, 4321)),
