@@ -239,4 +239,13 @@ TEST_F(LogDir, RecordsFromSeveralThreadsStayWholeAcrossRotations) {
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
 
+TEST_F(LogDir, UnwritableLogLosesRecordsQuietly) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "plain-file") << "x";
+    logger::Logger log({(dir_ / "plain-file" / "manager.log").string(), 1, 0, 0});
+    log.Error("lost");
+    log.Info("also lost");
+    EXPECT_FALSE(fs::exists(dir_ / "plain-file" / "manager.log"));
+}
+
 }  // namespace
