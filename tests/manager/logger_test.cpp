@@ -125,6 +125,9 @@ TEST_F(LogDir, WritesOneObjectPerLineDropsDebugAndNeverTheSecret) {
 }
 
 TEST_F(LogDir, RotatesBySizeAndCompressesTheRotatedFile) {
+    fs::create_directories(path_.parent_path());
+    { std::ofstream(path_) << ""; }
+    fs::permissions(path_, fs::perms(0600));
     logger::Logger log({path_.string(), 1, 0, 0});
     std::string big(1000, 'x');
     for (int i = 0; i < 1100; ++i) log.Info(big, {logger::Int("i", i)});
@@ -140,6 +143,7 @@ TEST_F(LogDir, RotatesBySizeAndCompressesTheRotatedFile) {
     auto newLines = lines(readText(path_));
     ASSERT_FALSE(oldLines.empty());
     EXPECT_LT(fs::file_size(path_), 1024u * 1024u);
+    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms(0600)) << "new file must keep the old mode";
     EXPECT_EQ(oldLines.size() + newLines.size(), 1100u) << "a record was lost or split at rotation";
     EXPECT_EQ(nlohmann::json::parse(oldLines.front())["i"], 0);
     EXPECT_EQ(nlohmann::json::parse(newLines.back())["i"], 1099);
