@@ -81,11 +81,11 @@ TEST(LogRecord, MembersInOrderWithTypedFields) {
     std::string line = logger::EncodeRecord(
         logger::Level::Warn, when, "api/service.cpp:42", "pull failed",
         {logger::String("model", "qwen\"3<"), logger::Int("size", -7), logger::Err(errs::Error("disk full")),
-         logger::Duration("elapsed", duration<double>(1.5))});
+         logger::Duration("elapsed", duration<double>(1.5)), logger::Duration("whole", seconds(2))});
     EXPECT_EQ(
         line,
         R"({"level":"warn","time":"2026-08-27T14:20:45.123+0800","file":"api/service.cpp:42","msg":"pull failed",)"
-        R"("appName":"tarnel","model":"qwen\"3<","size":-7,"error":"disk full","elapsed":1.5})");
+        R"("appName":"tarnel","model":"qwen\"3<","size":-7,"error":"disk full","elapsed":1.5,"whole":2})");
     ::unsetenv("TZ");
     ::tzset();
 }

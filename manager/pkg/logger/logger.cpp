@@ -51,7 +51,7 @@ std::string localTimeText(std::chrono::system_clock::time_point when) {
 std::string fieldValue(const Field& f) {
     if (const auto* s = std::get_if<std::string>(&f.value)) return quote(*s);
     if (const auto* i = std::get_if<int64_t>(&f.value)) return std::to_string(*i);
-    return nlohmann::json(std::get<Seconds>(f.value).count()).dump();
+    return fmt::format("{}", std::get<Seconds>(f.value).count());  // shortest form: 2, not 2.0
 }
 
 std::unique_ptr<Logger>& globalSlot() {
