@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -151,7 +152,12 @@ TEST_F(HttpFrontE2E, RequestGateTable) {
 }
 
 TEST_F(HttpFrontE2E, HealthReportInOrderIndentedByFourSpaces) {
-    const auto r = send("GET", "/health");
+    // The listening line is logged just before the status word turns 2, so wait for the word.
+    auto r = send("GET", "/health");
+    for (int i = 0; i < 500 && r && r->body.find("SVR_STATUS_START_SUCCESS") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(10ms);
+        r = send("GET", "/health");
+    }
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
     EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
