@@ -27,3 +27,15 @@ if(NODE_EXECUTABLE)
     LABELS server
     TIMEOUT 300)
 endif()
+
+# The vision end-to-end test runs the built launcher and library (vision).
+if(TARGET vision_test AND TARGET api)
+  add_dependencies(vision_test api drovik)
+endif()
+
+# The HTTP front and llama.cpp end-to-end tests run the built launcher and library (http).
+foreach(_http_test http_front_test llamacpp_test)
+  if(TARGET ${_http_test} AND TARGET api)
+    add_dependencies(${_http_test} api drovik)
+  endif()
+endforeach()
