@@ -140,6 +140,7 @@ TEST_F(ConfigFile, Errors) {
     };
     const Case cases[] = {
         {nullptr, "read config file ", "no such file or directory"},
+        {"", "read config file ", "is a directory"},  // the path names a folder
         {"api: [unclosed\n", "read config file ", "While parsing config: yaml: line"},
         {"- just\n- a list\n", "read config file ", "While parsing config"},
         {"log: {maxSize: big}\n", "unmarshal config file ", "cannot parse 'log.maxSize' as int"},
@@ -148,7 +149,8 @@ TEST_F(ConfigFile, Errors) {
     };
     for (const Case& c : cases) {
         fs::remove(path_);
-        if (c.yaml) write(c.yaml);
+        if (c.yaml && !*c.yaml) fs::create_directory(path_);
+        else if (c.yaml) write(c.yaml);
         auto loaded = config::LoadFile(path_);
         ASSERT_FALSE(loaded) << (c.yaml ? c.yaml : "(missing)");
         EXPECT_EQ(loaded.Err().Message().rfind(c.prefix + path_ + ": ", 0), 0u) << loaded.Err().Message();

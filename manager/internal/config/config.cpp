@@ -11,11 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 namespace config {
@@ -428,16 +426,26 @@ errs::Result<Loaded> LoadFile(const std::string& path) {
     if (ext != "yaml" && ext != "yml")
         return readError(path, fmt::format("Unsupported Config Type \"{}\"", ext));
 
-    std::ifstream in(path, std::ios::binary);
-    int openErr = errno;
-    if (!in) return readError(path, osError("open", path, openErr));
-    std::stringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return readError(path, osError("read", path, errno ? errno : EIO));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return readError(path, osError("open", path, errno));
+    std::string text;
+    char buf[16 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return readError(path, osError("read", path, err));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
 
     YAML::Node doc;
     try {
-        doc = YAML::Load(buf.str());
+        doc = YAML::Load(text);
     } catch (const YAML::Exception& e) {
         return readError(path,
                          fmt::format("While parsing config: yaml: line {}: {}", e.mark.line + 1, e.msg));
