@@ -3,6 +3,7 @@
 // Usage: stream_latency <port> <requests> <token_delay_ms> <prefill_ms>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +41,7 @@ void take_events(stream_trace& trace, const char* data, size_t len) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5) {
+    if (argc < 5 || std::atoi(argv[2]) < 1) {
         std::fprintf(stderr, "usage: %s <port> <requests> <token_delay_ms> <prefill_ms>\n", argv[0]);
         return 2;
     }
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
     cli.set_read_timeout(60, 0);
     const std::string body = R"({"model":"text","stream":true,"messages":[{"role":"user","content":"hi"}]})";
 
-    double first_sum = 0, gap_sum = 0;
+    std::vector<double> firsts;
+    double gap_sum = 0;
     size_t gaps = 0;
     for (int i = 0; i < requests; ++i) {
         stream_trace trace;
@@ -74,18 +76,24 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "request %d failed (status %d, error %d)\n", i, res.status, static_cast<int>(err));
             return 1;
         }
-        first_sum += ms_since(start, trace.content_events.front());
+        firsts.push_back(ms_since(start, trace.content_events.front()));
         for (size_t k = 1; k < trace.content_events.size(); ++k) {
             gap_sum += ms_since(trace.content_events[k - 1], trace.content_events[k]);
             ++gaps;
         }
     }
-    const double first = first_sum / requests;
+    double first = 0;
+    for (double f : firsts) first += f;
+    first /= static_cast<double>(firsts.size());
+    std::sort(firsts.begin(), firsts.end());
+    const double first_median = firsts[firsts.size() / 2];
     const double gap = gaps ? gap_sum / static_cast<double>(gaps) : 0.0;
     // The first token comes out of the prefill; the stand-in sleeps its delay once per decoded token.
     std::printf("requests: %d, content chunks after the first: %zu\n", requests, gaps);
     std::printf("time to first chunk - prefill:   %8.3f ms (measured %.3f ms, prefill %.3f ms)  target < 1 ms\n",
                 first - prefill_ms, first, prefill_ms);
+    std::printf("  median time to first chunk - prefill: %.3f ms (the mean is sensitive to a busy machine)\n",
+                first_median - prefill_ms);
     std::printf("mean chunk gap - token delay:    %8.3f ms (measured %.3f ms, delay %.3f ms)  target < 1 ms\n",
                 gap - token_delay_ms, gap, token_delay_ms);
     return 0;
