@@ -145,3 +145,63 @@ describe('slow text model', () => {
     assert.ok(text.length > 0 && text.length < 400, `streamed ${text.length} characters`);
   });
 });
+
+// The raw events of a streamed chat request: parsed "data:" chunks, and whether "[DONE]" closed it.
+async function rawStream(server, extra) {
+  const res = await fetch(`${server.baseURL}/chat/completions`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ model: 'text', messages, stream: true, ...extra }),
+  });
+  assert.equal(res.status, 200);
+  const events = (await res.text()).split('\n\n').filter(Boolean);
+  assert.equal(events.at(-1), 'data: [DONE]');
+  const chunks = events.slice(0, -1).map((e) => {
+    assert.match(e, /^data: \{/);
+    return JSON.parse(e.slice('data: '.length));
+  });
+  return chunks;
+}
+
+// How the last chunk shows an early end: no finish_reason, the reason text, no usage.
+function assertEarlyEnd(chunks, reason) {
+  const last = chunks.at(-1);
+  assert.equal(last.choices[0].finish_reason, null);
+  assert.match(last.choices[0].finish_reason_msg, reason);
+  assert.equal(last.usage, undefined);
+  assert.equal(last.system_fingerprint, undefined);
+  for (const c of chunks) assert.equal(c.choices[0].finish_reason, null);
+  for (const c of chunks.slice(0, -1)) assert.equal(c.choices[0].finish_reason_msg, 'generating');
+}
+
+describe('early ends of a stream', () => {
+  let server;
+  before(async () => { server = await ApiServer.start({ model: 'text', engine: { reply_length: 50 } }); });
+  after(async () => { await server?.stop(); });
+
+  test('token limit', async () => {
+    const chunks = await rawStream(server, { max_completion_tokens: 3 });
+    assertEarlyEnd(chunks, /^generate token num = \d+ > max_completion_tokens\(3\)$/);
+  });
+
+  test('the same limit on a whole reply still finishes with "stop" and usage', async () => {
+    const res = await server.post('/chat/completions', { model: 'text', messages, max_completion_tokens: 3 });
+    assert.equal(res.status, 200);
+    assert.equal(res.json.choices[0].finish_reason, 'stop');
+    assert.match(res.json.choices[0].finish_reason_msg, /max_completion_tokens\(3\)/);
+    assert.ok(res.json.usage.completion_tokens >= 3);
+  });
+});
+
+describe('a decoding failure mid-stream', () => {
+  let server;
+  before(async () => {
+    server = await ApiServer.start({ model: 'text', engine: { reply_length: 50, fail: { decode_at: 3 } } });
+  });
+  after(async () => { await server?.stop(); });
+
+  test('ends the stream with the failure text, then [DONE]', async () => {
+    const chunks = await rawStream(server, {});
+    assertEarlyEnd(chunks, /.+/);
+    assert.ok(!['generating', 'stop'].includes(chunks.at(-1).choices[0].finish_reason_msg));
+  });
+});
