@@ -148,6 +148,9 @@ TEST(ChatCompletionChunks, LastChunkShapeByEnd) {
 // A stream whose tail tokens are flushed after the end token was seen: the tail piece carries the
 // slot's end flags but only the final result closes the stream.
 TEST(ChatCompletionChunks, StreamClosesExactlyOnce) {
+    ordered_json failed_tail = partial(" the", 2, false, true);
+    failed_tail["stop_on_error"] = true;
+    failed_tail["stop_reason"] = "decode stage failure";
     const std::vector<ordered_json> results = {partial("Hel", 0), partial("lo", 1), partial(" there", 2, true, true),
                                                final_result("", 3, true)};
     int closing = 0;
@@ -164,6 +167,12 @@ TEST(ChatCompletionChunks, StreamClosesExactlyOnce) {
     EXPECT_EQ(closing, 1);
     EXPECT_EQ(text, "Hello there");
     EXPECT_EQ(reasons, (std::vector<std::string>{"generating", "generating", "generating", "generating", "stop"}));
+
+    // A piece built after a failure carries the failure too; it still reads "generating" until the end.
+    const auto tail = build_chat_completion_chunks(failed_tail, kId);
+    ASSERT_EQ(tail.size(), 1u);
+    EXPECT_EQ(tail[0]["choices"][0]["finish_reason_msg"], "generating");
+    EXPECT_TRUE(tail[0]["choices"][0]["finish_reason"].is_null());
 }
 
 // A completion whose only result is the final one still opens with the role and closes the stream.

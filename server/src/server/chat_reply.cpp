@@ -110,7 +110,8 @@ std::vector<ordered_json> build_chat_completion_chunks(const ordered_json& resul
     f.is_final = f.last_response && !(stop != result.end() && stop->is_boolean() && !stop->get<bool>());
 
     const std::string model = read_field_or_default<std::string>(result, "model", "qwen2");
-    const std::string reason = f.stop_on_error ? f.stop_reason : std::string(f.is_final ? "stop" : "generating");
+    // Pieces built after the generation ended already carry the end's reason; only the last chunk tells it.
+    const std::string reason = !f.is_final ? std::string("generating") : f.stop_on_error ? f.stop_reason : "stop";
     const int64_t created = now_seconds();
     const bool closing = f.is_final && f.stopped_eos;
 
