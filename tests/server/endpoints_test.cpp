@@ -251,6 +251,22 @@ TEST_F(HandlerRefusalTest, ChatWhileAnEmbeddingModelIsLoaded) {
     expect_nothing_posted();
 }
 
+TEST_F(HandlerRefusalTest, VisionModelTakesOneRequestAtATime) {
+    ctx.init(params);
+    ASSERT_FALSE(ctx.slot_pool.empty());
+    ctx.model_kind = MODEL_KIND_VLM;
+    ctx.is_llm_model = false;
+    ctx.is_vlm_model.store(true);
+    ctx.slot_pool[0].slot_phase.store(SLOT_PHASE_DECODING);
+    const httplib::Response res = chat(R"({"model":"chat","messages":[{"role":"user","content":"no image"}]})");
+    EXPECT_EQ(res.status, 429);
+    EXPECT_EQ(ordered_json::parse(res.body)["error"]["message"],
+              "VLM model only supports a single concurrent request. Please wait for the current VLM request to "
+              "complete.");
+    ctx.slot_pool[0].slot_phase.store(SLOT_PHASE_IDLE);
+    expect_nothing_posted();
+}
+
 TEST_F(HandlerRefusalTest, PendingLimit) {
     ctx.result_queue.register_waiting_id(1000);
     ctx.result_queue.register_waiting_id(1001);

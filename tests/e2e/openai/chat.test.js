@@ -109,6 +109,20 @@ describe('text model', () => {
     assert.equal(raw.model_type, 'llm');
   });
 
+  test('a non-boolean "stream" gives a whole reply; the paths also answer without /v1', async () => {
+    const res = await fetch(`http://127.0.0.1:${server.port}/chat/completions`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ model: 'text', messages, stream: 'yes' }),
+    });
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get('content-type'), 'application/json; charset=utf-8');
+    const reply = await res.json();
+    assert.equal(reply.object, 'chat.completion');
+    assert.equal(reply.choices[0].message.content, REPLY_TEXT);
+    const models = await fetch(`http://127.0.0.1:${server.port}/models`);
+    assert.equal((await models.json()).object, 'list');
+  });
+
   test('stopping an unknown completion is a 404', async () => {
     const res = await server.post('/chat/completed', { chat_id: 'chatcmpl-none' });
     assert.equal(res.status, 404);
