@@ -39,3 +39,8 @@ foreach(_http_test http_front_test llamacpp_test)
     add_dependencies(${_http_test} api drovik)
   endif()
 endforeach()
+
+# The core's life-cycle test runs the built launcher and library (core).
+if(TARGET core_lifecycle_test AND TARGET api)
+  add_dependencies(core_lifecycle_test api drovik)
+endif()
