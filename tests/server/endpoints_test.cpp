@@ -321,6 +321,94 @@ TEST_F(HandlerRefusalTest, StopRoute) {
     cmpl_slot_map_erase("chatcmpl-running");
 }
 
+// The stream provider of a chat request, fed with results delivered by hand (no task loop runs).
+class StreamProviderTest : public HandlerRefusalTest {
+protected:
+    // Starts a streamed request; returns the id of its posted task.
+    int32_t start(httplib::Response& res) {
+        handle_chat_completions(ctx, params, send_json_error, send_json_ok,
+                                json_request(R"({"model":"chat","stream":true,"messages":[{"role":"user","content":"hi"}]})"),
+                                res);
+        EXPECT_TRUE(res.content_provider_ != nullptr);
+        EXPECT_EQ(res.get_header_value("Content-Type"), "text/event-stream");
+        EXPECT_EQ(ctx.result_queue.waiting_count(), 1u);
+        return ctx.task_queue.draw_task_id() - 1;
+    }
+    void deliver(int32_t id, ordered_json payload, bool is_final, bool is_error = false) {
+        ctx.result_queue.deliver_result(server_task_result{id, std::move(payload), is_final, is_error});
+    }
+    // Runs the provider into `out`; the sink accepts `accepted` writes, then refuses.
+    static void run(httplib::Response& res, std::string& out, int accepted = 1000) {
+        httplib::DataSink sink;
+        sink.write = [&](const char* d, size_t n) {
+            if (accepted-- <= 0) return false;
+            out.append(d, n);
+            return true;
+        };
+        sink.done = [] {};
+        sink.is_writable = [] { return true; };
+        EXPECT_TRUE(res.content_provider_(0, 0, sink));
+    }
+    static ordered_json piece(const std::string& text, int idx, bool stop, bool eos) {
+        return ordered_json{{"content", text},          {"stop", stop},         {"stopped_eos", eos},
+                            {"tokens_predicted", 2},    {"tokens_evaluated", 3}, {"stop_on_error", false},
+                            {"sent_response_idx", idx}, {"last_response_to_send", stop}, {"oaicompat_token_ctr", 2},
+                            {"model", "chat"}};
+    }
+};
+
+TEST_F(StreamProviderTest, ChunksThenDone) {
+    std::string out;
+    {
+        httplib::Response res;
+        const int32_t id = start(res);
+        deliver(id, piece("Hi", 0, false, false), false);
+        deliver(id, piece("", 1, true, true), true);
+        run(res, out);
+    }
+    EXPECT_EQ(ctx.result_queue.waiting_count(), 0u);  // the releaser ran with the response
+    std::vector<std::string> events;
+    for (size_t at = 0, end; (end = out.find("\n\n", at)) != std::string::npos; at = end + 2) {
+        events.push_back(out.substr(at, end - at));
+    }
+    ASSERT_EQ(events.size(), 4u) << out;
+    EXPECT_EQ(events[3], "data: [DONE]");
+    const ordered_json role = ordered_json::parse(events[0].substr(6));
+    const ordered_json text = ordered_json::parse(events[1].substr(6));
+    const ordered_json closing = ordered_json::parse(events[2].substr(6));
+    EXPECT_EQ(role["choices"][0]["delta"].dump(), R"({"role":"assistant"})");
+    EXPECT_EQ(text["choices"][0]["delta"].dump(), R"({"content":"Hi"})");
+    EXPECT_EQ(closing["choices"][0]["finish_reason"], "stop");
+    EXPECT_EQ(role["id"], closing["id"]);
+}
+
+TEST_F(StreamProviderTest, ErrorResultBecomesAnErrorEvent) {
+    std::string out;
+    {
+        httplib::Response res;
+        const int32_t id = start(res);
+        deliver(id, build_error_object("boom", ERROR_KIND_SERVER, ""), false, true);
+        run(res, out);
+    }
+    EXPECT_EQ(out, "error: {\"error\":{\"message\":\"boom\",\"type\":\"server_error\",\"code\":null,\"param\":null}}\n\n"
+                   "data: [DONE]\n\n");
+    EXPECT_EQ(ctx.result_queue.waiting_count(), 0u);
+}
+
+TEST_F(StreamProviderTest, ClientGoneStopsWritingAndFreesTheIds) {
+    std::string out;
+    {
+        httplib::Response res;
+        const int32_t id = start(res);
+        deliver(id, piece("Hi", 0, false, false), false);
+        run(res, out, 1);  // the role chunk goes out, then the client is gone
+        deliver(id, piece("", 1, true, true), true);  // a late result is dropped
+        EXPECT_EQ(ctx.result_queue.result_count(), 0u);
+    }
+    EXPECT_EQ(out.find("data: [DONE]"), std::string::npos);
+    EXPECT_EQ(ctx.result_queue.waiting_count(), 0u);
+}
+
 TEST_F(HandlerRefusalTest, ModelSwitchRefusals) {
     ctx.init(params);
     struct Case {

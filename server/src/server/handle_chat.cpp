@@ -48,7 +48,7 @@ void start_stream(server_context& ctx, httplib::Response& res, const task_id_set
             ids, [&](const server_task_result& r) { return write_result_chunks(sink, r, completion_id); },
             [&](const ordered_json& error) {
                 ordered_json copy = error;
-                copy.erase(HTTP_STATUS_MEMBER);
+                if (copy.is_object()) copy.erase(HTTP_STATUS_MEMBER);
                 write_stream_event(sink, "error", copy);
             });
         static const char kDone[] = "data: [DONE]\n\n";
