@@ -107,6 +107,11 @@ describe('text model', () => {
     const raw = await (await fetch(`${server.baseURL}/models`)).json();
     assert.equal(raw.loaded_id, 'text');
     assert.equal(raw.model_type, 'llm');
+    // The model switch is not routed: the HTTP server's own 404, and the loaded model stays.
+    const sw = await fetch(`${server.baseURL}/models/switch/emb`);
+    assert.equal(sw.status, 404);
+    assert.equal(await sw.text(), '');
+    assert.equal((await (await fetch(`${server.baseURL}/models`)).json()).loaded_id, 'text');
   });
 
   test('a non-boolean "stream" gives a whole reply; the paths also answer without /v1', async () => {
