@@ -312,5 +312,18 @@ TEST_F(CorePipeline, StoppingTheLoopAnswersAWholeRequestAndAStream) {
     EXPECT_TRUE(late.is_error);
 }
 
+TEST_F(CorePipeline, ACompletionCutOffByTheStopLeavesNoMapEntryBehind) {
+    {
+        running_core core(llm_cfg({{"reply_length", 1000}}));
+        hooks::hold_decode(true);
+        core.post_completion({{"prompt", "a"}}, "chatcmpl-cut");
+        ASSERT_TRUE(eventually([] { return hooks::held_decodes() == 1; }));
+        core.stop();
+        EXPECT_TRUE(in_slot_map("chatcmpl-cut"));
+    }
+    EXPECT_FALSE(in_slot_map("chatcmpl-cut"));
+    EXPECT_FALSE(cmpl_slot_map_stop("chatcmpl-cut"));
+}
+
 }  // namespace
 }  // namespace core_test

@@ -13,6 +13,14 @@ server_context::server_context() = default;
 server_context::~server_context() {
     // Workers may still run a phase that uses the model members destroyed below.
     release_worker_pool();
+    // A completion cut off by the stop keeps its map entry; it must not outlive the slot it points to.
+    std::lock_guard<std::mutex> lock(get_cmpl_slot_map_mutex());
+    std::erase_if(get_cmpl_slot_map(), [this](const auto& entry) {
+        for (const auto& slot : slot_pool) {
+            if (entry.second == &slot) return true;
+        }
+        return false;
+    });
 }
 
 bool server_context::init(const common_params& params) {
