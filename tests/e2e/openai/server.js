@@ -64,6 +64,10 @@ function writeFixture(dir, port, { model, engine }) {
   return join(dir, 'api_cfg.json');
 }
 
+// Servers still running when the test process ends (a failed hook, an interrupted run) are killed.
+const running = new Set();
+process.on('exit', () => { for (const child of running) child.kill('SIGKILL'); });
+
 // A running `api`: its base URL, its process and how to stop it.
 export class ApiServer {
   static async start({ model = 'text', apiKeys = [], engine = {} } = {}) {
@@ -76,7 +80,12 @@ export class ApiServer {
     const child = spawn(join(binDir, 'api'), args, { cwd: dir, stdio: ['ignore', out, out] });
     closeSync(out);
     const server = new ApiServer(dir, port, child);
-    await server.waitHealthy();
+    try {
+      await server.waitHealthy();
+    } catch (err) {
+      await server.stop(1000);
+      throw err;
+    }
     return server;
   }
 
@@ -85,7 +94,11 @@ export class ApiServer {
     this.port = port;
     this.child = child;
     this.baseURL = `http://127.0.0.1:${port}/v1`;
-    this.exited = new Promise((resolveExit) => child.once('exit', (code, signal) => resolveExit({ code, signal })));
+    running.add(child);
+    this.exited = new Promise((resolveExit) => child.once('exit', (code, signal) => {
+      running.delete(child);
+      resolveExit({ code, signal });
+    }));
   }
 
   async waitHealthy(timeoutMs = 15000) {
