@@ -162,6 +162,9 @@ private:
     int generate_tokens(server_slot& slot);
     int load_vlm_parts(const nlohmann::ordered_json& vlm_model);
     void release_vlm_parts();
+    // Vision-language input of one turn: image and prompt rows into the conversation cache; sets
+    // turn_start to the turn's first row. -1 after set_slot_error.
+    int prepare_vlm_turn(server_slot& slot, int32_t& turn_start);
 };
 
 }  // namespace zelmot::drovik

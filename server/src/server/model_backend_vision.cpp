@@ -12,6 +12,11 @@ int server_context::load_vlm_parts(const nlohmann::ordered_json& vlm_model) {
 
 void server_context::release_vlm_parts() {}
 
+int server_context::prepare_vlm_turn(server_slot& slot, int32_t& turn_start) {
+    set_slot_error(slot, "vit encoder prompt failure", SLOT_PHASE_DECODE_DONE);
+    return -1;
+}
+
 int server_context::convert_token_id_to_embeddings(const std::vector<int32_t>& ids, zelmot::pyrrow::Tensor& out) {
     if (!vit_encoder) {
         SVR_LOG_ERROR("[SVR] convert_token_id_to_embeddings: vit_encoder is null");

@@ -99,9 +99,9 @@ int server_context::generate_tokens(server_slot& slot) {
             conversation_history_offset_queue.clear();
         }
     }
-    // Vision-language input (image rows and the conversation cache) is added by the vision path.
-    const int32_t turn_start = 0;
+    int32_t turn_start = 0;
     const bool vlm = is_vlm_model.load(std::memory_order_acquire);
+    if (vlm && prepare_vlm_turn(slot, turn_start) != 0) return -1;
 
     const size_t n_prompt = slot.prompt_tokens.size();
     if (n_prompt >= context_size) {
