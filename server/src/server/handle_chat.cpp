@@ -13,6 +13,8 @@
 #include "svr/svr_context.h"
 #include "svr/svr_handlers.h"
 #include "svr/svr_response.h"
+#include "svr/vlm_vit/image_input.h"
+#include "svr/vlm_vit/vlm_vit_utils.h"
 
 namespace zelmot::drovik {
 namespace {
@@ -24,11 +26,14 @@ void refuse(const json_reply_writer& on_error, httplib::Response& res, const std
     on_error(res, build_error_object(message, kind, ""));
 }
 
-// Image input of a vision request goes here (decode, check and resize into the first task).
-// Until the vision path serves images, a request that carries one is refused before posting.
-std::optional<std::string> attach_request_image(server_context&, const ordered_json& url, server_task&) {
+// Decodes the image of a vision request into the first task at the encoder's input size.
+std::optional<std::string> attach_request_image(server_context& ctx, const ordered_json& url, server_task& task) {
     if (url.is_null()) return std::nullopt;
-    return std::string("image input is not supported by this server build");
+    if (!url.is_string() || !ctx.vit_encoder) return std::string("Invalid url value");
+    std::string error = load_request_image(url.get<std::string>(), ctx.vit_encoder->get_img_w(),
+                                           ctx.vit_encoder->get_img_h(), task);
+    if (error.empty()) return std::nullopt;
+    return error;
 }
 
 // Writes each chunk of one streamed result; false as soon as the client stops taking data.
