@@ -165,6 +165,8 @@ private:
     // Vision-language input of one turn: image and prompt rows into the conversation cache; sets
     // turn_start to the turn's first row. -1 after set_slot_error.
     int prepare_vlm_turn(server_slot& slot, int32_t& turn_start);
+    // The work of prepare_vlm_turn: empty on success, else the stop reason (the cache left unchanged).
+    std::string fill_vlm_turn_rows(server_slot& slot, int32_t& turn_start);
 };
 
 }  // namespace zelmot::drovik
