@@ -1,0 +1,266 @@
+// Image chat against the built launcher `api` serving a vision-language fixture model over the stand-ins:
+// an answered PNG request, the conversation cache across turns, the image refusals and the busy refusal.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/vision_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using drovik_test::child_process;
+using vision_test::base64;
+
+const std::string kApi = DROVIK_BIN_DIR "/api";
+
+// A work folder with api_cfg.json serving one Qwen2.5-VL fixture model (56 x 56 input, 4 image rows of 8
+// floats) whose engine replies with a report of what it was given.
+class vlm_server {
+public:
+    explicit vlm_server(const json& extra_standin = json::object()) {
+        port_ = drovik_test::free_loopback_port();
+        // The end token 151646 has no text: a report quoting the cache is never cut short by it, and the
+        // engine counts its cached row among the rows without text (with the image rows).
+        json standin = {{"context_size", 4096}, {"embedding_size", 8},       {"reply_mode", "report"},
+                        {"report_tail", 100000}, {"end_token_ids", {151646}}};
+        standin.update(extra_standin);
+        const json model = {{"backend_type", "genie"},
+                            {"model_type", "vlm"},
+                            {"model", {{"path", {"m.bin"}}}},
+                            {"vlm_model", files_.vlm_model("qwen2.5", 8)},
+                            {"standin", standin}};
+        const std::string model_cfg = files_.write("model_cfg.json", model.dump());
+        const json api_cfg = {
+            {"prompt_template_list",
+             {{{"qwen2.5",
+                {{"system", "<|im_start|>system\n{}<|im_end|>\n"},
+                 {"user", "<|im_start|>user\n{}<|im_end|>\n"},
+                 {"assistant", "<|im_start|>assistant\n{}<|im_end|>\n"},
+                 {"beg", "<|im_start|>assistant\n"}}}}}},
+            {"model_cfg_list",
+             {{{"model_id", "vl"}, {"model_create", "0"}, {"model_owner", "test"}, {"cfg_path", model_cfg},
+               {"prompt_template_type", "qwen2.5"}}}},
+            {"http_cfg", {{{"ip", "127.0.0.1"}}, {{"port", port_}}}},
+            {"pyrrow_backend", {{"genie_log_level", 1}}},
+            {"work_folder", files_.dir()},
+            {"dsp_skel_folder", "./"},
+            {"res_folder", "./"},
+            {"log_level", "INFO"},
+            {"log_folder", "./logs/"},
+            {"default_model_id", "vl"}};
+        const std::string cfg = files_.write("api_cfg.json", api_cfg.dump(2));
+        drovik_test::spawn_options opts;
+        opts.cwd = files_.dir();
+        api_ = std::make_unique<child_process>(std::vector<std::string>{kApi, "--config", cfg}, opts);
+    }
+    ~vlm_server() {
+        if (api_->started()) {
+            api_->send_signal(SIGTERM);
+            EXPECT_EQ(api_->wait_exit(20s), 0) << api_->out() << api_->err();
+        }
+    }
+
+    // True once the server listens; the output so far otherwise.
+    ::testing::AssertionResult ready() {
+        if (port_ > 0 && api_->started() && api_->wait_for_stdout("HTTP server is listening", 30s))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << api_->out() << api_->err();
+    }
+
+    std::unique_ptr<httplib::Client> client() const {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        c->set_read_timeout(30, 0);
+        c->set_connection_timeout(5, 0);
+        return c;
+    }
+
+    httplib::Result chat(const json& messages, bool stream = false) const {
+        const json body = {{"model", "vl"}, {"messages", messages}, {"stream", stream}};
+        return client()->Post("/v1/chat/completions", body.dump(), "application/json");
+    }
+
+private:
+    vision_test::vision_files files_;
+    int port_ = 0;
+    std::unique_ptr<child_process> api_;
+};
+
+json user_with_image(const std::string& text, const std::string& url) {
+    return {{"role", "user"},
+            {"content", {{{"type", "text"}, {"text", text}}, {{"type", "image_url"}, {"image_url", {{"url", url}}}}}}};
+}
+
+std::string red_png_url() { return vision_test::png_url(vision_test::png(2, 2, vision_test::solid(2, 2, 255, 0, 0))); }
+
+// The engine's report: items prefilled, image rows among them, and the text recovered from the token rows.
+struct report {
+    long context = -1;
+    long image_rows = -1;
+    std::string tail;
+};
+
+report parse_report(const std::string& content) {
+    report r;
+    long context = 0, image_rows = 0;
+    int used = 0;
+    if (std::sscanf(content.c_str(), "context=%ld image_rows=%ld tail=%n", &context, &image_rows, &used) == 2 &&
+        used > 0) {
+        r.context = context;
+        r.image_rows = image_rows;
+        r.tail = content.substr(static_cast<size_t>(used));
+    }
+    return r;
+}
+
+// Tokens of a text for the stand-in tokenizer: one per character, special texts one each (ASCII here).
+long count_tokens(const std::string& text) {
+    static const std::vector<std::string> specials = {"<|im_start|>", "<|im_end|>", "<|vision_start|>",
+                                                      "<|vision_end|>", "<|image_pad|>", "<|endoftext|>"};
+    long n = 0;
+    for (size_t i = 0; i < text.size(); ++n) {
+        size_t step = 1;
+        for (const std::string& s : specials) {
+            if (text.compare(i, s.size(), s) == 0) step = s.size();
+        }
+        i += step;
+    }
+    return n;
+}
+
+std::string content_of(const httplib::Result& r) {
+    return json::parse(r->body)["choices"][0]["message"]["content"].get<std::string>();
+}
+
+TEST(VisionE2E, ImageChatAndTheConversationCache) {
+    vlm_server server;
+    ASSERT_TRUE(server.ready());
+
+    // Turn one: a PNG data URL; the four image rows sit right after the vision start.
+    const json turn1 = json::array({user_with_image("What is this?", red_png_url())});
+    const httplib::Result r1 = server.chat(turn1);
+    ASSERT_TRUE(r1);
+    ASSERT_EQ(r1->status, 200) << r1->body;
+    const std::string reply1 = content_of(r1);
+    const report first = parse_report(reply1);
+    ASSERT_GE(first.context, 0) << reply1;
+    EXPECT_EQ(first.image_rows, 4);
+    const std::string prompt1 =
+        "<|im_start|>user\n<|vision_start|><|vision_end|>What is this?<|im_end|>\n<|im_start|>assistant\n";
+    EXPECT_EQ(first.tail, prompt1);
+    EXPECT_EQ(first.context, count_tokens(prompt1) + 4);
+
+    // Turn two continues the conversation: the cache holds turn one's prompt, its reply, the end token
+    // and a newline before the new prompt, and only the new user message is rendered.
+    const json turn2 = json::array({user_with_image("What is this?", red_png_url()),
+                                    {{"role", "assistant"}, {"content", reply1}},
+                                    {{"role", "user"}, {"content", "And now?"}}});
+    const httplib::Result r2 = server.chat(turn2);
+    ASSERT_TRUE(r2);
+    ASSERT_EQ(r2->status, 200) << r2->body;
+    const report second = parse_report(content_of(r2));
+    const std::string prompt2 =
+        "<|im_start|>user\n<|vision_start|><|vision_end|>And now?<|im_end|>\n<|im_start|>assistant\n";
+    EXPECT_EQ(second.tail, prompt1 + reply1 + "\n" + prompt2);
+    EXPECT_EQ(second.context, first.context + count_tokens(reply1) + 2 + count_tokens(prompt2) + 4);
+    EXPECT_EQ(second.image_rows, 4 + 1 + 4);  // turn one's image, its end token, turn two's image
+
+    // A request with one user message starts a new conversation: the cache is emptied.
+    const httplib::Result r3 = server.chat(json::array({{{"role", "user"}, {"content", "Hi"}}}));
+    ASSERT_TRUE(r3);
+    ASSERT_EQ(r3->status, 200) << r3->body;
+    const report third = parse_report(content_of(r3));
+    EXPECT_EQ(third.tail, "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n");
+    EXPECT_EQ(third.image_rows, 0);
+}
+
+TEST(VisionE2E, ImageInputRefusals) {
+    vlm_server server;
+    ASSERT_TRUE(server.ready());
+    const std::string red = base64(vision_test::png(2, 2, vision_test::solid(2, 2, 255, 0, 0)));
+    auto header_png = [](uint32_t w, uint32_t h) {
+        auto be = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+        return std::string("\x89PNG\r\n\x1a\n", 8) + be(13) + "IHDR" + be(w) + be(h) +
+               std::string("\x08\x02\x00\x00\x00", 5) + be(0);
+    };
+    const struct {
+        std::string url;
+        std::string message;
+    } cases[] = {
+        {"https://example.com/cat.png", "Invalid url value"},
+        {"https://example.com/a,b.png", "Invalid url format: https://example.com/a"},
+        {"data:image/png;charset=utf8," + red, "url must be base64 encoded"},
+        {"data:image/webp;base64," + red, "image_url only support mime: image/jpeg;image/png"},
+        {"data:image/png;base64," + base64("no image"), "invalid image_url data, failed to decode image bytes"},
+        {"data:image/png;base64," + base64("P6\n0 5\n255\n"), "image too small: 0x5, minimum is 1x1"},
+        {"data:image/png;base64," + base64(header_png(7681, 10)), "image too large: 7681x10, maximum dimension is 7680"},
+        {"data:image/png;base64," + base64(header_png(7680, 4321)),
+         "image resolution 7680x4321 (33185280 pixels) exceeds 8K UHD limit (33177600 pixels)"},
+    };
+    for (const auto& c : cases) {
+        const httplib::Result r = server.chat(json::array({user_with_image("look", c.url)}));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << c.message;
+        EXPECT_EQ(r->body, json({{"error", {{"message", c.message}, {"type", "invalid_request_error"}, {"code", nullptr},
+                                            {"param", nullptr}}}})
+                               .dump())
+            << r->body;
+    }
+    // The server still answers afterwards.
+    const httplib::Result ok = server.chat(json::array({user_with_image("look", red_png_url())}));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200) << ok->body;
+}
+
+TEST(VisionE2E, BusyVisionModelRefusesAnotherRequest) {
+    vlm_server server({{"reply_mode", "fixed"}, {"reply_length", 30}, {"token_delay_ms", 40}});
+    ASSERT_TRUE(server.ready());
+
+    // A streamed request keeps the slot busy; once its first chunk arrives a second request is refused.
+    std::promise<void> first_chunk;
+    auto streaming = std::async(std::launch::async, [&] {
+        auto c = server.client();
+        const json body = {{"model", "vl"}, {"messages", json::array({user_with_image("hi", red_png_url())})},
+                           {"stream", true}};
+        bool signalled = false;
+        httplib::Request req;
+        req.method = "POST";
+        req.path = "/v1/chat/completions";
+        req.body = body.dump();
+        req.headers.emplace("Content-Type", "application/json");
+        req.content_receiver = [&](const char*, size_t, uint64_t, uint64_t) {
+            if (!signalled) first_chunk.set_value();
+            signalled = true;
+            return true;
+        };
+        const httplib::Result r = c->send(req);
+        if (!signalled) first_chunk.set_value();
+        return r ? r->status : -1;
+    });
+    ASSERT_EQ(first_chunk.get_future().wait_for(30s), std::future_status::ready);
+
+    const httplib::Result busy = server.chat(json::array({{{"role", "user"}, {"content", "me too"}}}));
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 429);
+    EXPECT_EQ(json::parse(busy->body)["error"]["message"],
+              "VLM model only supports a single concurrent request. Please wait for the current VLM request to "
+              "complete.");
+    EXPECT_EQ(json::parse(busy->body)["error"]["type"], "too_many_requests");
+    EXPECT_EQ(streaming.get(), 200);
+}
+
+}  // namespace
