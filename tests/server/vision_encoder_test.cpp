@@ -282,6 +282,11 @@ TEST(VisionLoad, Qwen3IgnoresMaskPaths) {
                             files.path("no-window.raw"), files.path("no-full.raw")};
     Qwen3VlVisionEncoder enc(k56);
     EXPECT_TRUE(enc.load(paths, 110, -1, {}));
+    // A second load replaces the interpreter; the encoder keeps working.
+    EXPECT_TRUE(enc.load(paths, 108, -1, {}));
+    std::vector<float> out(32);
+    const std::vector<uint8_t> img(56 * 56 * 3, 77);
+    EXPECT_TRUE(enc.encode(img.data(), out.data(), out.size() * 4));
 }
 
 TEST(VisionConfigRecords, FrameworkTypeAndBoardBinding) {

@@ -197,6 +197,7 @@ bool vision_encoder_core::open_interpreter(const std::string& model_path, uint8_
     }
     // The runtime may refer to the model and its configuration while the interpreter lives:
     // keep them until the encoder goes.
+    if (interpreter) interpreter->destory();
     interpreter.reset();
     delete fennic_model;
     delete fennic_config;
