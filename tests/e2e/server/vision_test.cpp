@@ -1,6 +1,7 @@
 // Image chat against the built launcher `api` serving a vision-language fixture model over the stand-ins:
 // an answered PNG request, the conversation cache across turns, the image refusals and the busy refusal.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/svr_status.h"
 #include "support/child_process.h"
 #include "support/vision_fixture.h"
 
@@ -28,42 +30,48 @@ using vision_test::base64;
 
 const std::string kApi = DROVIK_BIN_DIR "/api";
 
-// A work folder with api_cfg.json serving one Qwen2.5-VL fixture model (56 x 56 input, 4 image rows of 8
-// floats) whose engine replies with a report of what it was given.
+// Writes api_cfg.json (and the model configuration) for one Qwen2.5-VL fixture model (56 x 56 input, 4 image
+// rows of 8 floats) whose engine replies with a report of what it was given; returns the api_cfg.json path.
+std::string write_vlm_config(const vision_test::vision_files& files, int port, const json& extra_standin,
+                             const json& vlm_model) {
+    // The end token 151646 has no text: a report quoting the cache is never cut short by it, and the
+    // engine counts its cached row among the rows without text (with the image rows).
+    json standin = {{"context_size", 4096}, {"embedding_size", 8},       {"reply_mode", "report"},
+                    {"report_tail", 100000}, {"end_token_ids", {151646}}};
+    standin.update(extra_standin);
+    const json model = {{"backend_type", "genie"},
+                        {"model_type", "vlm"},
+                        {"model", {{"path", {"m.bin"}}}},
+                        {"vlm_model", vlm_model},
+                        {"standin", standin}};
+    const std::string model_cfg = files.write("model_cfg.json", model.dump());
+    const json api_cfg = {
+        {"prompt_template_list",
+         {{{"qwen2.5",
+            {{"system", "<|im_start|>system\n{}<|im_end|>\n"},
+             {"user", "<|im_start|>user\n{}<|im_end|>\n"},
+             {"assistant", "<|im_start|>assistant\n{}<|im_end|>\n"},
+             {"beg", "<|im_start|>assistant\n"}}}}}},
+        {"model_cfg_list",
+         {{{"model_id", "vl"}, {"model_create", "0"}, {"model_owner", "test"}, {"cfg_path", model_cfg},
+           {"prompt_template_type", "qwen2.5"}}}},
+        {"http_cfg", {{{"ip", "127.0.0.1"}}, {{"port", port}}}},
+        {"pyrrow_backend", {{"genie_log_level", 1}}},
+        {"work_folder", files.dir()},
+        {"dsp_skel_folder", "./"},
+        {"res_folder", "./"},
+        {"log_level", "INFO"},
+        {"log_folder", "./logs/"},
+        {"default_model_id", "vl"}};
+    return files.write("api_cfg.json", api_cfg.dump(2));
+}
+
+// The built `api` serving the fixture model on a free loopback port.
 class vlm_server {
 public:
     explicit vlm_server(const json& extra_standin = json::object()) {
         port_ = drovik_test::free_loopback_port();
-        // The end token 151646 has no text: a report quoting the cache is never cut short by it, and the
-        // engine counts its cached row among the rows without text (with the image rows).
-        json standin = {{"context_size", 4096}, {"embedding_size", 8},       {"reply_mode", "report"},
-                        {"report_tail", 100000}, {"end_token_ids", {151646}}};
-        standin.update(extra_standin);
-        const json model = {{"backend_type", "genie"},
-                            {"model_type", "vlm"},
-                            {"model", {{"path", {"m.bin"}}}},
-                            {"vlm_model", files_.vlm_model("qwen2.5", 8)},
-                            {"standin", standin}};
-        const std::string model_cfg = files_.write("model_cfg.json", model.dump());
-        const json api_cfg = {
-            {"prompt_template_list",
-             {{{"qwen2.5",
-                {{"system", "<|im_start|>system\n{}<|im_end|>\n"},
-                 {"user", "<|im_start|>user\n{}<|im_end|>\n"},
-                 {"assistant", "<|im_start|>assistant\n{}<|im_end|>\n"},
-                 {"beg", "<|im_start|>assistant\n"}}}}}},
-            {"model_cfg_list",
-             {{{"model_id", "vl"}, {"model_create", "0"}, {"model_owner", "test"}, {"cfg_path", model_cfg},
-               {"prompt_template_type", "qwen2.5"}}}},
-            {"http_cfg", {{{"ip", "127.0.0.1"}}, {{"port", port_}}}},
-            {"pyrrow_backend", {{"genie_log_level", 1}}},
-            {"work_folder", files_.dir()},
-            {"dsp_skel_folder", "./"},
-            {"res_folder", "./"},
-            {"log_level", "INFO"},
-            {"log_folder", "./logs/"},
-            {"default_model_id", "vl"}};
-        const std::string cfg = files_.write("api_cfg.json", api_cfg.dump(2));
+        const std::string cfg = write_vlm_config(files_, port_, extra_standin, files_.vlm_model("qwen2.5", 8));
         drovik_test::spawn_options opts;
         opts.cwd = files_.dir();
         api_ = std::make_unique<child_process>(std::vector<std::string>{kApi, "--config", cfg}, opts);
@@ -261,6 +269,28 @@ TEST(VisionE2E, BusyVisionModelRefusesAnotherRequest) {
               "complete.");
     EXPECT_EQ(json::parse(busy->body)["error"]["type"], "too_many_requests");
     EXPECT_EQ(streaming.get(), 200);
+}
+
+// A wrongly typed number in the vision block fails the model load: the entry point returns -1 and leaves
+// the status word at 1 (no exception reaches it).
+TEST(VisionE2E, TypeErrorInTheVisionBlockFailsTheLoad) {
+    vision_test::vision_files files;
+    json block = files.vlm_model("qwen2.5", 8);
+    block["qwen2.5"]["img_w"] = "56";
+    std::string cfg = write_vlm_config(files, drovik_test::free_loopback_port(), json::object(), block);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string a0 = "api", a1 = "--config";
+        char* argv[] = {a0.data(), a1.data(), cfg.data(), nullptr};
+        if (chdir(files.dir().c_str()) != 0) _exit(99);
+        const int rc = zelmot::vendarapi::oaiapi_svr_main(3, argv, nullptr);
+        _exit(rc == -1 && zelmot::vendarapi::query_svr_status() == 1 ? 0 : 10 + zelmot::vendarapi::query_svr_status());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
