@@ -15,13 +15,14 @@ using vision_test::vision_files;
 
 // A vision-language configuration: the fixture encoder (4 rows of `width` floats) and an engine that
 // reports what it was given.
-ordered_json vlm_cfg(const vision_files& files, ordered_json standin = ordered_json::object(), uint64_t width = 8) {
+ordered_json vlm_cfg(const vision_files& files, ordered_json standin = ordered_json::object(),
+                     const std::string& type = "qwen2.5") {
     ordered_json s = {{"embedding_size", 8}, {"reply_mode", "report"}};
     s.update(standin);
     return ordered_json{{"backend_type", "genie"},
                         {"model_type", "vlm"},
                         {"model", {{"path", {"m.bin"}}}},
-                        {"vlm_model", files.vlm_model("qwen2.5", width)},
+                        {"vlm_model", files.vlm_model(type, 8)},
                         {"standin", s}};
 }
 
@@ -69,11 +70,13 @@ TEST(VisionCore, LoadRefusals) {
             ASSERT_NE(at, std::string::npos) << line << "\n" << log;
         }
     }
-    vision_files files;
-    std::string log;
-    ASSERT_EQ(load(vlm_cfg(files), log), 0) << log;
-    EXPECT_NE(log.find("[SVR] vit encoder init success (type=qwen2.5, img=56x56)"), std::string::npos);
-    EXPECT_NE(log.find("[SVR] vit_out_embeding_element_num = 4"), std::string::npos);
+    for (const std::string type : {"qwen2.5", "qwen3"}) {
+        vision_files files;
+        std::string log;
+        ASSERT_EQ(load(vlm_cfg(files, ordered_json::object(), type), log), 0) << log;
+        EXPECT_NE(log.find("[SVR] vit encoder init success (type=" + type + ", img=56x56)"), std::string::npos);
+        EXPECT_NE(log.find("[SVR] vit_out_embeding_element_num = 4"), std::string::npos);
+    }
 }
 
 // Posts one completion whose task carries an image of the encoder's size; returns its id.
