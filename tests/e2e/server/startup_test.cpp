@@ -185,6 +185,10 @@ TEST_F(ApiFixture, Stdio2fileWithoutLogsFolderReportsTwiceAndGoesOn) {
 }
 
 TEST_F(ApiFixture, FatalSignalPrintsStackTraceAndExitsOne) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer intercepts signals itself; under it the fatal path never completes.
+    GTEST_SKIP() << "fatal-signal path is not observable under ThreadSanitizer";
+#endif
     // Once on the console, once redirected: the redirected file must be flushed before the exit.
     for (bool redirected : {false, true}) {
         if (redirected) fs::create_directory(dir_ + "/logs");
