@@ -8,7 +8,7 @@ set(TARNEL_COMMIT "2e44b8e" CACHE STRING "tarnel source commit")
 set(TARNEL_BUILD_TIME "2026-08-27T06:20:45Z" CACHE STRING "tarnel build time")
 target_compile_definitions(tarnel_core PUBLIC TARNEL_VERSION="${TARNEL_VERSION}" TARNEL_COMMIT="${TARNEL_COMMIT}"
   TARNEL_BUILD_TIME="${TARNEL_BUILD_TIME}")
-# Host helpers and the HTTP client (mgrB): libcurl, OpenSSL, libzip, RE2; the built-in CBC key settings.
+# Host helpers and the HTTP client: libcurl, OpenSSL, libzip, RE2; the built-in CBC key settings.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)

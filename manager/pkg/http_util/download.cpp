@@ -102,9 +102,9 @@ class FileSink : public detail::BodySink {
 };
 
 // The reason a transfer stopped while the body was being read.
-errs::Error readError(const detail::RequestSpec& spec, const detail::CurlHandle& h, CURLcode rc) {
+errs::Error readError(const detail::RequestSpec& req, const detail::CurlHandle& h, CURLcode rc) {
     if (rc == CURLE_PARTIAL_FILE) return errs::Error("unexpected EOF");
-    return errs::Error(detail::TransportError(spec, h, rc));
+    return errs::Error(detail::TransportError(req, h, rc));
 }
 
 }  // namespace
@@ -134,13 +134,13 @@ DownloadResponse HTTPClient::doDownload(const std::string& url, const std::strin
         out.Error = errs::Error("failed to create POST download request: curl initialisation failed");
         return out;
     }
-    detail::RequestSpec spec{"POST", url, &body, headers_, timeout_};
+    detail::RequestSpec req{"POST", url, &body, headers_, timeout_};
     FileSink sink(savePath, true, [&](int64_t written, int64_t total) {
         if (callback && total > 0)
             callback(written, total, static_cast<double>(written) / static_cast<double>(total) * 100.0);
     });
     detail::ReplyHead head;
-    CURLcode rc = detail::Perform(*curl_, spec, head, sink);
+    CURLcode rc = detail::Perform(*curl_, req, head, sink);
     errs::Error closeErr = sink.closeFile();
 
     if (sink.stage == Stage::Directory) {
@@ -154,7 +154,7 @@ DownloadResponse HTTPClient::doDownload(const std::string& url, const std::strin
     bool copying = head.complete && sink.status == 200;
     if (sink.stage == Stage::Copy || (copying && (rc != CURLE_OK || closeErr))) {
         errs::Error cause = sink.stage == Stage::Copy ? sink.error
-                            : rc != CURLE_OK          ? readError(spec, *curl_, rc)
+                            : rc != CURLE_OK          ? readError(req, *curl_, rc)
                                                       : closeErr;
         ::unlink(savePath.c_str());
         out.Error = errs::Error::Wrap("failed to copy file", cause);
@@ -162,7 +162,7 @@ DownloadResponse HTTPClient::doDownload(const std::string& url, const std::strin
     }
     if (rc != CURLE_OK) {
         out.Error = errs::Error::Wrap("download request failed",
-                                      errs::Error(detail::TransportError(spec, *curl_, rc)));
+                                      errs::Error(detail::TransportError(req, *curl_, rc)));
         return out;
     }
     if (sink.status != 200) {
@@ -185,7 +185,7 @@ DownloadResponse HTTPClient::doDownload(const std::string& url, const std::strin
 
 errs::Error DownloadFileByUrl(const std::string& url, const std::string& savePath) {
     detail::CurlHandle handle;
-    detail::RequestSpec spec{"GET", url, nullptr, {}, std::chrono::milliseconds(0)};
+    detail::RequestSpec req{"GET", url, nullptr, {}, std::chrono::milliseconds(0)};
     FileSink sink(savePath, false, [](int64_t current, int64_t total) {
         if (total < 1) {
             std::printf("\r已下载: %lld bytes", static_cast<long long>(current));
@@ -197,7 +197,7 @@ errs::Error DownloadFileByUrl(const std::string& url, const std::string& savePat
         std::fflush(stdout);
     });
     detail::ReplyHead head;
-    CURLcode rc = detail::Perform(handle, spec, head, sink);
+    CURLcode rc = detail::Perform(handle, req, head, sink);
     errs::Error closeErr = sink.closeFile();
     auto& log = logger::GlobalLogger();
 
@@ -209,13 +209,13 @@ errs::Error DownloadFileByUrl(const std::string& url, const std::string& savePat
     if (sink.stage == Stage::Copy || (copying && (rc != CURLE_OK || closeErr))) {
         // The partial file is kept.
         errs::Error err = sink.stage == Stage::Copy ? sink.error
-                          : rc != CURLE_OK          ? readError(spec, handle, rc)
+                          : rc != CURLE_OK          ? readError(req, handle, rc)
                                                     : closeErr;
         log.Error("exception occurs when copy file.", {logger::Err(err)});
         return err;
     }
     if (rc != CURLE_OK) {
-        errs::Error err(detail::TransportError(spec, handle, rc));
+        errs::Error err(detail::TransportError(req, handle, rc));
         log.Error("exception occurs when do get request.", {logger::Err(err)});
         return err;
     }

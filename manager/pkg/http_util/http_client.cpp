@@ -142,7 +142,7 @@ Response HTTPClient::request(const std::string& method, const std::string& path,
 }
 
 Response HTTPClient::doRequest(const std::string& method, const std::string& url, const std::string* body) {
-    detail::RequestSpec spec{method, url, body, headers_, timeout_};
+    detail::RequestSpec req{method, url, body, headers_, timeout_};
     logger::GlobalLogger().Info("HTTP Request", {logger::String("method", method), logger::String("url", url),
                                                  logger::String("headers", detail::HeaderNames(headers_))});
     Response resp;
@@ -152,9 +152,9 @@ Response HTTPClient::doRequest(const std::string& method, const std::string& url
     }
     detail::ReplyHead head;
     StringSink sink;
-    CURLcode rc = detail::Perform(*curl_, spec, head, sink);
+    CURLcode rc = detail::Perform(*curl_, req, head, sink);
     if (rc != CURLE_OK) {
-        errs::Error cause(detail::TransportError(spec, *curl_, rc));
+        errs::Error cause(detail::TransportError(req, *curl_, rc));
         if (head.complete) {
             resp.Code = head.status;
             resp.Headers = head.headers;

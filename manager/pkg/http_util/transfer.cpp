@@ -186,7 +186,7 @@ std::string HeaderNames(const std::map<std::string, std::string>& headers) {
     return out + "]";
 }
 
-CURLcode Perform(CurlHandle& h, const RequestSpec& spec, ReplyHead& head, BodySink& sink) {
+CURLcode Perform(CurlHandle& h, const RequestSpec& req, ReplyHead& head, BodySink& sink) {
     if (!h.easy) return CURLE_FAILED_INIT;
     CURL* c = h.easy;
     curl_easy_reset(c);
@@ -198,7 +198,7 @@ CURLcode Perform(CurlHandle& h, const RequestSpec& spec, ReplyHead& head, BodySi
     head = ReplyHead{};
     Context ctx{&h, &head, &sink};
 
-    curl_easy_setopt(c, CURLOPT_URL, spec.url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -209,31 +209,31 @@ CURLcode Perform(CurlHandle& h, const RequestSpec& spec, ReplyHead& head, BodySi
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout.count()));
-    std::string proxy = ProxyFor(spec.url);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    std::string proxy = ProxyFor(req.url);
     curl_easy_setopt(c, CURLOPT_PROXY,
                      proxy.c_str());  // "" also stops libcurl reading the environment itself
 
-    if (spec.method == "GET") {
+    if (req.method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else {
-        if (spec.method == "POST") {
+        if (req.method == "POST") {
             curl_easy_setopt(c, CURLOPT_POST, 1L);
         } else {
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
         }
         const std::string empty;
-        const std::string& body = spec.body ? *spec.body : empty;
+        const std::string& body = req.body ? *req.body : empty;
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
     }
 
     // Send only what the caller set: no default Accept, form Content-Type or Expect from libcurl.
     std::map<std::string, std::string> headers = {{"Accept", ""}, {"Expect", ""}, {"Content-Type", ""}};
-    for (const auto& [name, value] : spec.headers) headers[name] = value;
+    for (const auto& [name, value] : req.headers) headers[name] = value;
     for (const auto& [name, value] : headers) {
         std::string line =
-            value.empty() ? (spec.headers.count(name) ? name + ";" : name + ":") : name + ": " + value;
+            value.empty() ? (req.headers.count(name) ? name + ";" : name + ":") : name + ": " + value;
         h.headerList = curl_slist_append(h.headerList, line.c_str());
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headerList);
@@ -244,11 +244,11 @@ CURLcode Perform(CurlHandle& h, const RequestSpec& spec, ReplyHead& head, BodySi
     return curl_easy_perform(c);
 }
 
-std::string TransportError(const RequestSpec& spec, const CurlHandle& h, CURLcode code) {
-    std::string method = lower(spec.method);
+std::string TransportError(const RequestSpec& req, const CurlHandle& h, CURLcode code) {
+    std::string method = lower(req.method);
     if (!method.empty()) method[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(method[0])));
     std::string reason = h.errbuf[0] ? std::string(h.errbuf) : std::string(curl_easy_strerror(code));
-    return method + " \"" + spec.url + "\": " + reason;
+    return method + " \"" + req.url + "\": " + reason;
 }
 
 }  // namespace http_util::detail

@@ -49,10 +49,10 @@ class BodySink {
 };
 
 // Runs the exchange; `head` is filled as the reply arrives. The result is libcurl's code.
-CURLcode Perform(CurlHandle& h, const RequestSpec& spec, ReplyHead& head, BodySink& sink);
+CURLcode Perform(CurlHandle& h, const RequestSpec& req, ReplyHead& head, BodySink& sink);
 
 // `<Method> "<url>": <reason>` for a failed exchange.
-std::string TransportError(const RequestSpec& spec, const CurlHandle& h, CURLcode code);
+std::string TransportError(const RequestSpec& req, const CurlHandle& h, CURLcode code);
 
 // The proxy for `url` from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (and lower-case forms); "" for none.
 // Loopback hosts are never proxied.
