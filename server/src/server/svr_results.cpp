@@ -6,6 +6,29 @@ namespace zelmot::drovik {
 
 using ordered_json = nlohmann::ordered_json;
 
+namespace {
+
+// OpenAI-compatible requests also count the tokens and name the model they asked for.
+void add_oaicompat_fields(const server_slot& slot, int32_t decoded, ordered_json& payload) {
+    if (slot.oaicompat) {
+        payload["oaicompat_token_ctr"] = decoded;
+        payload["model"] = slot.oaicompat_model;
+    }
+}
+
+// Hands one slot result to the queue and counts it as sent.
+void deliver_slot_result(server_result_queue& queue, server_slot& slot, ordered_json payload,
+                         bool is_final) {
+    server_task_result result;
+    result.task_id = slot.id_task;
+    result.payload = std::move(payload);
+    result.is_final = is_final;
+    queue.deliver_result(std::move(result));
+    slot.sent_response_idx += 1;
+}
+
+}  // namespace
+
 void server_context::send_task_error(int32_t task_id, const std::string& message,
                                      reply_error_kind kind) {
     SVR_LOG_INFO("[SVR] task id = %d, error: %s", task_id, message.c_str());
@@ -37,15 +60,8 @@ void server_context::send_stream_result(server_slot& slot, const std::string& pi
     payload["stop_on_error"] = ended && slot.stop_on_error;
     payload["sent_response_idx"] = slot.sent_response_idx;
     payload["last_response_to_send"] = ended && slot.last_response_to_send;
-    if (slot.oaicompat) {
-        payload["oaicompat_token_ctr"] = decoded;
-        payload["model"] = slot.oaicompat_model;
-    }
-    server_task_result result;
-    result.task_id = slot.id_task;
-    result.payload = std::move(payload);
-    result_queue.deliver_result(std::move(result));
-    slot.sent_response_idx += 1;
+    add_oaicompat_fields(slot, decoded, payload);
+    deliver_slot_result(result_queue, slot, std::move(payload), false);
 }
 
 void server_context::send_final_result(server_slot& slot) {
@@ -72,16 +88,8 @@ void server_context::send_final_result(server_slot& slot) {
     payload["stop_on_error"] = slot.stop_on_error;
     payload["sent_response_idx"] = slot.sent_response_idx;
     payload["last_response_to_send"] = slot.last_response_to_send;
-    if (slot.oaicompat) {
-        payload["oaicompat_token_ctr"] = decoded;
-        payload["model"] = slot.oaicompat_model;
-    }
-    server_task_result result;
-    result.task_id = slot.id_task;
-    result.payload = std::move(payload);
-    result.is_final = true;
-    result_queue.deliver_result(std::move(result));
-    slot.sent_response_idx += 1;
+    add_oaicompat_fields(slot, decoded, payload);
+    deliver_slot_result(result_queue, slot, std::move(payload), true);
 }
 
 void server_context::send_embedding_result(server_slot& slot) {
@@ -108,12 +116,7 @@ void server_context::send_embedding_result(server_slot& slot) {
     payload["stop_on_error"] = slot.stop_on_error;
     payload["sent_response_idx"] = slot.sent_response_idx;
     payload["last_response_to_send"] = slot.last_response_to_send;
-    server_task_result result;
-    result.task_id = slot.id_task;
-    result.payload = std::move(payload);
-    result.is_final = true;
-    result_queue.deliver_result(std::move(result));
-    slot.sent_response_idx += 1;
+    deliver_slot_result(result_queue, slot, std::move(payload), true);
 }
 
 }  // namespace zelmot::drovik
