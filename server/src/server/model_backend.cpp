@@ -179,6 +179,49 @@ bool read_integer(const ordered_json& status, const char* key, uint32_t& out) {
     return true;
 }
 
+// Creates and initializes one engine part of the model context; 0 or -1 (logged with name).
+template <typename Part>
+int create_part(std::unique_ptr<Part>& part, const std::shared_ptr<pyr::Context>& context, const char* name) {
+    part.reset(Part::create_instance(context, nullptr));
+    if (!part) {
+        SVR_LOG_ERROR("[SVR] create pyrrow %s failure", name);
+        return -1;
+    }
+    if (part->initialize(nullptr) != 0) {
+        SVR_LOG_ERROR("[SVR] pyrrow %s init failure", name);
+        return -1;
+    }
+    return 0;
+}
+
+// The kind of the loaded model and the two flags the HTTP threads read.
+void set_model_kind(server_context& context, int32_t kind) {
+    context.model_kind = kind;
+    context.is_llm_model = kind == MODEL_KIND_LLM;
+    context.is_vlm_model.store(kind == MODEL_KIND_VLM, std::memory_order_release);
+}
+
+// A run call answers with the next token first: a failed call or an empty answer is an error.
+int take_first_token(bool ran, const std::vector<int32_t>& out, const char* what, int32_t& token) {
+    if (!ran) {
+        SVR_LOG_ERROR("[SVR] pyrrow %s failure", what);
+        return -1;
+    }
+    if (out.empty()) {
+        SVR_LOG_ERROR("[SVR] pyrrow %s failure, no token id out.", what);
+        return -1;
+    }
+    token = out[0];
+    return 0;
+}
+
+// Prefills either token ids or embedding rows (the other one empty).
+int prefill(pyr::Context* context, const std::vector<int32_t>& ids, const pyr::Tensor& rows, int32_t& first_token) {
+    std::vector<int32_t> out;
+    const bool ran = context && pyr::run_generator_prefill_se(context->impl, "", ids, rows, out) == 0;
+    return take_first_token(ran, out, "prefill", first_token);
+}
+
 }  // namespace
 
 int server_context::load_model_cfg(const std::string& cfg_path) {
@@ -225,35 +268,11 @@ int server_context::load_model_cfg(const std::string& cfg_path) {
         SVR_LOG_WARN("[SVR] pyrrow bind llm npu core(=%d) failure", npu_id);
     }
 
-    tokenizer.reset(pyr::Tokenizer::create_instance(model_context, nullptr));
-    if (!tokenizer) {
-        SVR_LOG_ERROR("[SVR] create pyrrow pyrrow_tokenizer failure");
-        return -1;
-    }
-    if (tokenizer->initialize(nullptr) != 0) {
-        SVR_LOG_ERROR("[SVR] pyrrow pyrrow_tokenizer init failure");
-        return -1;
-    }
+    if (create_part(tokenizer, model_context, "pyrrow_tokenizer") != 0) return -1;
     if (kind.kind == MODEL_KIND_EMBEDDING) {
-        extractor.reset(pyr::EmbeddingExtractor::create_instance(model_context, nullptr));
-        if (!extractor) {
-            SVR_LOG_ERROR("[SVR] create pyrrow ebedding_extractor failure");
-            return -1;
-        }
-        if (extractor->initialize(nullptr) != 0) {
-            SVR_LOG_ERROR("[SVR] pyrrow ebedding_extractor init failure");
-            return -1;
-        }
+        if (create_part(extractor, model_context, "ebedding_extractor") != 0) return -1;
     } else {
-        generator.reset(pyr::Generator::create_instance(model_context, nullptr));
-        if (!generator) {
-            SVR_LOG_ERROR("[SVR] create pyrrow llm_generator failure");
-            return -1;
-        }
-        if (generator->initialize(nullptr) != 0) {
-            SVR_LOG_ERROR("[SVR] pyrrow llm_generator init failure");
-            return -1;
-        }
+        if (create_part(generator, model_context, "llm_generator") != 0) return -1;
     }
 
     ordered_json status;
@@ -265,9 +284,7 @@ int server_context::load_model_cfg(const std::string& cfg_path) {
     SVR_LOG_INFO("[SVR] context-size = %d", (int)context_size);
 
     if (kind.kind == MODEL_KIND_LLM) {
-        model_kind = MODEL_KIND_LLM;
-        is_llm_model = true;
-        is_vlm_model.store(false, std::memory_order_release);
+        set_model_kind(*this, MODEL_KIND_LLM);
         return 0;
     }
 
@@ -290,9 +307,7 @@ int server_context::load_model_cfg(const std::string& cfg_path) {
             return -1;
         }
         SVR_LOG_INFO("[SVR] alloc ebedding_task_buf cache size %llu (bytes)", (unsigned long long)*bytes);
-        model_kind = MODEL_KIND_EMBEDDING;
-        is_llm_model = false;
-        is_vlm_model.store(false, std::memory_order_release);
+        set_model_kind(*this, MODEL_KIND_EMBEDDING);
         return 0;
     }
 
@@ -304,9 +319,7 @@ int server_context::load_model_cfg(const std::string& cfg_path) {
     }
     SVR_LOG_INFO("[SVR] alloc vlm_full_context_embedding cache size %llu (bytes)", (unsigned long long)*bytes);
     if (load_vlm_parts(kind.vlm_model) != 0) return -1;
-    model_kind = MODEL_KIND_VLM;
-    is_llm_model = false;
-    is_vlm_model.store(true, std::memory_order_release);
+    set_model_kind(*this, MODEL_KIND_VLM);
     return 0;
 }
 
@@ -321,9 +334,7 @@ int server_context::finalize_model() {
         SVR_LOG_ERROR("[SVR] pyrrow ebedding_extractor finalize failure.");
         result = -1;
     }
-    model_kind = MODEL_KIND_NONE;
-    is_llm_model = false;
-    is_vlm_model.store(false, std::memory_order_release);
+    set_model_kind(*this, MODEL_KIND_NONE);
     return result;
 }
 
@@ -352,47 +363,17 @@ bool server_context::is_eot_or_eos(int32_t token) {
 int server_context::get_n_past() { return model_context ? pyr::run_generator_get_n_past(model_context->impl) : -1; }
 
 int server_context::prefill_tokens(const std::vector<int32_t>& ids, int32_t& first_token) {
-    std::vector<int32_t> out;
-    const pyr::Tensor no_rows;
-    if (!model_context || pyr::run_generator_prefill_se(model_context->impl, "", ids, no_rows, out) != 0) {
-        SVR_LOG_ERROR("[SVR] pyrrow prefill failure");
-        return -1;
-    }
-    if (out.empty()) {
-        SVR_LOG_ERROR("[SVR] pyrrow prefill failure, no token id out.");
-        return -1;
-    }
-    first_token = out[0];
-    return 0;
+    return prefill(model_context.get(), ids, pyr::Tensor{}, first_token);
 }
 
 int server_context::prefill_embeddings(const pyr::Tensor& rows, int32_t& first_token) {
-    std::vector<int32_t> out;
-    const std::vector<int32_t> no_ids;
-    if (!model_context || pyr::run_generator_prefill_se(model_context->impl, "", no_ids, rows, out) != 0) {
-        SVR_LOG_ERROR("[SVR] pyrrow prefill failure");
-        return -1;
-    }
-    if (out.empty()) {
-        SVR_LOG_ERROR("[SVR] pyrrow prefill failure, no token id out.");
-        return -1;
-    }
-    first_token = out[0];
-    return 0;
+    return prefill(model_context.get(), {}, rows, first_token);
 }
 
 int server_context::decode_token(int32_t& token) {
     std::vector<int32_t> out;
-    if (!model_context || pyr::run_generator_decode_se(model_context->impl, {token}, out) != 0) {
-        SVR_LOG_ERROR("[SVR] pyrrow decode failure");
-        return -1;
-    }
-    if (out.empty()) {
-        SVR_LOG_ERROR("[SVR] pyrrow decode failure, no token id out.");
-        return -1;
-    }
-    token = out[0];
-    return 0;
+    const bool ran = model_context && pyr::run_generator_decode_se(model_context->impl, {token}, out) == 0;
+    return take_first_token(ran, out, "decode", token);
 }
 
 int server_context::append_decode_stage_embedding(const std::vector<int32_t>& ids) {
