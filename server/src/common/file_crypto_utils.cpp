@@ -19,17 +19,26 @@ namespace {
 
 void print_open_failure(const std::string& path) { printf("[ERROR] [FILE_OPS] failed to open file(%s)\n", path.c_str()); }
 
+// Opens path for reading; false (printed) when it cannot be opened.
+bool open_for_reading(std::ifstream& in, const std::string& path, std::ios::openmode mode) {
+    in.open(path, std::ios::in | mode);
+    if (in.is_open()) return true;
+    print_open_failure(path);
+    return false;
+}
+
+void print_alloc_failure(const std::string& path) {
+    printf("[ERROR] [FILE_OPS] failed to allocate buf for file(%s)\n", path.c_str());
+}
+
 int read_whole(const std::string& path, std::ios::openmode mode, std::unique_ptr<char[]>& buf, size_t& size) {
-    std::ifstream in(path, std::ios::in | mode);
-    if (!in.is_open()) {
-        print_open_failure(path);
-        return -1;
-    }
+    std::ifstream in;
+    if (!open_for_reading(in, path, mode)) return -1;
     const int64_t n = stream_size(in);
     if (n < 0) return -1;
     std::unique_ptr<char[]> data(new (std::nothrow) char[static_cast<size_t>(n) + 1]);
     if (!data) {
-        printf("[ERROR] [FILE_OPS] failed to allocate buf for file(%s)\n", path.c_str());
+        print_alloc_failure(path);
         return -1;
     }
     in.read(data.get(), n);
@@ -60,11 +69,8 @@ int64_t stream_size(std::istream& in) {
 }
 
 int64_t file_size(const std::string& path) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) {
-        print_open_failure(path);
-        return -1;
-    }
+    std::ifstream in;
+    if (!open_for_reading(in, path, std::ios::binary)) return -1;
     return stream_size(in);
 }
 
@@ -86,17 +92,14 @@ int read_file_to_text(const std::string& path, std::string& text) {
 
 template <typename T>
 int read_binary_file(const std::string& path, std::unique_ptr<T[]>& buf, size_t& count) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) {
-        print_open_failure(path);
-        return -1;
-    }
+    std::ifstream in;
+    if (!open_for_reading(in, path, std::ios::binary)) return -1;
     const int64_t n = stream_size(in);
     if (n < 0 || static_cast<uint64_t>(n) % sizeof(T) != 0) return -1;
     const size_t elems = static_cast<size_t>(n) / sizeof(T);
     std::unique_ptr<T[]> data(new (std::nothrow) T[elems == 0 ? 1 : elems]);
     if (!data) {
-        printf("[ERROR] [FILE_OPS] failed to allocate buf for file(%s)\n", path.c_str());
+        print_alloc_failure(path);
         return -1;
     }
     if (!in.read(reinterpret_cast<char*>(data.get()), n)) return -1;
@@ -107,11 +110,8 @@ int read_binary_file(const std::string& path, std::unique_ptr<T[]>& buf, size_t&
 
 template <typename T>
 int read_binary_file_head(const std::string& path, T* buf, size_t count) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) {
-        print_open_failure(path);
-        return -1;
-    }
+    std::ifstream in;
+    if (!open_for_reading(in, path, std::ios::binary)) return -1;
     if (count > static_cast<size_t>(std::numeric_limits<std::streamsize>::max()) / sizeof(T)) return -1;
     in.read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(count * sizeof(T)));
     return in ? 0 : -1;
@@ -151,6 +151,18 @@ using pkey_ptr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
 enum class key_kind { PUBLIC, PRIVATE };
+
+// A base64 filter in front of mem, or null (both freed) when either BIO is missing.
+BIO* push_base64(BIO* mem, bool with_newlines) {
+    BIO* b64 = BIO_new(BIO_f_base64());
+    if (b64 == nullptr || mem == nullptr) {
+        BIO_free(b64);
+        BIO_free(mem);
+        return nullptr;
+    }
+    if (!with_newlines) BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
+    return BIO_push(b64, mem);
+}
 enum class rsa_op { ENCRYPT, DECRYPT, SIGN, VERIFY_RECOVER };
 
 pkey_ptr load_key(const char* key_pem, size_t key_len, key_kind kind) {
@@ -254,15 +266,9 @@ int base64_url_encode(const uint8_t* in, size_t in_len, char* out, size_t out_ca
                       bool with_newlines) {
     if (out == nullptr || out_len == nullptr || in_len > static_cast<size_t>(std::numeric_limits<int>::max()))
         return -1;
-    BIO* b64 = BIO_new(BIO_f_base64());
     BIO* mem = BIO_new(BIO_s_mem());
-    if (b64 == nullptr || mem == nullptr) {
-        BIO_free(b64);
-        BIO_free(mem);
-        return -1;
-    }
-    if (!with_newlines) BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
-    BIO* chain = BIO_push(b64, mem);
+    BIO* chain = push_base64(mem, with_newlines);
+    if (chain == nullptr) return -1;
     const bool wrote = in_len == 0 || BIO_write(chain, in, static_cast<int>(in_len)) == static_cast<int>(in_len);
     const bool flushed = BIO_flush(chain) == 1;
     char* text = nullptr;
@@ -291,15 +297,8 @@ int base64_url_decode(char* in, size_t in_len, uint8_t* out, size_t out_cap, siz
     }
     // The decoder writes up to 3 bytes per 4 characters; a too-small buffer is refused, not overrun.
     if (out_cap < (in_len / 4 + 1) * 3) return -1;
-    BIO* b64 = BIO_new(BIO_f_base64());
-    BIO* mem = BIO_new_mem_buf(in, static_cast<int>(in_len));
-    if (b64 == nullptr || mem == nullptr) {
-        BIO_free(b64);
-        BIO_free(mem);
-        return -1;
-    }
-    if (!with_newlines) BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
-    BIO* chain = BIO_push(b64, mem);
+    BIO* chain = push_base64(BIO_new_mem_buf(in, static_cast<int>(in_len)), with_newlines);
+    if (chain == nullptr) return -1;
     const int n = BIO_read(chain, out, static_cast<int>(out_cap > static_cast<size_t>(std::numeric_limits<int>::max())
                                                               ? std::numeric_limits<int>::max()
                                                               : out_cap));
