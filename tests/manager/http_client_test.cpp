@@ -19,34 +19,15 @@
 #include "pkg/logger/logger.h"
 #include "support/capture_fd.h"
 #include "support/loopback_http.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using drovik_test::readAll;
+using drovik_test::TempDir;
 using drovik_test::LoopbackHttp;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A fresh temporary folder per test, removed afterwards.
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/http_client_test_XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // The structured log of this test program, started once in a temporary file.
 const std::string& logPath() {

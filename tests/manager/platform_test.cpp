@@ -18,33 +18,16 @@
 #include "support/capture_fd.h"
 #include "support/loopback_http.h"
 #include "support/rarevi_fixture.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using drovik_test::readAll;
+using drovik_test::TempDir;
 using drovik_test::LoopbackHttp;
 
 extern char** environ;
 
 namespace {
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/platform_test_XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void writeText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
