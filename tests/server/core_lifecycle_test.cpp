@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 
+#include "support/api_work_folder.h"
 #include "support/child_process.h"
 
 namespace {
@@ -22,31 +23,14 @@ using drovik_test::child_process;
 const std::string kApi = DROVIK_BIN_DIR "/api";
 
 // A work folder with api_cfg.json and one model configuration given as text.
-class work_folder {
-public:
+struct work_folder : drovik_test::api_work_folder {
     work_folder(int port, const std::string& model_cfg) {
-        char tmpl[] = "/tmp/drovik_core_life_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        std::ofstream(dir_ + "/model.json") << model_cfg;
-        std::ofstream(dir_ + "/api_cfg.json") << R"({
-  "prompt_template_list": [{"qwen": {"system": "<|im_start|>system\n{}<|im_end|>\n",
-     "user": "<|im_start|>user\n{}<|im_end|>\n", "assistant": "<|im_start|>assistant\n{}<|im_end|>\n",
-     "beg": "<|im_start|>assistant\n"}}],
-  "model_cfg_list": [{"model_id": "m1", "model_create": "0", "model_owner": "test",
-     "cfg_path": "model.json", "prompt_template_type": "qwen"}],
-  "http_cfg": [{"ip": "127.0.0.1"}, {"port": )" + std::to_string(port) + R"(}],
-  "pyrrow_backend": {"genie_log_level": 1},
-  "work_folder": ")" + dir_ + R"(",
-  "dsp_skel_folder": "./", "res_folder": "./", "log_level": "INFO", "log_folder": "./logs/",
-  "default_model_id": "m1"
-})";
+        write("model.json", model_cfg);
+        write("api_cfg.json", drovik_test::api_cfg_text({.port = port,
+                                                         .work_folder = dir(),
+                                                         .cfg_path = "model.json",
+                                                         .template_name = "qwen"}));
     }
-    ~work_folder() { std::filesystem::remove_all(dir_); }
-    const std::string& dir() const { return dir_; }
-    std::string config() const { return dir_ + "/api_cfg.json"; }
-
-private:
-    std::string dir_;
 };
 
 const char* const kChat = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/api_work_folder.h"
 #include "support/child_process.h"
 
 namespace {
@@ -33,30 +34,10 @@ const std::string kApi = DROVIK_BIN_DIR "/api";
 const std::string kModelCfg = DROVIK_SOURCE_DIR "/examples/models/standin-echo-llm/model_cfg.json";
 
 // A work folder with api_cfg.json serving the example stand-in model on `port`.
-class work_folder {
-public:
+struct work_folder : drovik_test::api_work_folder {
     explicit work_folder(int port) {
-        char tmpl[] = "/tmp/drovik_http_front_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        std::ofstream(dir_ + "/api_cfg.json") << R"({
-  "prompt_template_list": [{"qwen2.5": {"system": "<|im_start|>system\n{}<|im_end|>\n",
-     "user": "<|im_start|>user\n{}<|im_end|>\n", "assistant": "<|im_start|>assistant\n{}<|im_end|>\n",
-     "beg": "<|im_start|>assistant\n"}}],
-  "model_cfg_list": [{"model_id": "m1", "model_create": "0", "model_owner": "test",
-     "cfg_path": ")" + kModelCfg + R"(", "prompt_template_type": "qwen2.5"}],
-  "http_cfg": [{"ip": "127.0.0.1"}, {"port": )" + std::to_string(port) + R"(}],
-  "pyrrow_backend": {"genie_log_level": 1},
-  "work_folder": ")" + dir_ + R"(",
-  "dsp_skel_folder": "./", "res_folder": "./", "log_level": "INFO", "log_folder": "./logs/",
-  "default_model_id": "m1"
-})";
+        write("api_cfg.json", drovik_test::api_cfg_text({.port = port, .work_folder = dir(), .cfg_path = kModelCfg}));
     }
-    ~work_folder() { fs::remove_all(dir_); }
-    const std::string& dir() const { return dir_; }
-    std::string config() const { return dir_ + "/api_cfg.json"; }
-
-private:
-    std::string dir_;
 };
 
 // One `api` with the key "k1" on a free loopback port.

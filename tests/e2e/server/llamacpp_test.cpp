@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/api_work_folder.h"
 #include "support/child_process.h"
 
 namespace {
@@ -39,16 +40,11 @@ protected:
     "backend_type": "llamacpp",
     "model": {"path": ")" + model_ + R"(", "mmproj": "/models/proj.gguf"}
 })";
-        std::ofstream(dir_ + "/api_cfg.json") << R"({
-  "prompt_template_list": [],
-  "model_cfg_list": [{"model_id": "gguf-m", "model_create": "0", "model_owner": "test",
-     "cfg_path": ")" + dir_ + R"(/model_cfg.json", "prompt_template_type": "none"}],
-  "http_cfg": [{"ip": "127.0.0.1"}, {"port": )" + std::to_string(port_) + R"(}],
-  "pyrrow_backend": {"genie_log_level": 1},
-  "work_folder": ")" + dir_ + R"(",
-  "dsp_skel_folder": "./", "res_folder": "./", "log_level": "INFO", "log_folder": "./logs/",
-  "default_model_id": "gguf-m"
-})";
+        std::ofstream(dir_ + "/api_cfg.json") << drovik_test::api_cfg_text({.port = port_,
+                                                                         .work_folder = dir_,
+                                                                         .cfg_path = dir_ + "/model_cfg.json",
+                                                                         .model_id = "gguf-m",
+                                                                         .template_name = ""});
         std::ofstream(dir_ + "/extra.json") << R"({"extra_llamacpp_cmdlines": ["-c", 7, "2048"]})";
     }
     void TearDown() override { fs::remove_all(dir_); }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/svr_status.h"
+#include "support/api_work_folder.h"
 #include "support/child_process.h"
 
 namespace fs = std::filesystem;
@@ -47,18 +48,8 @@ protected:
         dir_ = mkdtemp(tmpl);
         port_ = drovik_test::free_loopback_port();
         ASSERT_GT(port_, 0);
-        std::ofstream(dir_ + "/api_cfg.json") << R"({
-  "prompt_template_list": [{"qwen2.5": {"system": "<|im_start|>system\n{}<|im_end|>\n",
-     "user": "<|im_start|>user\n{}<|im_end|>\n", "assistant": "<|im_start|>assistant\n{}<|im_end|>\n",
-     "beg": "<|im_start|>assistant\n"}}],
-  "model_cfg_list": [{"model_id": "m1", "model_create": "0", "model_owner": "test",
-     "cfg_path": ")" + kModelCfg + R"(", "prompt_template_type": "qwen2.5"}],
-  "http_cfg": [{"ip": "127.0.0.1"}, {"port": )" + std::to_string(port_) + R"(}],
-  "pyrrow_backend": {"genie_log_level": 1},
-  "work_folder": ")" + dir_ + R"(",
-  "dsp_skel_folder": "./", "res_folder": "./", "log_level": "INFO", "log_folder": "./svr_logs/",
-  "default_model_id": "m1"
-})";
+        std::ofstream(dir_ + "/api_cfg.json") << drovik_test::api_cfg_text(
+            {.port = port_, .work_folder = dir_, .cfg_path = kModelCfg, .log_folder = "./svr_logs/"});
     }
     void TearDown() override { fs::remove_all(dir_); }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/svr_status.h"
+#include "support/api_work_folder.h"
 #include "support/child_process.h"
 #include "support/vision_fixture.h"
 
@@ -45,25 +46,10 @@ std::string write_vlm_config(const vision_test::vision_files& files, int port, c
                         {"vlm_model", vlm_model},
                         {"standin", standin}};
     const std::string model_cfg = files.write("model_cfg.json", model.dump());
-    const json api_cfg = {
-        {"prompt_template_list",
-         {{{"qwen2.5",
-            {{"system", "<|im_start|>system\n{}<|im_end|>\n"},
-             {"user", "<|im_start|>user\n{}<|im_end|>\n"},
-             {"assistant", "<|im_start|>assistant\n{}<|im_end|>\n"},
-             {"beg", "<|im_start|>assistant\n"}}}}}},
-        {"model_cfg_list",
-         {{{"model_id", "vl"}, {"model_create", "0"}, {"model_owner", "test"}, {"cfg_path", model_cfg},
-           {"prompt_template_type", "qwen2.5"}}}},
-        {"http_cfg", {{{"ip", "127.0.0.1"}}, {{"port", port}}}},
-        {"pyrrow_backend", {{"genie_log_level", 1}}},
-        {"work_folder", files.dir()},
-        {"dsp_skel_folder", "./"},
-        {"res_folder", "./"},
-        {"log_level", "INFO"},
-        {"log_folder", "./logs/"},
-        {"default_model_id", "vl"}};
-    return files.write("api_cfg.json", api_cfg.dump(2));
+    return files.write("api_cfg.json", drovik_test::api_cfg_text({.port = port,
+                                                                  .work_folder = files.dir(),
+                                                                  .cfg_path = model_cfg,
+                                                                  .model_id = "vl"}));
 }
 
 // The built `api` serving the fixture model on a free loopback port.
