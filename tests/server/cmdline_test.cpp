@@ -10,31 +10,13 @@
 #include "common/svr_cmdline.h"
 #include "common/svr_version.h"
 #include "support/child_process.h"
+#include "support/parse_api_cmdline.h"
 
 namespace {
 
 using zelmot::drovik::common_params;
 
-struct parsed {
-    int rc;
-    bool exit_requested;
-    common_params params;
-    std::string out;
-    std::string err;
-};
-
-parsed parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "api");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    parsed p{};
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    p.rc = zelmot::drovik::parse_cmdline(static_cast<int>(argv.size()), argv.data(), p.params, p.exit_requested);
-    p.err = testing::internal::GetCapturedStderr();
-    p.out = testing::internal::GetCapturedStdout();
-    return p;
-}
+constexpr auto parse = &drovik_test::parse_api_cmdline;
 
 TEST(ParameterRecord, DefaultsWithoutOptions) {
     auto p = parse({});

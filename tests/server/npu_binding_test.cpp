@@ -11,6 +11,7 @@
 #include "common/npu_binding.h"
 #include "common/npu_binding_testing.h"
 #include "common/svr_cmdline.h"
+#include "support/parse_api_cmdline.h"
 
 namespace {
 
@@ -33,22 +34,7 @@ protected:
     }
     void board(const std::string& content) { std::ofstream(soc_file_) << content; }
 
-    struct parsed {
-        int rc;
-        bool exit_requested;
-        common_params params;
-        std::string err;
-    };
-    parsed parse(std::vector<std::string> args) {
-        args.insert(args.begin(), "api");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        parsed p{};
-        testing::internal::CaptureStderr();
-        p.rc = zelmot::drovik::parse_cmdline(static_cast<int>(argv.size()), argv.data(), p.params, p.exit_requested);
-        p.err = testing::internal::GetCapturedStderr();
-        return p;
-    }
+    static constexpr auto parse = &drovik_test::parse_api_cmdline;
 
     std::string dir_;
     std::string soc_file_;
