@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/file_util/file_util.h"
+
 namespace config {
 
 Conf* GlobalConf = nullptr;
@@ -27,13 +29,6 @@ namespace fs = std::filesystem;
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
-}
-
-// Error text of a failed system call, in the lower-case style of the manager's messages.
-std::string osError(const std::string& op, const std::string& path, int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return fmt::format("{} {}: {}", op, path, text);
 }
 
 // ---- how a plain scalar resolves (YAML 1.2 core schema) ----
@@ -378,13 +373,13 @@ errs::Error replaceFile(const std::string& path, const std::string& data) {
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = ::mkstemp(name.data());
-    if (fd < 0) return errs::Error(osError("open", target, errno));
+    if (fd < 0) return file_util::PathError("open", target, errno);
     std::string tmp(name.data());
     auto fail = [&](const char* op) {
         int err = errno;
         ::close(fd);
         ::unlink(tmp.c_str());
-        return errs::Error(osError(op, target, err));
+        return file_util::PathError(op, target, err);
     };
     if (::fchmod(fd, mode) != 0) return fail("chmod");
     if (existed && ::geteuid() == 0) (void)::fchown(fd, old.st_uid, old.st_gid);
@@ -393,12 +388,12 @@ errs::Error replaceFile(const std::string& path, const std::string& data) {
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return errs::Error(osError("close", target, err));
+        return file_util::PathError("close", target, err);
     }
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return errs::Error(osError("rename", target, err));
+        return file_util::PathError("rename", target, err);
     }
     if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         ::fsync(dfd);
@@ -426,22 +421,9 @@ errs::Result<Loaded> LoadFile(const std::string& path) {
     if (ext != "yaml" && ext != "yml")
         return readError(path, fmt::format("Unsupported Config Type \"{}\"", ext));
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return readError(path, osError("open", path, errno));
-    std::string text;
-    char buf[16 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return readError(path, osError("read", path, err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    auto read = file_util::ReadFile(path);
+    if (!read) return readError(path, read.Err().Message());
+    const std::string& text = *read;
 
     YAML::Node doc;
     try {

@@ -17,26 +17,6 @@
 namespace platform {
 namespace {
 
-errs::Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return file_util::PathError("open", path, errno);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return file_util::PathError("read", path, err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 // The record of a description text; throws when it is not a JSON object of texts.
 SocCfg decodeSocCfg(const std::string& text) {
     auto j = nlohmann::ordered_json::parse(text);
@@ -51,7 +31,7 @@ SocCfg decodeSocCfg(const std::string& text) {
 enum class RareviState { Missing, Unreadable, Undecodable, Ok };
 RareviState readRarevi(const DeviceFiles& files, SocCfg& cfg) {
     if (!file_util::Exists(files.rarevi)) return RareviState::Missing;
-    auto text = readFile(files.rarevi);
+    auto text = file_util::ReadFile(files.rarevi);
     if (!text) return RareviState::Unreadable;
     // A decipher error is not reported on its own: the empty text then fails to decode.
     auto plain = encrypt::AesDecrypt(*text, CbcKey(), CbcIv());
@@ -106,7 +86,7 @@ errs::Result<std::string> getSocType(const std::string& confSocType, const Devic
         return joinedDigits(cfg.platform);
     }
     if (!file_util::Exists(files.ptfJson)) return errs::Error("Soc not exists.");
-    auto text = readFile(files.ptfJson);
+    auto text = file_util::ReadFile(files.ptfJson);
     if (!text) return errs::Error("Failed to read SocPath.");
     try {
         cfg = decodeSocCfg(*text);
@@ -128,7 +108,7 @@ std::string GetSocType() {
 }
 
 std::string GetSocMachine(const DeviceFiles& files) {
-    auto text = readFile(files.machine);
+    auto text = file_util::ReadFile(files.machine);
     if (!text) return "";
     const std::string& s = *text;
     size_t b = s.find_first_not_of(" \t\r\n\v\f");

@@ -1,4 +1,4 @@
-// JSON text, file writes with fixed modes, lexical path cleaning and Exists.
+// JSON text, whole-file reads and writes with fixed modes, lexical path cleaning and Exists.
 #include "pkg/file_util/file_util.h"
 
 #include <fcntl.h>
@@ -44,6 +44,26 @@ errs::Error PathError(std::string_view op, std::string_view path, int err) {
     std::string reason = std::strerror(err);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     return errs::Error(std::string(op) + " " + std::string(path) + ": " + reason);
+}
+
+errs::Result<std::string> ReadFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return PathError("open", path, errno);
+    std::string out;
+    char buf[16 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return PathError("read", path, err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags) {

@@ -24,6 +24,9 @@ std::string EncodeJson(const nlohmann::ordered_json& value, const JsonStyle& sty
 // "<op> <path>: <reason>" for the errno value `err`, with the reason in lower case.
 errs::Error PathError(std::string_view op, std::string_view path, int err);
 
+// The whole content of `path`; open and read failures are PathError texts.
+errs::Result<std::string> ReadFile(const std::string& path);
+
 // Writes `data` to `path`: a new file gets `mode` (less the umask), an existing one is truncated and
 // keeps its mode. `extraFlags` are added to open(2) (O_RDWR, O_NOFOLLOW).
 errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags = 0);
