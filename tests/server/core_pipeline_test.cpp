@@ -73,6 +73,19 @@ TEST_F(CorePipeline, WholeReplyEqualsEngineText) {
     EXPECT_EQ(core.ctx.result_queue.result_count(), 0u);
 }
 
+TEST_F(CorePipeline, TheSlotIsFreeOnceTheFinalResultArrives) {
+    // A client that sends its next turn the moment it has its answer must find the slot idle
+    // (a vision model refuses requests while a slot is busy).
+    running_core core(llm_cfg());
+    for (int run = 0; run < 200; ++run) {
+        const std::string chat_id = "chatcmpl-free-" + std::to_string(run);
+        const server_task_result r = core.collect(core.post_completion({{"prompt", "hi"}}, chat_id));
+        ASSERT_TRUE(r.is_final) << r.payload.dump();
+        ASSERT_FALSE(core.ctx.slot_pool[0].is_busy()) << "run " << run;
+        ASSERT_FALSE(in_slot_map(chat_id)) << "run " << run;
+    }
+}
+
 TEST_F(CorePipeline, StreamedPiecesConcatenateToTheWholeReplyOverManyRuns) {
     running_core core(llm_cfg({{"reply_length", 48}}));
     std::string whole;

@@ -102,8 +102,8 @@ struct server_context {
     void send_task_error(int32_t task_id, const std::string& message, reply_error_kind kind);
     // Delivers a partial result carrying piece (loop thread, slot mutex held).
     void send_stream_result(server_slot& slot, const std::string& piece);
-    // Delivers the final completion result.
-    void send_final_result(server_slot& slot);
+    // Builds the final completion result from the slot (counted as sent); the caller delivers it.
+    server_task_result make_final_result(server_slot& slot);
     // Delivers the embedding result, or a server_error result when the embedding failed.
     void send_embedding_result(server_slot& slot);
 

@@ -64,7 +64,7 @@ void server_context::send_stream_result(server_slot& slot, const std::string& pi
     deliver_slot_result(result_queue, slot, std::move(payload), false);
 }
 
-void server_context::send_final_result(server_slot& slot) {
+server_task_result server_context::make_final_result(server_slot& slot) {
     const int32_t decoded = slot.n_decoded.load(std::memory_order_acquire);
     ordered_json timings = slot.timings_to_json();
     ordered_json payload;
@@ -89,7 +89,12 @@ void server_context::send_final_result(server_slot& slot) {
     payload["sent_response_idx"] = slot.sent_response_idx;
     payload["last_response_to_send"] = slot.last_response_to_send;
     add_oaicompat_fields(slot, decoded, payload);
-    deliver_slot_result(result_queue, slot, std::move(payload), true);
+    server_task_result result;
+    result.task_id = slot.id_task;
+    result.payload = std::move(payload);
+    result.is_final = true;
+    slot.sent_response_idx += 1;
+    return result;
 }
 
 void server_context::send_embedding_result(server_slot& slot) {

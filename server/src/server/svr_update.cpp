@@ -75,7 +75,7 @@ void server_context::finish_completion(server_slot& slot) {
     slot.prompt_tokens.clear();
     SLOT_LOG_FN(SVR_LOG_LEVEL_INFO, "update_slots", slot.id, slot.id_task, "-------------->result = %s",
                 slot.generated_text.c_str());
-    send_final_result(slot);
+    server_task_result final_result = make_final_result(slot);
     const slot_map_result erased = cmpl_slot_map_erase(slot.chat_id);
     if (erased.code != 0) {
         SLOT_LOG_FN(SVR_LOG_LEVEL_ERROR, "update_slots", slot.id, slot.id_task,
@@ -83,6 +83,9 @@ void server_context::finish_completion(server_slot& slot) {
     }
     slot.print_timings();
     slot.release();
+    // The slot is free before the client hears its answer, so a follow-up turn sent at once
+    // is never refused as busy.
+    result_queue.deliver_result(std::move(final_result));
 }
 
 void server_context::finish_embedding(server_slot& slot) {
