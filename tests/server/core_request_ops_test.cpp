@@ -59,7 +59,9 @@ TEST_F(CoreRequestOps, MakePromptTasksShapes) {
             EXPECT_EQ(t.cmpl_type, c.cmpl_type);
             EXPECT_EQ(t.request_data.at("index"), i);
             EXPECT_EQ(t.request_data.at("id_slot"), -1);
-            if (c.tasks > 1) EXPECT_EQ(t.request_data.at("prompt"), c.data.at("prompt").at(i));
+            if (c.tasks > 1) {
+                EXPECT_EQ(t.request_data.at("prompt"), c.data.at("prompt").at(i));
+            }
         }
     }
     EXPECT_EQ(ctx.make_prompt_tasks({{"prompt", "a"}, {"conversation_turns", true}}, 0, "c").tasks.at(0).conversation_turns, 1);

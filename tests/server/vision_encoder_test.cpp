@@ -100,9 +100,8 @@ TEST(VisionPreprocess, PatchesFollowMergeWindowOrder) {
             for (uint64_t r = 0; r < 14; ++r) {
                 for (uint64_t q = 0; q < 14; ++q) {
                     const int v = byte_of(pl[r * 14 + q]);
-                    if (plane / 2 == 0) ASSERT_EQ(v, cell) << "patch " << p;
-                    if (plane / 2 == 1) ASSERT_EQ(v, int(r * 16 + q)) << "patch " << p;
-                    if (plane / 2 == 2) ASSERT_EQ(v, 200);
+                    const int expected = plane / 2 == 0 ? cell : plane / 2 == 1 ? int(r * 16 + q) : 200;
+                    ASSERT_EQ(v, expected) << "patch " << p;
                 }
             }
         }
@@ -414,7 +413,9 @@ std::shared_ptr<zelmot::pyrrow::Context> pyrrow_context(vision_files& files, int
     const ordered_json cfg = {{"backend_type", "genie"}, {"standin", {{"embedding_size", width}}}};
     auto ctx = zelmot::pyrrow::Context::create_instance(files.write("llm.json", cfg.dump()), {1, 0, 1},
                                                         zelmot::pyrrow::BACKEND_TYPE_QNN240);
-    if (ctx) EXPECT_EQ(ctx->initialize(nullptr), 0);
+    if (ctx) {
+        EXPECT_EQ(ctx->initialize(nullptr), 0);
+    }
     return ctx;
 }
 
