@@ -16,15 +16,20 @@ void add_oaicompat_fields(const server_slot& slot, int32_t decoded, ordered_json
     }
 }
 
-// Hands one slot result to the queue and counts it as sent.
-void deliver_slot_result(server_result_queue& queue, server_slot& slot, ordered_json payload,
-                         bool is_final) {
+// One result of the slot's task, counted as sent.
+server_task_result make_slot_result(server_slot& slot, ordered_json payload, bool is_final) {
     server_task_result result;
     result.task_id = slot.id_task;
     result.payload = std::move(payload);
     result.is_final = is_final;
-    queue.deliver_result(std::move(result));
     slot.sent_response_idx += 1;
+    return result;
+}
+
+// Hands one slot result to the queue and counts it as sent.
+void deliver_slot_result(server_result_queue& queue, server_slot& slot, ordered_json payload,
+                         bool is_final) {
+    queue.deliver_result(make_slot_result(slot, std::move(payload), is_final));
 }
 
 }  // namespace
@@ -89,12 +94,7 @@ server_task_result server_context::make_final_result(server_slot& slot) {
     payload["sent_response_idx"] = slot.sent_response_idx;
     payload["last_response_to_send"] = slot.last_response_to_send;
     add_oaicompat_fields(slot, decoded, payload);
-    server_task_result result;
-    result.task_id = slot.id_task;
-    result.payload = std::move(payload);
-    result.is_final = true;
-    slot.sent_response_idx += 1;
-    return result;
+    return make_slot_result(slot, std::move(payload), true);
 }
 
 void server_context::send_embedding_result(server_slot& slot) {
