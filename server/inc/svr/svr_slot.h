@@ -13,7 +13,8 @@
 
 namespace zelmot::drovik {
 
-// Phase of a slot. The task loop writes 1, 3, 5 and 0; a worker writes 2, 4 and 6.
+// Phase of a slot. The task loop moves it into the busy phases (1, 3, 5) and back to 0; the worker
+// running a phase writes where that phase ended (2, 4 or 6, or the failure phase it was given).
 enum slot_phase_value : int32_t {
     SLOT_PHASE_IDLE = 0,
     SLOT_PHASE_PROMPT_QUEUED = 1,

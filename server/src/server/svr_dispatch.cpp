@@ -3,16 +3,12 @@
 
 #include "common/field_reader.h"
 #include "common/svr_log.h"
+#include "common/svr_utils.h"
 #include "svr/svr_context.h"
 
 namespace zelmot::drovik {
 
 namespace {
-
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 server_slot* find_slot(std::vector<server_slot>& slots, int32_t requested) {
     if (requested != -1) {

@@ -44,7 +44,7 @@ struct stop_watch_scope {
     stop_watch_scope& operator=(const stop_watch_scope&) = delete;
 };
 
-// Step 3: both standard streams into <work_dir>/logs/ before anything else can fail.
+// both standard streams into <work_dir>/logs/ before anything else can fail.
 void redirect_stdio(const char* work_dir) {
     const std::string dir = get_dir_path(work_dir != nullptr ? work_dir : "");
     redirect_std_fd_to_file(stderr_redirect_holder(), dir + "logs/stderr.log", STDERR_FILENO);
@@ -52,7 +52,7 @@ void redirect_stdio(const char* work_dir) {
     early_log("enable stdio2file feature done ... ...\n");
 }
 
-// Step 4: the pyrrow SDK must have ABI 3 and a library version of at least V2.4.0.139.
+// the pyrrow SDK must have ABI 3 and a library version of at least V2.4.0.139.
 bool check_pyrrow_sdk() {
     const uint32_t abi = zelmot::pyrrow::get_abi_version();
     early_log("Pyrrow SDK ABI version: 0x%x\n", abi);
@@ -74,7 +74,7 @@ bool check_pyrrow_sdk() {
     return true;
 }
 
-// Step 5: the fennic runtime must have ABI 0x2050000 and a library version of at least V2.5.0.284.
+// the fennic runtime must have ABI 0x2050000 and a library version of at least V2.5.0.284.
 bool check_fennic_sdk() {
     const uint32_t abi = Quorvi::Fennic::get_abi_version();
     early_log("Fennic SDK ABI version: 0x%x\n", abi);
@@ -96,7 +96,7 @@ bool check_fennic_sdk() {
     return true;
 }
 
-// Step 6: fatal signals first, then the two stop signals; failures are reported by the helper.
+// fatal signals first, then the two stop signals; failures are reported by the helper.
 void install_signal_handlers() {
     set_signal_handler(SIGSEGV, on_fatal_signal);
     set_signal_handler(SIGBUS, on_fatal_signal);
@@ -106,12 +106,11 @@ void install_signal_handlers() {
     early_log("intall signal cb done ... ...\n");
 }
 
-// ---- serving run (steps 14-23) ----------------------------------------------------------------------
-// Core part of the run: context, model, task loop and the core's share of the stop. The HTTP front
-// (create, bind and listen before the loop is wired; stop and join right after the waiters are
-// answered) slots in at the two marked places.
+// ---- serving run ---------------------------------------------------------------------------------------
+// Context, model, task loop and stop. The HTTP front is created, bound and listening before the loop
+// is wired, and stopped and joined right after the waiters are answered.
 
-// Steps 14-16: slots and worker pool, then the default model. -1 when either fails.
+// slots and worker pool, then the default model. -1 when either fails.
 int start_inference_core(server_context& ctx, common_params& params) {
     if (!ctx.init(params)) return -1;
     params.model_load_text.clear();
@@ -120,7 +119,7 @@ int start_inference_core(server_context& ctx, common_params& params) {
     return 0;
 }
 
-// Step 19: the loop's callbacks and the shutdown function (it only clears the running flag and wakes
+// the loop's callbacks and the shutdown function (it only clears the running flag and wakes
 // the loop, so the stop thread may call it repeatedly).
 void wire_task_loop(server_context& ctx) {
     ctx.task_queue.new_task_callback = [&ctx](server_task& task) { ctx.process_single_task(task); };
@@ -134,7 +133,7 @@ void release_inference_core(server_context& ctx) {
     ctx.finalize_model();
 }
 
-// Steps 17-18: the HTTP front binds "0.0.0.0":port and listens on its own thread. False after the
+// the HTTP front binds "0.0.0.0":port and listens on its own thread. False after the
 // bind error line; the front then holds no running server.
 bool start_http_front(std::unique_ptr<http_front>& front, server_context& ctx, common_params& params) {
     front = std::make_unique<http_front>(params, make_route_table(ctx, params));
@@ -174,7 +173,8 @@ int serve_until_stopped(server_context& ctx, common_params& params, std::unique_
     return 0;
 }
 
-// Steps 7 to the end; -1 on a start-up failure. Exceptions reach the caller.
+// Start-up from the status word onwards, then the whole serving run; -1 on a start-up failure.
+// Exceptions reach the caller.
 int run_server(int argc, char** argv, common_params& params, server_context& ctx,
                std::unique_ptr<http_front>& front) {
     set_svr_status(SVR_STATUS_START_WAIT);
@@ -206,7 +206,7 @@ int run_server(int argc, char** argv, common_params& params, server_context& ctx
 
     print_svr_info(params);
 
-    // Step 13: the llama.cpp backend library serves instead of this library.
+    // the llama.cpp backend library serves instead of this library.
     if (params.cmdline_params.backend == "llamacpp") return llamacpp_compat_main(params);
 
     return serve_until_stopped(ctx, params, front);
