@@ -26,6 +26,15 @@ server_task_result make_slot_result(server_slot& slot, ordered_json payload, boo
     return result;
 }
 
+// The members that close a final or embedding result, in their wire order.
+void add_end_fields(const server_slot& slot, ordered_json& payload) {
+    payload["index"] = slot.index;
+    payload["stop_reason"] = slot.stop_reason;
+    payload["stop_on_error"] = slot.stop_on_error;
+    payload["sent_response_idx"] = slot.sent_response_idx;
+    payload["last_response_to_send"] = slot.last_response_to_send;
+}
+
 // Hands one slot result to the queue and counts it as sent.
 void deliver_slot_result(server_result_queue& queue, server_slot& slot, ordered_json payload,
                          bool is_final) {
@@ -88,11 +97,7 @@ server_task_result server_context::make_final_result(server_slot& slot) {
     payload["stopping_word"] = slot.stopping_word;
     payload["tokens_cached"] = slot.n_past;
     payload["timings"] = std::move(timings);
-    payload["index"] = slot.index;
-    payload["stop_reason"] = slot.stop_reason;
-    payload["stop_on_error"] = slot.stop_on_error;
-    payload["sent_response_idx"] = slot.sent_response_idx;
-    payload["last_response_to_send"] = slot.last_response_to_send;
+    add_end_fields(slot, payload);
     add_oaicompat_fields(slot, decoded, payload);
     return make_slot_result(slot, std::move(payload), true);
 }
@@ -116,11 +121,7 @@ void server_context::send_embedding_result(server_slot& slot) {
     payload["model"] = slot.model;
     payload["tokens_evaluated"] = slot.n_prompt_tokens;
     payload["prompt"] = slot.prompt;
-    payload["index"] = slot.index;
-    payload["stop_reason"] = slot.stop_reason;
-    payload["stop_on_error"] = slot.stop_on_error;
-    payload["sent_response_idx"] = slot.sent_response_idx;
-    payload["last_response_to_send"] = slot.last_response_to_send;
+    add_end_fields(slot, payload);
     deliver_slot_result(result_queue, slot, std::move(payload), true);
 }
 
