@@ -51,12 +51,13 @@ struct core_run {
 
 std::string write_cfg(const std::string& dir, const std::string& name, double delay_ms, int reply_length) {
     const std::string path = dir + "/" + name;
-    std::ofstream(path) << ordered_json{{"dialog", ordered_json::object()},
-                                        {"standin",
-                                         {{"context_size", 65536},
-                                          {"token_delay_ms", delay_ms},
-                                          {"reply_length", reply_length}}}}
-                               .dump();
+    std::ofstream(path) << ordered_json{
+        {"dialog", ordered_json::object()},
+        {"standin",
+         {{"context_size", 65536},
+          {"token_delay_ms", delay_ms},
+          {"reply_length",
+           reply_length}}}}.dump();
     return path;
 }
 
@@ -66,17 +67,19 @@ void whole_completion_overhead(const std::string& dir) {
     const auto start = clock_type::now();
     const int32_t id = core.post(false, "chatcmpl-bench-whole");
     ordered_json payload;
-    core.ctx.collect_task_results({id}, [&](std::vector<server_task_result>& r) { payload = r.at(0).payload; },
-                                  [](const ordered_json& e) { std::fprintf(stderr, "%s\n", e.dump().c_str()); });
+    core.ctx.collect_task_results(
+        {id}, [&](std::vector<server_task_result>& r) { payload = r.at(0).payload; },
+        [](const ordered_json& e) { std::fprintf(stderr, "%s\n", e.dump().c_str()); });
     const double wall_ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
     // The engine's own time as the phases measure it around its calls (a sleep overshoots its 20 ms,
     // so decode count x 20 ms would understate it); the nominal figure is shown beside it.
     const double nominal_ms = double(zelmot::pyrrow::testing::get_call_counts().decodes) * 20.0;
     const auto& timings = payload.at("timings");
     const double engine_ms = timings.at("prompt_ms").get<double>() + timings.at("predicted_ms").get<double>();
-    std::printf("whole completion: %zu tokens, wall %.1f ms, engine %.1f ms (nominal %.1f ms), "
-                "wall/engine %.4f (target <= 1.01)\n",
-                payload.at("content").get<std::string>().size(), wall_ms, engine_ms, nominal_ms, wall_ms / engine_ms);
+    std::printf(
+        "whole completion: %zu tokens, wall %.1f ms, engine %.1f ms (nominal %.1f ms), "
+        "wall/engine %.4f (target <= 1.01)\n",
+        payload.at("content").get<std::string>().size(), wall_ms, engine_ms, nominal_ms, wall_ms / engine_ms);
 }
 
 void streamed_tokens_per_second(const std::string& dir) {

@@ -32,7 +32,8 @@ void take_events(stream_trace& trace, const char* data, size_t len) {
         const std::string event = trace.pending.substr(0, end);
         trace.pending.erase(0, end + 2);
         if (event == "data: [DONE]") trace.done = true;
-        if (event.find("\"content\":\"") != std::string::npos && event.find("\"content\":\"\"") == std::string::npos) {
+        if (event.find("\"content\":\"") != std::string::npos &&
+            event.find("\"content\":\"\"") == std::string::npos) {
             trace.content_events.push_back(now);
         }
     }
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
         httplib::Response res;
         httplib::Error err = httplib::Error::Success;
         if (!cli.send(req, res, err) || res.status != 200 || !trace.done || trace.content_events.empty()) {
-            std::fprintf(stderr, "request %d failed (status %d, error %d)\n", i, res.status, static_cast<int>(err));
+            std::fprintf(stderr, "request %d failed (status %d, error %d)\n", i, res.status,
+                         static_cast<int>(err));
             return 1;
         }
         firsts.push_back(ms_since(start, trace.content_events.front()));
@@ -90,11 +92,13 @@ int main(int argc, char** argv) {
     const double gap = gaps ? gap_sum / static_cast<double>(gaps) : 0.0;
     // The first token comes out of the prefill; the stand-in sleeps its delay once per decoded token.
     std::printf("requests: %d, content chunks after the first: %zu\n", requests, gaps);
-    std::printf("time to first chunk - prefill:   %8.3f ms (measured %.3f ms, prefill %.3f ms)  target < 1 ms\n",
-                first - prefill_ms, first, prefill_ms);
+    std::printf(
+        "time to first chunk - prefill:   %8.3f ms (measured %.3f ms, prefill %.3f ms)  target < 1 ms\n",
+        first - prefill_ms, first, prefill_ms);
     std::printf("  median time to first chunk - prefill: %.3f ms (the mean is sensitive to a busy machine)\n",
                 first_median - prefill_ms);
-    std::printf("mean chunk gap - token delay:    %8.3f ms (measured %.3f ms, delay %.3f ms)  target < 1 ms\n",
-                gap - token_delay_ms, gap, token_delay_ms);
+    std::printf(
+        "mean chunk gap - token delay:    %8.3f ms (measured %.3f ms, delay %.3f ms)  target < 1 ms\n",
+        gap - token_delay_ms, gap, token_delay_ms);
     return 0;
 }

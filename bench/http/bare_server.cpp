@@ -3,8 +3,8 @@
 #include <httplib.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 httplib::Server* g_server = nullptr;

@@ -149,8 +149,10 @@ TEST_F(ConfigFile, Errors) {
     };
     for (const Case& c : cases) {
         fs::remove(path_);
-        if (c.yaml && !*c.yaml) fs::create_directory(path_);
-        else if (c.yaml) write(c.yaml);
+        if (c.yaml && !*c.yaml)
+            fs::create_directory(path_);
+        else if (c.yaml)
+            write(c.yaml);
         auto loaded = config::LoadFile(path_);
         ASSERT_FALSE(loaded) << (c.yaml ? c.yaml : "(missing)");
         EXPECT_EQ(loaded.Err().Message().rfind(c.prefix + path_ + ": ", 0), 0u) << loaded.Err().Message();

@@ -22,9 +22,9 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using drovik_test::LoopbackHttp;
 using drovik_test::readAll;
 using drovik_test::TempDir;
-using drovik_test::LoopbackHttp;
 using namespace std::chrono_literals;
 
 namespace {

@@ -143,7 +143,8 @@ TEST_F(LogDir, RotatesBySizeAndCompressesTheRotatedFile) {
     auto newLines = lines(readText(path_));
     ASSERT_FALSE(oldLines.empty());
     EXPECT_LT(fs::file_size(path_), 1024u * 1024u);
-    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms(0600)) << "new file must keep the old mode";
+    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms(0600))
+        << "new file must keep the old mode";
     EXPECT_EQ(oldLines.size() + newLines.size(), 1100u) << "a record was lost or split at rotation";
     EXPECT_EQ(nlohmann::json::parse(oldLines.front())["i"], 0);
     EXPECT_EQ(nlohmann::json::parse(newLines.back())["i"], 1099);

@@ -21,9 +21,9 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using drovik_test::LoopbackHttp;
 using drovik_test::readAll;
 using drovik_test::TempDir;
-using drovik_test::LoopbackHttp;
 
 extern char** environ;
 

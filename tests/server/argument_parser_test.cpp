@@ -1,12 +1,12 @@
 // Tests of the generic command-line parser: usage layout, value conversion and error blocks.
+#include "argument_parser.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "argument_parser.h"
 
 namespace {
 
@@ -123,13 +123,14 @@ TEST(FormatOptionUsage, LaysOutNamesHintAndHelpColumn) {
     hinted.names = {"--config"};
     hinted.value_hint = "STRING";
     hinted.help = "api json config path";
-    EXPECT_EQ(my_utils::format_option_usage(hinted), "--config STRING" + std::string(25, ' ') + "api json config path\n");
+    EXPECT_EQ(my_utils::format_option_usage(hinted),
+              "--config STRING" + std::string(25, ' ') + "api json config path\n");
 }
 
 TEST(FormatOptionUsage, LongHeadMovesHelpToNextLine) {
     CMDLineOption opt;
     opt.names = {"--a_rather_long_option_name_here"};  // 32 characters
-    opt.value_hint = "STRING";                          // 39 with the hint: no room before column 40
+    opt.value_hint = "STRING";                         // 39 with the hint: no room before column 40
     opt.help = "x";
     EXPECT_EQ(my_utils::format_option_usage(opt),
               "--a_rather_long_option_name_here STRING\n" + std::string(40, ' ') + "x\n");
@@ -142,12 +143,13 @@ TEST(FormatOptionUsage, RefillsLongHelpAndDropsDoubleBlanks) {
     CMDLineOption opt;
     opt.names = {"--genie_log_level"};
     opt.value_hint = "INT";
-    opt.help = "GENIE_LOG_LEVEL_ERROR = 1, GENIE_LOG_LEVEL_WARN = 2,  GENIE_LOG_LEVEL_INFO = 3, "
-               "GENIE_LOG_LEVEL_VERBOSE = 4";
-    EXPECT_EQ(my_utils::format_option_usage(opt), "--genie_log_level INT" + std::string(19, ' ') +
-                                                      "GENIE_LOG_LEVEL_ERROR = 1, GENIE_LOG_LEVEL_WARN = 2,\n" +
-                                                      std::string(40, ' ') +
-                                                      "GENIE_LOG_LEVEL_INFO = 3, GENIE_LOG_LEVEL_VERBOSE = 4\n");
+    opt.help =
+        "GENIE_LOG_LEVEL_ERROR = 1, GENIE_LOG_LEVEL_WARN = 2,  GENIE_LOG_LEVEL_INFO = 3, "
+        "GENIE_LOG_LEVEL_VERBOSE = 4";
+    EXPECT_EQ(my_utils::format_option_usage(opt),
+              "--genie_log_level INT" + std::string(19, ' ') +
+                  "GENIE_LOG_LEVEL_ERROR = 1, GENIE_LOG_LEVEL_WARN = 2,\n" + std::string(40, ' ') +
+                  "GENIE_LOG_LEVEL_INFO = 3, GENIE_LOG_LEVEL_VERBOSE = 4\n");
 }
 
 TEST(FormatOptionUsage, EmptyHelpGivesNoLine) {
@@ -186,8 +188,8 @@ TEST(ParseIntText, ConvertsOrNamesTheReason) {
 }
 
 TEST(ArgumentParser, AppliesEveryHandlerKind) {
-    auto r = run({"-n", "x", "--name", "y", "--count", "-12", "--big", "18446744073709551615", "--ratio", "0.5",
-                  "--on", "true", "--flag"});
+    auto r = run({"-n", "x", "--name", "y", "--count", "-12", "--big", "18446744073709551615", "--ratio",
+                  "0.5", "--on", "true", "--flag"});
     ASSERT_TRUE(r.ok) << r.err;
     EXPECT_EQ(seen.name, "y");  // a repeated text option keeps the last value
     EXPECT_EQ(seen.count, -12);
@@ -211,18 +213,23 @@ TEST(ArgumentParser, RefusesWithTheExactMessage) {
         {{"stray"}, "error: invalid argument: stray\n"},
         {{"--name=x"}, "error: invalid argument: --name=x\n"},
         {{"--name"}, "argument: --name, expected value\n"},
-        {{"--count", "3x"}, "error while handling argument \"--count\": Invalid characters after number" + count_block},
+        {{"--count", "3x"},
+         "error while handling argument \"--count\": Invalid characters after number" + count_block},
         {{"--count", ""}, "error while handling argument \"--count\": No digits were found" + count_block},
         // An int handler must not see a wrapped value.
-        {{"--count", "2147483648"}, "error while handling argument \"--count\": Number out of int range" + count_block},
-        {{"--count", "-2147483649"}, "error while handling argument \"--count\": Number out of int range" + count_block},
+        {{"--count", "2147483648"},
+         "error while handling argument \"--count\": Number out of int range" + count_block},
+        {{"--count", "-2147483649"},
+         "error while handling argument \"--count\": Number out of int range" + count_block},
         {{"--count", "99999999999999999999"},
          "error while handling argument \"--count\": Number out of int range" + count_block},
-        {{"--ratio", "1e999"}, "error while handling argument \"--ratio\": Number out of double range\n\nusage:\n" +
-                                   my_utils::format_option_usage(option_of("--ratio")) +
-                                   "\n\nto show complete usage, run with -h\n"},
-        {{"--on", "yes"}, "error while handling argument \"--on\": " + my_utils::format_option_usage(option_of("--on")) +
-                              "\n\nusage: only support 'true'/'false'\n"},
+        {{"--ratio", "1e999"},
+         "error while handling argument \"--ratio\": Number out of double range\n\nusage:\n" +
+             my_utils::format_option_usage(option_of("--ratio")) +
+             "\n\nto show complete usage, run with -h\n"},
+        {{"--on", "yes"},
+         "error while handling argument \"--on\": " + my_utils::format_option_usage(option_of("--on")) +
+             "\n\nusage: only support 'true'/'false'\n"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : ""));
@@ -282,15 +289,18 @@ TEST(ArgumentParser, EnvironmentSuppliesOptionsAndArgumentsOverride) {
     r = run({"--count", "9"});
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(seen.count, 9);
-    EXPECT_EQ(r.err, "warn: ARGPARSER_TEST_COUNT environment variable is set, but will be overwritten by command "
-                     "line argument --count\n");
+    EXPECT_EQ(r.err,
+              "warn: ARGPARSER_TEST_COUNT environment variable is set, but will be overwritten by command "
+              "line argument --count\n");
 
     setenv("ARGPARSER_TEST_FLAG", "yes", 1);  // only "1" and "true" switch a flag on
     setenv("ARGPARSER_TEST_COUNT", "5000000000", 1);
     r = run({});
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(seen.flag);
-    EXPECT_EQ(r.err, "error while handling environment variable \"ARGPARSER_TEST_COUNT\": Number out of int range\n\n\n");
+    EXPECT_EQ(
+        r.err,
+        "error while handling environment variable \"ARGPARSER_TEST_COUNT\": Number out of int range\n\n\n");
     unsetenv("ARGPARSER_TEST_COUNT");
     unsetenv("ARGPARSER_TEST_FLAG");
 }

@@ -1,9 +1,9 @@
 // Tests of the start-up banner written to the formal log.
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/common_params.h"
 #include "common/svr_banner.h"

@@ -19,22 +19,38 @@ std::vector<std::string> keys_of(const ordered_json& obj) {
 
 // A streamed partial result as the inference core builds it.
 ordered_json partial(const std::string& content, int idx, bool eos = false, bool last = false) {
-    return ordered_json{{"content", content},        {"stop", false},          {"id_slot", 0},
-                        {"multimodal", false},       {"index", 0u},            {"stopped_eos", eos},
-                        {"stopped_word", false},     {"stopped_limit", false}, {"tokens_predicted", 3},
-                        {"tokens_evaluated", 5},     {"stop_reason", ""},      {"stop_on_error", false},
-                        {"sent_response_idx", idx},  {"last_response_to_send", last},
-                        {"oaicompat_token_ctr", 3},  {"model", "m1"}};
+    return ordered_json{{"content", content},
+                        {"stop", false},
+                        {"id_slot", 0},
+                        {"multimodal", false},
+                        {"index", 0u},
+                        {"stopped_eos", eos},
+                        {"stopped_word", false},
+                        {"stopped_limit", false},
+                        {"tokens_predicted", 3},
+                        {"tokens_evaluated", 5},
+                        {"stop_reason", ""},
+                        {"stop_on_error", false},
+                        {"sent_response_idx", idx},
+                        {"last_response_to_send", last},
+                        {"oaicompat_token_ctr", 3},
+                        {"model", "m1"}};
 }
 
 // A final completion result; early ends carry stop_on_error and the reason text.
 ordered_json final_result(const std::string& content, int idx, bool eos, const std::string& reason = "") {
-    return ordered_json{{"content", content},        {"id_slot", 0},
-                        {"stop", true},              {"model", "m1"},
-                        {"tokens_predicted", 7},     {"tokens_evaluated", 12},
-                        {"stopped_eos", eos},        {"index", 0u},
-                        {"stop_reason", reason},     {"stop_on_error", !reason.empty()},
-                        {"sent_response_idx", idx},  {"last_response_to_send", true},
+    return ordered_json{{"content", content},
+                        {"id_slot", 0},
+                        {"stop", true},
+                        {"model", "m1"},
+                        {"tokens_predicted", 7},
+                        {"tokens_evaluated", 12},
+                        {"stopped_eos", eos},
+                        {"index", 0u},
+                        {"stop_reason", reason},
+                        {"stop_on_error", !reason.empty()},
+                        {"sent_response_idx", idx},
+                        {"last_response_to_send", true},
                         {"oaicompat_token_ctr", 7}};
 }
 
@@ -43,7 +59,7 @@ TEST(ChatCompletionObject, MembersInOrderWithUsageAndReason) {
     const ordered_json obj = build_chat_completion_object(task, final_result("hello", 0, true), kId, false);
 
     EXPECT_EQ(keys_of(obj), (std::vector<std::string>{"id", "choices", "created", "model", "object", "usage",
-                                                       "system_fingerprint"}));
+                                                      "system_fingerprint"}));
     EXPECT_EQ(obj["id"], kId);
     EXPECT_EQ(obj["model"], "m1");
     EXPECT_EQ(obj["object"], "chat.completion");
@@ -96,10 +112,12 @@ TEST(ChatCompletionChunks, FirstResultGivesRoleThenContent) {
     const auto chunks = build_chat_completion_chunks(partial("Hel", 0), kId);
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(keys_of(chunks[0]), (std::vector<std::string>{"choices", "created", "id", "model", "object"}));
-    EXPECT_EQ(chunks[0]["choices"][0].dump(),
-              R"({"finish_reason":null,"finish_reason_msg":"generating","index":0,"delta":{"role":"assistant"}})");
-    EXPECT_EQ(chunks[1]["choices"][0].dump(),
-              R"({"finish_reason":null,"finish_reason_msg":"generating","index":0,"delta":{"content":"Hel"}})");
+    EXPECT_EQ(
+        chunks[0]["choices"][0].dump(),
+        R"({"finish_reason":null,"finish_reason_msg":"generating","index":0,"delta":{"role":"assistant"}})");
+    EXPECT_EQ(
+        chunks[1]["choices"][0].dump(),
+        R"({"finish_reason":null,"finish_reason_msg":"generating","index":0,"delta":{"content":"Hel"}})");
     for (const auto& c : chunks) {
         EXPECT_EQ(c["id"], kId);
         EXPECT_EQ(c["model"], "m1");
@@ -137,9 +155,10 @@ TEST(ChatCompletionChunks, LastChunkShapeByEnd) {
         EXPECT_EQ(last.contains("usage"), c.usage) << c.name;
         EXPECT_EQ(last.contains("system_fingerprint"), c.usage) << c.name;
         if (c.usage) {
-            EXPECT_EQ(keys_of(last), (std::vector<std::string>{"choices", "created", "id", "model", "object", "usage",
-                                                                "system_fingerprint"}));
-            EXPECT_EQ(last["usage"].dump(), R"({"completion_tokens":7,"prompt_tokens":12,"total_tokens":19})");
+            EXPECT_EQ(keys_of(last), (std::vector<std::string>{"choices", "created", "id", "model", "object",
+                                                               "usage", "system_fingerprint"}));
+            EXPECT_EQ(last["usage"].dump(),
+                      R"({"completion_tokens":7,"prompt_tokens":12,"total_tokens":19})");
             EXPECT_EQ(last["system_fingerprint"].get<std::string>().size(), 35u);
         }
     }
@@ -151,8 +170,8 @@ TEST(ChatCompletionChunks, StreamClosesExactlyOnce) {
     ordered_json failed_tail = partial(" the", 2, false, true);
     failed_tail["stop_on_error"] = true;
     failed_tail["stop_reason"] = "decode stage failure";
-    const std::vector<ordered_json> results = {partial("Hel", 0), partial("lo", 1), partial(" there", 2, true, true),
-                                               final_result("", 3, true)};
+    const std::vector<ordered_json> results = {partial("Hel", 0), partial("lo", 1),
+                                               partial(" there", 2, true, true), final_result("", 3, true)};
     int closing = 0;
     std::string text;
     std::vector<std::string> reasons;
@@ -166,7 +185,8 @@ TEST(ChatCompletionChunks, StreamClosesExactlyOnce) {
     }
     EXPECT_EQ(closing, 1);
     EXPECT_EQ(text, "Hello there");
-    EXPECT_EQ(reasons, (std::vector<std::string>{"generating", "generating", "generating", "generating", "stop"}));
+    EXPECT_EQ(reasons,
+              (std::vector<std::string>{"generating", "generating", "generating", "generating", "stop"}));
 
     // A piece built after a failure carries the failure too; it still reads "generating" until the end.
     const auto tail = build_chat_completion_chunks(failed_tail, kId);

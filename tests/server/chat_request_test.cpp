@@ -14,7 +14,7 @@ const std::string kRef = " (ref: https://platform.openai.com/docs/api-reference/
 
 // Two chat models (m1 loaded, m2 only configured) and one embedding model, with their templates.
 class ChatRequestTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto& models = get_model_cfg_registry();
         models.clear();
@@ -44,27 +44,37 @@ TEST_F(ChatRequestTest, RefusesMalformedRequestsWithTheirMessages) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"F1 array body", ordered_json::array({1}), "request must contains key 'model' and the value must be string."},
-        {"F1 numeric model", {{"model", 3}, {"messages", ordered_json::array()}},
+        {"F1 array body", ordered_json::array({1}),
          "request must contains key 'model' and the value must be string."},
-        {"F2 unknown model", {{"model", "zz"}, {"messages", ordered_json::array()}}, "request model(zz) is not available."},
-        {"F3 configured, not loaded", {{"model", "m2"}, {"messages", ordered_json::array()}},
-         "request model(m2) is not loaded. Please restart the service with the desired model via --default_model_id."},
-        {"F4 no messages", {{"model", "m1"}}, "request must contains key 'messages' and the value must be array."},
-        {"F4 messages object", {{"model", "m1"}, {"messages", ordered_json::object()}},
+        {"F1 numeric model",
+         {{"model", 3}, {"messages", ordered_json::array()}},
+         "request must contains key 'model' and the value must be string."},
+        {"F2 unknown model",
+         {{"model", "zz"}, {"messages", ordered_json::array()}},
+         "request model(zz) is not available."},
+        {"F3 configured, not loaded",
+         {{"model", "m2"}, {"messages", ordered_json::array()}},
+         "request model(m2) is not loaded. Please restart the service with the desired model via "
+         "--default_model_id."},
+        {"F4 no messages",
+         {{"model", "m1"}},
+         "request must contains key 'messages' and the value must be array."},
+        {"F4 messages object",
+         {{"model", "m1"}, {"messages", ordered_json::object()}},
          "request must contains key 'messages' and the value must be array."},
         {"F5 no content", body({{{"role", "user"}}}), "Missing 'messages.content'" + kRef},
         {"F5 message not object", body({"hi"}), "Missing 'messages.content'" + kRef},
-        {"F6 url missing", body({msg("user", {{{"type", "image_url"}, {"image_url", ordered_json::object()}}})}),
+        {"F6 url missing",
+         body({msg("user", {{{"type", "image_url"}, {"image_url", ordered_json::object()}}})}),
          "image_url obj must have key 'url', must be string. Invalid 'messages.content[]' type" + kRef},
-        {"F6 url not string",
-         body({msg("user", {{{"type", "image_url"}, {"image_url", {{"url", 7}}}}})}),
+        {"F6 url not string", body({msg("user", {{{"type", "image_url"}, {"image_url", {{"url", 7}}}}})}),
          "image_url obj must have key 'url', must be string. Invalid 'messages.content[]' type" + kRef},
         {"F7 text without text", body({msg("user", {text_a, {{"type", "text"}}})}),
          "Invalid 'messages.content[]' type" + kRef},
         {"F7 image_url not object", body({msg("user", {{{"type", "image_url"}, {"image_url", "x"}}})}),
          "Invalid 'messages.content[]' type" + kRef},
-        {"F7 unknown part type", body({msg("user", {{{"type", "audio"}}})}), "Invalid 'messages.content[]' type" + kRef},
+        {"F7 unknown part type", body({msg("user", {{{"type", "audio"}}})}),
+         "Invalid 'messages.content[]' type" + kRef},
         {"F7 part not object", body({msg("user", {"a"})}), "Invalid 'messages.content[]' type" + kRef},
         {"F8 user null", body({msg("user", nullptr)}), "Invalid 'messages.content' type" + kRef},
         {"F8 system number", body({msg("system", 5)}), "Invalid 'messages.content' type" + kRef},
@@ -78,11 +88,14 @@ TEST_F(ChatRequestTest, RefusesMalformedRequestsWithTheirMessages) {
 }
 
 TEST_F(ChatRequestTest, NonStringPartMembersAreRefusedNotThrown) {
-    for (const ordered_json& part : {ordered_json{{"type", 1}}, ordered_json{{"type", "text"}, {"text", 2}}}) {
+    for (const ordered_json& part :
+         {ordered_json{{"type", 1}}, ordered_json{{"type", "text"}, {"text", 2}}}) {
         parsed_chat_request r;
-        ASSERT_NO_THROW(r = parse_chat_completion_request(body({msg("user", {part})}), false, 0)) << part.dump();
+        ASSERT_NO_THROW(r = parse_chat_completion_request(body({msg("user", {part})}), false, 0))
+            << part.dump();
         EXPECT_FALSE(r.ok);
-        EXPECT_NE(r.status.message.find("type must be string, but is number"), std::string::npos) << r.status.message;
+        EXPECT_NE(r.status.message.find("type must be string, but is number"), std::string::npos)
+            << r.status.message;
     }
 }
 
@@ -113,8 +126,8 @@ TEST_F(ChatRequestTest, BuildsTaskDataInOrderAndPassesOtherMembersThrough) {
 
     std::vector<std::string> keys;
     for (const auto& [k, v] : r.data.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"__oaicompat", "prompt", "conversation_turns", "model", "messages",
-                                              "temperature", "stream"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"__oaicompat", "prompt", "conversation_turns", "model",
+                                              "messages", "temperature", "stream"}));
     EXPECT_EQ(r.data["__oaicompat"], true);
     EXPECT_EQ(r.data["prompt"], "S[be brief]U[hi]B");
     EXPECT_TRUE(r.data["conversation_turns"].is_number_unsigned());
@@ -130,7 +143,8 @@ TEST_F(ChatRequestTest, ContentShapes) {
     ASSERT_TRUE(r.ok) << r.status.message;
     EXPECT_EQ(r.data["prompt"], "U[ab]B");
 
-    r = parse_chat_completion_request(body({msg("user", "q"), msg("assistant", nullptr), msg("user", "r")}), false, 0);
+    r = parse_chat_completion_request(body({msg("user", "q"), msg("assistant", nullptr), msg("user", "r")}),
+                                      false, 0);
     ASSERT_TRUE(r.ok) << r.status.message;
     EXPECT_EQ(r.data["prompt"], "U[q]A[]U[r]B");
     EXPECT_EQ(r.data["conversation_turns"], 2);
@@ -148,8 +162,8 @@ TEST_F(ChatRequestTest, UnknownRoleRendersNothingAndLeavesTemplatesAlone) {
 TEST_F(ChatRequestTest, LastImagePartWinsForATextModel) {
     const ordered_json img1 = {{"type", "image_url"}, {"image_url", {{"url", "data:one"}}}};
     const ordered_json img2 = {{"type", "image_url"}, {"image_url", {{"url", "data:two"}}}};
-    const parsed_chat_request r =
-        parse_chat_completion_request(body({msg("user", {img1}), msg("assistant", "ok"), msg("user", {img2})}), false, 0);
+    const parsed_chat_request r = parse_chat_completion_request(
+        body({msg("user", {img1}), msg("assistant", "ok"), msg("user", {img2})}), false, 0);
     ASSERT_TRUE(r.ok) << r.status.message;
     EXPECT_EQ(r.data["vlm_image_url_data"], "data:two");
     EXPECT_FALSE(r.data.contains("vlm_sys_prompt"));
@@ -173,14 +187,15 @@ TEST_F(ChatRequestTest, VisionMembers) {
     ASSERT_TRUE(r.ok) << r.status.message;
     std::vector<std::string> keys;
     for (const auto& [k, v] : r.data.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"__oaicompat", "vlm_sys_prompt", "vlm_usr_prompt", "vlm_image_url_data",
-                                              "vlm_starting_round", "prompt", "conversation_turns", "model",
-                                              "messages"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"__oaicompat", "vlm_sys_prompt", "vlm_usr_prompt",
+                                              "vlm_image_url_data", "vlm_starting_round", "prompt",
+                                              "conversation_turns", "model", "messages"}));
     EXPECT_EQ(r.data["vlm_sys_prompt"], "");
     EXPECT_TRUE(r.data["vlm_image_url_data"].is_null());
     EXPECT_EQ(r.data["vlm_starting_round"], true);
 
-    r = parse_chat_completion_request(body({msg("user", "a"), msg("assistant", "b"), msg("user", {img})}), true, 2);
+    r = parse_chat_completion_request(body({msg("user", "a"), msg("assistant", "b"), msg("user", {img})}),
+                                      true, 2);
     ASSERT_TRUE(r.ok) << r.status.message;
     EXPECT_EQ(r.data["vlm_image_url_data"], "data:image/png;base64,AA");
     EXPECT_EQ(r.data["vlm_starting_round"], false);
@@ -191,10 +206,11 @@ TEST(BuildChatPrompt, Renderings) {
     const chat_template tmpl = {{"system", "S[{}]"}, {"user", "U[{}]"}, {"assistant", "A[{}]"}, {"beg", "B"}};
     const chat_template no_beg = {{"system", "S[{}]"}, {"user", "U[{}]"}, {"assistant", "A[{}]"}};
     const std::vector<chat_message> sys_user = {{"system", "s"}, {"user", "u"}};
-    const std::vector<chat_message> sys_turns2 = {{"system", "s"}, {"user", "u1"}, {"assistant", "a1"}, {"user", "u2"}};
+    const std::vector<chat_message> sys_turns2 = {
+        {"system", "s"}, {"user", "u1"}, {"assistant", "a1"}, {"user", "u2"}};
     const std::vector<chat_message> turns2 = {{"user", "u1"}, {"assistant", "a1"}, {"user", "u2"}};
-    const std::vector<chat_message> turns3 = {{"user", "u1"}, {"assistant", "a1"}, {"user", "u2"},
-                                              {"assistant", "a2"}, {"user", "u3"}};
+    const std::vector<chat_message> turns3 = {
+        {"user", "u1"}, {"assistant", "a1"}, {"user", "u2"}, {"assistant", "a2"}, {"user", "u3"}};
     const std::vector<chat_message> no_user = {{"system", "s"}};
     struct Case {
         const char* name;
@@ -230,7 +246,8 @@ TEST(BuildChatPrompt, VisionBlockReplacesTheUserTemplate) {
               "<|vision_end|>hi<|im_end|>\nB");
 
     // Every user message from the start index gets the block, not only the one with the image.
-    const chat_prompt_result two = build_chat_prompt({{"user", "a"}, {"user", "b"}}, tmpl, "m", true, 0, 1, true);
+    const chat_prompt_result two =
+        build_chat_prompt({{"user", "a"}, {"user", "b"}}, tmpl, "m", true, 0, 1, true);
     EXPECT_EQ(two.prompt,
               "<|im_start|>user\n<|vision_start|><|vision_end|>a<|im_end|>\n"
               "<|im_start|>user\n<|vision_start|><|vision_end|>b<|im_end|>\nB");

@@ -1,10 +1,10 @@
 // Tests of the server's command line: option effects on common_params, usage lines and error cases.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/common_params.h"
 #include "common/svr_cmdline.h"
@@ -48,9 +48,29 @@ TEST(ParameterRecord, DefaultsWithoutOptions) {
 }
 
 TEST(ServerOptions, EachOptionWritesItsField) {
-    auto p = parse({"--enable_stdio2file", "--config", "a.json", "--default_model_id", "m1", "--device", "cpu",
-                    "--backend", "llamacpp", "--dbg_opt", "d", "--llamacpp_extra_cmdlines", "{}", "--genie_log_level",
-                    "3", "--qnn_ver", "236", "--api_key", "k1", "--api_key", "k2", "--device", "gpu"});
+    auto p = parse({"--enable_stdio2file",
+                    "--config",
+                    "a.json",
+                    "--default_model_id",
+                    "m1",
+                    "--device",
+                    "cpu",
+                    "--backend",
+                    "llamacpp",
+                    "--dbg_opt",
+                    "d",
+                    "--llamacpp_extra_cmdlines",
+                    "{}",
+                    "--genie_log_level",
+                    "3",
+                    "--qnn_ver",
+                    "236",
+                    "--api_key",
+                    "k1",
+                    "--api_key",
+                    "k2",
+                    "--device",
+                    "gpu"});
     ASSERT_EQ(p.rc, 0) << p.err;
     EXPECT_FALSE(p.exit_requested);
     const auto& c = p.params.cmdline_params;
@@ -96,8 +116,7 @@ TEST(ServerOptions, UsageGoldenLines) {
         "",
         "-h,    --help, --usage" + std::string(18, ' ') + "print usage and exit",
         "--version" + std::string(31, ' ') + "show version and build info",
-        "--enable_stdio2file" + std::string(21, ' ') +
-            "must be first position, redirect stdout/stderr to",
+        "--enable_stdio2file" + std::string(21, ' ') + "must be first position, redirect stdout/stderr to",
         pad40 + "'work-dir/logs/[stderr.log/stdout.log]'",
         "--config STRING" + std::string(25, ' ') + "api json config path",
         "--default_model_id STRING" + std::string(15, ' ') + "defaultly load model-id, when start api.",
@@ -108,9 +127,11 @@ TEST(ServerOptions, UsageGoldenLines) {
             "only used for llamacpp backend. you can pass valid-json-file or",
         pad40 + "valid-json-str. example: {\"extra_llamacpp_cmdlines\":[\"arg1\",",
         pad40 + "\"arg1-val\", \"arg2\", \"arg2-val\" ... ...]}",
-        "--genie_log_level INT" + std::string(19, ' ') + "GENIE_LOG_LEVEL_ERROR = 1, GENIE_LOG_LEVEL_WARN = 2,",
+        "--genie_log_level INT" + std::string(19, ' ') +
+            "GENIE_LOG_LEVEL_ERROR = 1, GENIE_LOG_LEVEL_WARN = 2,",
         pad40 + "GENIE_LOG_LEVEL_INFO = 3, GENIE_LOG_LEVEL_VERBOSE = 4",
-        "--qnn_ver STRING" + std::string(24, ' ') + "QNN version for pyrrow SDK: 236, 240, 248 (default: 248).",
+        "--qnn_ver STRING" + std::string(24, ' ') +
+            "QNN version for pyrrow SDK: 236, 240, 248 (default: 248).",
         "--pyrrow_qnn_ver STRING" + std::string(17, ' ') +
             "[DEPRECATED] Use --qnn_ver instead. This option is ignored and has no",
         pad40 + "effect.",
@@ -146,7 +167,8 @@ TEST(ServerOptions, MalformedLinesFailWithTheParserMessage) {
         {{"cpu"}, "error: invalid argument: cpu\n"},
         {{"--genie_log_level", "3abc"},
          "error while handling argument \"--genie_log_level\": Invalid characters after number\n\nusage:\n"
-         "--genie_log_level INT" + std::string(19, ' ') + "GENIE_LOG_LEVEL_ERROR = 1, GENIE_LOG_LEVEL_WARN = 2,\n" +
+         "--genie_log_level INT" +
+             std::string(19, ' ') + "GENIE_LOG_LEVEL_ERROR = 1, GENIE_LOG_LEVEL_WARN = 2,\n" +
              std::string(40, ' ') + "GENIE_LOG_LEVEL_INFO = 3, GENIE_LOG_LEVEL_VERBOSE = 4\n" +
              "\n\nto show complete usage, run with -h\n"},
         {{"--genie_log_level", "4294967297"},
@@ -201,12 +223,23 @@ TEST(Launcher, ExitStatusOfTheCommandLine) {
     std::vector<launcher_case> cases = {
         {"version", {"--version", "junk"}, 0, "parse cmdline start", "version:    V1.5.0\nbuilt-date: "},
         {"help", {"--device", "cpu", "-h"}, 0, "----- common params -----", ""},
-        {"missing value", {"--device"}, 255, "Parse argc/argv failure.", "argument: --device, expected value\n"},
-        {"joined value", {"--device=cpu"}, 255, "Parse argc/argv failure.", "error: invalid argument: --device=cpu\n"},
+        {"missing value",
+         {"--device"},
+         255,
+         "Parse argc/argv failure.",
+         "argument: --device, expected value\n"},
+        {"joined value",
+         {"--device=cpu"},
+         255,
+         "Parse argc/argv failure.",
+         "error: invalid argument: --device=cpu\n"},
     };
     // Without the board file (as on this machine) an NPU binding is refused and the process ends with 0.
     if (!std::filesystem::exists("/sys/devices/soc0/soc_id")) {
-        cases.push_back({"npu binding on an unknown board", {"--bind_pyrrow_npu_id", "0"}, 0, "parse cmdline start",
+        cases.push_back({"npu binding on an unknown board",
+                         {"--bind_pyrrow_npu_id", "0"},
+                         0,
+                         "parse cmdline start",
                          "ERROR: --bind_pyrrow_npu_id is only supported on qcs9075 (soc_id=676) and sa8797p "
                          "(soc_id=690), current board may not support this option.\n"});
     }

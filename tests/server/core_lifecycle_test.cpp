@@ -2,7 +2,6 @@
 // them and ends the run with 0; a model that cannot be loaded ends start-up before anything listens.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/api_work_folder.h"
@@ -26,10 +26,9 @@ const std::string kApi = DROVIK_BIN_DIR "/api";
 struct work_folder : drovik_test::api_work_folder {
     work_folder(int port, const std::string& model_cfg) {
         write("model.json", model_cfg);
-        write("api_cfg.json", drovik_test::api_cfg_text({.port = port,
-                                                         .work_folder = dir(),
-                                                         .cfg_path = "model.json",
-                                                         .template_name = "qwen"}));
+        write("api_cfg.json",
+              drovik_test::api_cfg_text(
+                  {.port = port, .work_folder = dir(), .cfg_path = "model.json", .template_name = "qwen"}));
     }
 };
 

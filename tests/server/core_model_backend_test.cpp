@@ -8,7 +8,7 @@ namespace {
 namespace hooks = zelmot::pyrrow::testing;
 
 class CoreModelBackend : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         hooks::clear_records();
         get_model_cfg_registry().clear();
@@ -44,7 +44,8 @@ ordered_json with_standin(ordered_json cfg, ordered_json standin) {
 }
 
 TEST_F(CoreModelBackend, ConfigurationKindMessages) {
-    const ordered_json llm = {{"backend_type", "genie"}, {"model_type", "llm"}, {"model", ordered_json::object()}};
+    const ordered_json llm = {
+        {"backend_type", "genie"}, {"model_type", "llm"}, {"model", ordered_json::object()}};
     struct Case {
         const char* name;
         std::string text;
@@ -52,7 +53,8 @@ TEST_F(CoreModelBackend, ConfigurationKindMessages) {
     };
     const std::vector<Case> cases = {
         {"not json", "{not json", "[SVR] cfg-file = {} is not a valid json text"},
-        {"array", "[1, 2]", "[SVR] cfg-file = {} must contain key 'backend_type',  must be json-string, must be equal 'genie'"},
+        {"array", "[1, 2]",
+         "[SVR] cfg-file = {} must contain key 'backend_type',  must be json-string, must be equal 'genie'"},
         {"no backend_type", R"({"model": {}})",
          "[SVR] cfg-file = {} must contain key 'backend_type',  must be json-string, must be equal 'genie'"},
         {"other backend", R"({"backend_type": "qnn", "model": {}})",
@@ -61,11 +63,13 @@ TEST_F(CoreModelBackend, ConfigurationKindMessages) {
          "[SVR] cfg-file = {} contain key 'model_type',  must be json-string"},
         {"vlm without vlm_model", R"({"backend_type": "genie", "model_type": "vlm"})",
          "[SVR] cfg-file = {} model_type is 'vlm', must contain key 'vlm_model' as json-object"},
-        {"embedding without block", R"({"backend_type": "genie", "model_type": "embedding", "embedding_model": 3})",
+        {"embedding without block",
+         R"({"backend_type": "genie", "model_type": "embedding", "embedding_model": 3})",
          "[SVR] cfg-file = {} model_type is 'embedding', must contain key 'embedding_model' as json-object"},
         {"unknown model_type", R"({"backend_type": "genie", "model_type": "tts"})",
          "[SVR] cfg-file = {} model_type must be 'llm', 'vlm', or 'embedding', got 'tts'"},
-        {"no model", R"({"backend_type": "genie"})", "[SVR] cfg-file = {} must contain key 'model',  must be json-object"},
+        {"no model", R"({"backend_type": "genie"})",
+         "[SVR] cfg-file = {} must contain key 'model',  must be json-object"},
         {"vlm by block", R"({"backend_type": "genie", "model": {}, "vlm_model": {}})",
          "[SVR] parse vlm encoder config failure"},
     };
@@ -81,7 +85,8 @@ TEST_F(CoreModelBackend, ConfigurationKindMessages) {
     }
     std::string log;
     EXPECT_EQ(load_path(dir_.path() + "/missing.json", log), -1);
-    EXPECT_NE(log.find("[SVR] open model-cfg(" + dir_.path() + "/missing.json) failure"), std::string::npos) << log;
+    EXPECT_NE(log.find("[SVR] open model-cfg(" + dir_.path() + "/missing.json) failure"), std::string::npos)
+        << log;
 }
 
 TEST_F(CoreModelBackend, KindsThatLoad) {
@@ -108,7 +113,8 @@ TEST_F(CoreModelBackend, KindsThatLoad) {
         EXPECT_EQ(bool(ctx_->extractor), c.kind == MODEL_KIND_EMBEDDING);
         EXPECT_NE(log.find("[SVR] context-size = "), std::string::npos);
         if (c.kind == MODEL_KIND_EMBEDDING) {
-            EXPECT_NE(log.find("[SVR] alloc ebedding_task_buf cache size 256 (bytes)"), std::string::npos) << log;
+            EXPECT_NE(log.find("[SVR] alloc ebedding_task_buf cache size 256 (bytes)"), std::string::npos)
+                << log;
             EXPECT_EQ(ctx_->embedding_output.size, 256u);
         }
         EXPECT_EQ(ctx_->finalize_model(), 0);
@@ -120,7 +126,8 @@ TEST_F(CoreModelBackend, TemplateKindMustMatchTheModelKind) {
     auto& kinds = get_prompt_template_kind_registry();
     kinds["chat_t"] = "chat";
     kinds["emb_t"] = "embedding";
-    const std::string embedding = R"({"backend_type": "genie", "model_type": "embedding", "embedding_model": {}})";
+    const std::string embedding =
+        R"({"backend_type": "genie", "model_type": "embedding", "embedding_model": {}})";
     const std::string vlm = R"({"backend_type": "genie", "model_type": "vlm", "vlm_model": {}})";
     struct Case {
         const char* name;
@@ -130,10 +137,12 @@ TEST_F(CoreModelBackend, TemplateKindMustMatchTheModelKind) {
     };
     const std::vector<Case> cases = {
         {"embedding with chat template", embedding, "chat_t",
-         "Model type is 'embedding' but prompt_template_type 'chat_t' is a 'chat' template. Embedding models require "
+         "Model type is 'embedding' but prompt_template_type 'chat_t' is a 'chat' template. Embedding models "
+         "require "
          "an embedding-style template (with classification_token/separator_token keys)."},
         {"vlm with embedding template", vlm, "emb_t",
-         "Model type is 'vlm' but prompt_template_type 'emb_t' is an 'embedding' template. LLM/VLM models require a "
+         "Model type is 'vlm' but prompt_template_type 'emb_t' is an 'embedding' template. LLM/VLM models "
+         "require a "
          "chat-style template (with system/user/assistant/beg keys)."},
         {"undefined template", R"({"dialog": {}})", "nope",
          "prompt_template_type 'nope' referenced by model cfg '{}' is not defined in prompt_template_list."},
@@ -167,7 +176,8 @@ TEST_F(CoreModelBackend, QnnVersionSelectsTheBackendType) {
         {"248", 3, "[SVR] pyrrow/fennic QNN version: 248"},
         {"240", 2, "[SVR] pyrrow/fennic QNN version: 240"},
         {"236", 1, "[SVR] pyrrow/fennic QNN version: 236"},
-        {"250", 2, "[SVR] Invalid --qnn_ver '250', supported values: 236, 240, 248. Falling back to default: 240"},
+        {"250", 2,
+         "[SVR] Invalid --qnn_ver '250', supported values: 236, 240, 248. Falling back to default: 240"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.qnn_ver);
@@ -186,7 +196,8 @@ TEST_F(CoreModelBackend, QnnVersionSelectsTheBackendType) {
 
 TEST_F(CoreModelBackend, EngineFailuresDuringTheLoad) {
     const ordered_json llm = {{"dialog", ordered_json::object()}};
-    const ordered_json emb = {{"backend_type", "genie"}, {"model_type", "embedding"}, {"embedding_model", ordered_json::object()}};
+    const ordered_json emb = {
+        {"backend_type", "genie"}, {"model_type", "embedding"}, {"embedding_model", ordered_json::object()}};
     struct Case {
         const char* name;
         ordered_json cfg;
@@ -196,20 +207,42 @@ TEST_F(CoreModelBackend, EngineFailuresDuringTheLoad) {
     const std::vector<Case> cases = {
         {"context create", llm, {{"fail", {{"create", {"context"}}}}}, "[SVR] create pyrrow ctx failure"},
         {"context init", llm, {{"fail", {{"initialize", {"context"}}}}}, "[SVR] pyrrow ctx init failure"},
-        {"tokenizer create", llm, {{"fail", {{"create", {"tokenizer"}}}}}, "[SVR] create pyrrow pyrrow_tokenizer failure"},
-        {"tokenizer init", llm, {{"fail", {{"initialize", {"tokenizer"}}}}}, "[SVR] pyrrow pyrrow_tokenizer init failure"},
-        {"generator create", llm, {{"fail", {{"create", {"generator"}}}}}, "[SVR] create pyrrow llm_generator failure"},
-        {"generator init", llm, {{"fail", {{"initialize", {"generator"}}}}}, "[SVR] pyrrow llm_generator init failure"},
-        {"extractor create", emb, {{"fail", {{"create", {"extractor"}}}}},
+        {"tokenizer create",
+         llm,
+         {{"fail", {{"create", {"tokenizer"}}}}},
+         "[SVR] create pyrrow pyrrow_tokenizer failure"},
+        {"tokenizer init",
+         llm,
+         {{"fail", {{"initialize", {"tokenizer"}}}}},
+         "[SVR] pyrrow pyrrow_tokenizer init failure"},
+        {"generator create",
+         llm,
+         {{"fail", {{"create", {"generator"}}}}},
+         "[SVR] create pyrrow llm_generator failure"},
+        {"generator init",
+         llm,
+         {{"fail", {{"initialize", {"generator"}}}}},
+         "[SVR] pyrrow llm_generator init failure"},
+        {"extractor create",
+         emb,
+         {{"fail", {{"create", {"extractor"}}}}},
          "[SVR] create pyrrow ebedding_extractor failure"},
-        {"extractor init", emb, {{"fail", {{"initialize", {"extractor"}}}}},
+        {"extractor init",
+         emb,
+         {{"fail", {{"initialize", {"extractor"}}}}},
          "[SVR] pyrrow ebedding_extractor init failure"},
         {"config not json", llm, {{"config_text", "nope"}}, "[SVR] pyrrow context config is invalid."},
-        {"config without status", llm, {{"config_text", R"({"x": 1})"}},
+        {"config without status",
+         llm,
+         {{"config_text", R"({"x": 1})"}},
          "[SVR] pyrrow context config must contain key 'status',  it must be object."},
-        {"config without context-size", llm, {{"config_text", R"({"status": {"context-size": "1"}})"}},
+        {"config without context-size",
+         llm,
+         {{"config_text", R"({"status": {"context-size": "1"}})"}},
          "[SVR] pyrrow context config must contain key 'context-size',  it must be integer."},
-        {"embedding model without embedding-size", emb, {{"embedding_size", 0}},
+        {"embedding model without embedding-size",
+         emb,
+         {{"embedding_size", 0}},
          "[SVR] pyrrow context config must contain key 'embedding-size',  it must be integer."},
     };
     for (const auto& c : cases) {
@@ -249,7 +282,8 @@ TEST_F(CoreModelBackend, FinalizeFailuresAreReported) {
               0);
     reader.mark();
     EXPECT_EQ(ctx_->finalize_model(), -1);
-    EXPECT_NE(reader.since_mark().find("[SVR] pyrrow ebedding_extractor finalize failure."), std::string::npos);
+    EXPECT_NE(reader.since_mark().find("[SVR] pyrrow ebedding_extractor finalize failure."),
+              std::string::npos);
 }
 
 TEST_F(CoreModelBackend, RunWrapperFailures) {
@@ -273,7 +307,8 @@ TEST_F(CoreModelBackend, RunWrapperFailures) {
     for (const char* line :
          {"[SVR] tokenizer encode failure", "[SVR] tokenizer decode failure",
           "[SVR] pyrrow prefill failure, no token id out.", "[SVR] pyrrow decode failure, no token id out.",
-          "[SVR] convert_token_id_to_embeddings: vit_encoder is null", "[SVR] tokenizer encode newline failure"}) {
+          "[SVR] convert_token_id_to_embeddings: vit_encoder is null",
+          "[SVR] tokenizer encode newline failure"}) {
         EXPECT_NE(lines.find(line), std::string::npos) << line << "\n" << lines;
     }
 

@@ -13,7 +13,7 @@ namespace hooks = zelmot::pyrrow::testing;
 const std::string kReply = "Hello from the stand-in engine.";
 
 class CorePipeline : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log_reader quiet_console;
         hooks::hold_decode(false);
@@ -52,7 +52,8 @@ std::string stream_text(running_core& core, const std::string& chat_id, server_t
 
 TEST_F(CorePipeline, WholeReplyEqualsEngineText) {
     running_core core(llm_cfg());
-    const int32_t id = core.post_completion({{"prompt", "hello"}, {"__oaicompat", true}, {"model", "m1"}}, "chatcmpl-a");
+    const int32_t id =
+        core.post_completion({{"prompt", "hello"}, {"__oaicompat", true}, {"model", "m1"}}, "chatcmpl-a");
     const server_task_result r = core.collect(id);
     ASSERT_FALSE(r.is_error) << r.payload.dump();
     EXPECT_TRUE(r.is_final);
@@ -133,29 +134,48 @@ TEST_F(CorePipeline, EarlyEndsCarryTheirStopReason) {
         std::string content;
     };
     const std::vector<Case> cases = {
-        {"token limit", {}, {{"max_completion_tokens", 3}}, "generate token num = 3 > max_completion_tokens(3)",
+        {"token limit",
+         {},
+         {{"max_completion_tokens", 3}},
+         "generate token num = 3 > max_completion_tokens(3)",
          "Hel"},
-        {"max_tokens then max_completion_tokens", {}, {{"max_tokens", 1}, {"max_completion_tokens", 2}},
-         "generate token num = 2 > max_completion_tokens(2)", "He"},
-        {"limit 0 still yields the first token", {}, {{"max_completion_tokens", 0}},
-         "generate token num = 1 > max_completion_tokens(0)", "H"},
+        {"max_tokens then max_completion_tokens",
+         {},
+         {{"max_tokens", 1}, {"max_completion_tokens", 2}},
+         "generate token num = 2 > max_completion_tokens(2)",
+         "He"},
+        {"limit 0 still yields the first token",
+         {},
+         {{"max_completion_tokens", 0}},
+         "generate token num = 1 > max_completion_tokens(0)",
+         "H"},
         // prompt "hi" takes 2 of 6 positions; decoding stops when n_past + 1 reaches 6.
-        {"context full", {{"context_size", 6}, {"reply_length", 100}}, {},
-         "engine generate size(5) + 1 >= model content size(6), can't generate next token.", "Hell"},
-        {"prompt fills the context", {{"context_size", 2}}, {}, "input prompt token len(2) >= model content size(2)",
+        {"context full",
+         {{"context_size", 6}, {"reply_length", 100}},
+         {},
+         "engine generate size(5) + 1 >= model content size(6), can't generate next token.",
+         "Hell"},
+        {"prompt fills the context",
+         {{"context_size", 2}},
+         {},
+         "input prompt token len(2) >= model content size(2)",
          ""},
         {"decode failure", {{"fail", {{"decode_at", 2}}}}, {}, "decode stage failure", "He"},
         {"prefill failure", {{"fail", {{"prefill", true}}}}, {}, "prefill stage failure", ""},
         {"reset failure", {{"fail", {{"reset", true}}}}, {}, "pyrrow_llm_generator reset failure", ""},
-        {"token id prompt", {}, {{"prompt", {104, 105}}},
-         "process_prompt exception: [json.exception.type_error.302] type must be string, but is array", ""},
+        {"token id prompt",
+         {},
+         {{"prompt", {104, 105}}},
+         "process_prompt exception: [json.exception.type_error.302] type must be string, but is array",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         running_core core(llm_cfg(c.standin));
         ordered_json data = {{"prompt", "hi"}};
         if (c.request.is_object()) data.update(c.request);
-        const server_task_result r = core.collect(core.post_completion(data, std::string("chatcmpl-") + c.name));
+        const server_task_result r =
+            core.collect(core.post_completion(data, std::string("chatcmpl-") + c.name));
         ASSERT_FALSE(r.is_error) << r.payload.dump();
         EXPECT_EQ(r.payload.at("stop_reason"), c.reason);
         EXPECT_EQ(r.payload.at("stop_on_error"), true);
@@ -168,10 +188,11 @@ TEST_F(CorePipeline, TailTokensAreStreamedBeforeTheFinalChunkOnEveryEnd) {
     running_core core(llm_cfg({{"reply_length", 40}}));
     for (int run = 0; run < 200; ++run) {
         server_task_result final_result;
-        const std::string text =
-            stream_text(core, "chatcmpl-t" + std::to_string(run), final_result, {{"max_completion_tokens", 7}});
+        const std::string text = stream_text(core, "chatcmpl-t" + std::to_string(run), final_result,
+                                             {{"max_completion_tokens", 7}});
         ASSERT_EQ(text, kReply.substr(0, 7)) << "run " << run;
-        ASSERT_EQ(final_result.payload.at("stop_reason"), "generate token num = 7 > max_completion_tokens(7)");
+        ASSERT_EQ(final_result.payload.at("stop_reason"),
+                  "generate token num = 7 > max_completion_tokens(7)");
     }
 }
 
@@ -201,7 +222,8 @@ TEST_F(CorePipeline, RefusedLaunchAnswersAndFreesTheSlotForDeferredTasks) {
 
     const server_task_result r = core.collect(refused);
     ASSERT_TRUE(r.is_error);
-    EXPECT_EQ(r.payload.at("error").at("message"), "\"prompt\" must be a string, an array of strings or an array of integers");
+    EXPECT_EQ(r.payload.at("error").at("message"),
+              "\"prompt\" must be a string, an array of strings or an array of integers");
     EXPECT_EQ(r.payload.at("_http_status"), 400);
     EXPECT_TRUE(eventually([] { return !in_slot_map("chatcmpl-refused"); }));
 
@@ -273,15 +295,17 @@ TEST_F(CorePipeline, RequestsTheLoadedKindCannotServeAreRefused) {
         const server_task_result r = core.collect(core.post_embedding("hi"));
         ASSERT_TRUE(r.is_error);
         EXPECT_EQ(r.payload.at("error").at("message"), "the loaded model does not support embeddings");
-        EXPECT_EQ(core.collect(core.post_completion({{"prompt", "hi"}}, "chatcmpl-after")).payload.at("content"),
-                  kReply);
+        EXPECT_EQ(
+            core.collect(core.post_completion({{"prompt", "hi"}}, "chatcmpl-after")).payload.at("content"),
+            kReply);
     }
 }
 
 TEST_F(CorePipeline, CancelledStreamsLeaveNoOrphanedResults) {
     running_core core(llm_cfg({{"reply_length", 64}}));
     for (int run = 0; run < 20; ++run) {
-        const int32_t id = core.post_completion({{"prompt", "hi"}, {"stream", true}}, "chatcmpl-c" + std::to_string(run));
+        const int32_t id =
+            core.post_completion({{"prompt", "hi"}, {"stream", true}}, "chatcmpl-c" + std::to_string(run));
         int pieces = 0;
         core.ctx.stream_task_results(
             {id}, [&](const server_task_result&) { return ++pieces < 1; }, [](const ordered_json&) {});
@@ -292,7 +316,11 @@ TEST_F(CorePipeline, CancelledStreamsLeaveNoOrphanedResults) {
     EXPECT_EQ(core.ctx.result_queue.result_count(), 0u);
     EXPECT_EQ(core.ctx.result_queue.waiting_count(), 0u);
     // The slot still serves.
-    EXPECT_EQ(core.collect(core.post_completion({{"prompt", "hi"}}, "chatcmpl-next")).payload.at("content").get<std::string>().size(), 64u);
+    EXPECT_EQ(core.collect(core.post_completion({{"prompt", "hi"}}, "chatcmpl-next"))
+                  .payload.at("content")
+                  .get<std::string>()
+                  .size(),
+              64u);
 }
 
 TEST_F(CorePipeline, StoppingTheLoopAnswersAWholeRequestAndAStream) {
@@ -306,7 +334,8 @@ TEST_F(CorePipeline, StoppingTheLoopAnswersAWholeRequestAndAStream) {
     auto stream = std::async(std::launch::async, [&] {
         ordered_json error;
         core.ctx.stream_task_results(
-            {stream_id}, [](const server_task_result&) { return true; }, [&](const ordered_json& e) { error = e; });
+            {stream_id}, [](const server_task_result&) { return true; },
+            [&](const ordered_json& e) { error = e; });
         return error;
     });
     core.stop();

@@ -63,7 +63,7 @@ TEST(CoreTaskQueue, IdsAreDrawnInOrderAndFrontPostsLandReversed) {
     recording_loop loop;
     loop.queue.post_task(tasks_of({-1, -1}));
     loop.queue.post_task(tasks_of({-1, 40}), true);  // a preset id is kept and draws nothing
-    loop.queue.post_wakeup_task();                    // draws no id
+    loop.queue.post_wakeup_task();                   // draws no id
     EXPECT_EQ(loop.queue.draw_task_id(), 3);
     loop.start();
     ASSERT_TRUE(eventually([&] { return loop.seen_count() == 5; }));

@@ -12,7 +12,7 @@ namespace hooks = zelmot::pyrrow::testing;
 const char* const kShape = "\"prompt\" must be a string, an array of token ids or an array of prompts";
 
 class CoreRequestOps : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log_reader quiet;
         hooks::hold_decode(false);
@@ -33,13 +33,24 @@ TEST_F(CoreRequestOps, MakePromptTasksShapes) {
     const std::vector<Case> cases = {
         {"text", {{"prompt", "a"}, {"conversation_turns", 1}, {"x", 1}}, CMPL_TYPE_COMPLETION, 1, ""},
         {"token ids", {{"prompt", {1, 2, 3}}, {"conversation_turns", 1}}, CMPL_TYPE_COMPLETION, 1, ""},
-        {"empty ids", {{"prompt", ordered_json::array()}, {"conversation_turns", 1}}, CMPL_TYPE_COMPLETION, 1, ""},
+        {"empty ids",
+         {{"prompt", ordered_json::array()}, {"conversation_turns", 1}},
+         CMPL_TYPE_COMPLETION,
+         1,
+         ""},
         {"two prompts", {{"prompt", {"a", "b"}}, {"conversation_turns", 2}}, CMPL_TYPE_COMPLETION, 2, ""},
-        {"text and number", {{"prompt", {"a", 5}}, {"conversation_turns", 1}}, CMPL_TYPE_COMPLETION, 0, kShape},
+        {"text and number",
+         {{"prompt", {"a", 5}}, {"conversation_turns", 1}},
+         CMPL_TYPE_COMPLETION,
+         0,
+         kShape},
         {"number", {{"prompt", 5}, {"conversation_turns", 1}}, CMPL_TYPE_COMPLETION, 0, kShape},
         {"no prompt", {{"conversation_turns", 1}}, CMPL_TYPE_COMPLETION, 0, kShape},
         {"not an object", ordered_json::array({1}), CMPL_TYPE_COMPLETION, 0, kShape},
-        {"rerank list", {{"prompt", {"a"}}, {"conversation_turns", 1}}, CMPL_TYPE_RERANK, 0,
+        {"rerank list",
+         {{"prompt", {"a"}}, {"conversation_turns", 1}},
+         CMPL_TYPE_RERANK,
+         0,
          "not support RERANK Completion"},
         {"rerank text", {{"prompt", "a"}, {"conversation_turns", 1}}, CMPL_TYPE_RERANK, 1, ""},
         {"boolean turns", {{"prompt", "a"}, {"conversation_turns", true}}, CMPL_TYPE_COMPLETION, 1, ""},
@@ -64,8 +75,14 @@ TEST_F(CoreRequestOps, MakePromptTasksShapes) {
             }
         }
     }
-    EXPECT_EQ(ctx.make_prompt_tasks({{"prompt", "a"}, {"conversation_turns", true}}, 0, "c").tasks.at(0).conversation_turns, 1);
-    EXPECT_EQ(ctx.make_prompt_tasks({{"prompt", "a"}, {"conversation_turns", 2.7}}, 0, "c").tasks.at(0).conversation_turns, 2);
+    EXPECT_EQ(ctx.make_prompt_tasks({{"prompt", "a"}, {"conversation_turns", true}}, 0, "c")
+                  .tasks.at(0)
+                  .conversation_turns,
+              1);
+    EXPECT_EQ(ctx.make_prompt_tasks({{"prompt", "a"}, {"conversation_turns", 2.7}}, 0, "c")
+                  .tasks.at(0)
+                  .conversation_turns,
+              2);
     try {
         ctx.make_prompt_tasks({{"prompt", "a"}}, CMPL_TYPE_COMPLETION, "c");
         FAIL() << "missing conversation_turns must throw";
@@ -88,7 +105,8 @@ TEST_F(CoreRequestOps, CollectOrdersByIndexAndRefusesBadIndexes) {
     ctx.result_queue.deliver_result(std::move(first));
     std::vector<std::string> order;
     ctx.collect_task_results(
-        {1, 2}, [&](std::vector<server_task_result>& rs) {
+        {1, 2},
+        [&](std::vector<server_task_result>& rs) {
             for (auto& r : rs) order.push_back(r.payload.at("content"));
         },
         [](const ordered_json& e) { ADD_FAILURE() << e.dump(); });
@@ -100,7 +118,8 @@ TEST_F(CoreRequestOps, CollectOrdersByIndexAndRefusesBadIndexes) {
     bad.payload = {{"index", 4u}};
     ctx.result_queue.deliver_result(std::move(bad));
     ordered_json error;
-    ctx.collect_task_results({3}, [](auto&) { ADD_FAILURE(); }, [&](const ordered_json& e) { error = e; });
+    ctx.collect_task_results(
+        {3}, [](auto&) { ADD_FAILURE(); }, [&](const ordered_json& e) { error = e; });
     EXPECT_EQ(error, (ordered_json{{"code", -1}, {"msg", "index out of range"}}));
     EXPECT_EQ(ctx.result_queue.waiting_count(), 2u);  // the failed request's id was cancelled
 }
@@ -111,8 +130,9 @@ TEST_F(CoreRequestOps, StreamHandsErrorResultsOnlyToTheErrorCallback) {
     ctx.send_task_error(5, "\"prompt\" must be provided", ERROR_KIND_INVALID_REQUEST);
     int results = 0;
     ordered_json error;
-    ctx.stream_task_results({5}, [&](const server_task_result&) { return ++results > 0; },
-                            [&](const ordered_json& e) { error = e; });
+    ctx.stream_task_results(
+        {5}, [&](const server_task_result&) { return ++results > 0; },
+        [&](const ordered_json& e) { error = e; });
     EXPECT_EQ(results, 0);
     EXPECT_EQ(error.at("error").at("message"), "\"prompt\" must be provided");
     EXPECT_EQ(error.at("_http_status"), 400);
@@ -137,7 +157,8 @@ TEST_F(CoreRequestOps, CompletionMapInsertEraseAndStop) {
 
 TEST_F(CoreRequestOps, SamplingValuesReachTheGeneratorAndStayForLaterTasks) {
     running_core core(llm_cfg());
-    core.collect(core.post_completion({{"prompt", "a"}, {"temperature", 0.5}, {"top_p", "x"}, {"top_k", 5}}, "c-1"));
+    core.collect(
+        core.post_completion({{"prompt", "a"}, {"temperature", 0.5}, {"top_p", "x"}, {"top_k", 5}}, "c-1"));
     core.collect(core.post_completion({{"prompt", "b"}}, "c-2"));
     using prop = std::pair<std::string, std::string>;
     const std::vector<prop> once = {{"temp", "0.500000"}, {"top-p", "1.000000"}, {"top-k", "5"}};
@@ -149,8 +170,8 @@ TEST_F(CoreRequestOps, SamplingValuesReachTheGeneratorAndStayForLaterTasks) {
 TEST_F(CoreRequestOps, SamplerFailuresOnlyWarn) {
     running_core core(llm_cfg({{"fail", {{"set_property", {"temp", "top-p", "top-k"}}}}}));
     log_reader reader;
-    const server_task_result r =
-        core.collect(core.post_completion({{"prompt", "a"}, {"temperature", 2}, {"top_p", 0.25}, {"top_k", 3}}, "c-s"));
+    const server_task_result r = core.collect(
+        core.post_completion({{"prompt", "a"}, {"temperature", 2}, {"top_p", 0.25}, {"top_k", 3}}, "c-s"));
     EXPECT_EQ(r.payload.at("stop_on_error"), false);
     const std::string log = reader.since_mark();
     EXPECT_NE(log.find("llm set_sampler temp failed, value=2.000000"), std::string::npos) << log;
@@ -191,7 +212,8 @@ TEST_F(CoreRequestOps, LaunchPromptChecks) {
         if (c.refusal.empty()) {
             // Accepted arrays end in the prompt phase, which only tokenizes texts.
             ASSERT_FALSE(r.is_error) << r.payload.dump();
-            EXPECT_EQ(r.payload.at("stop_reason").get<std::string>().rfind("process_prompt exception: ", 0), 0u);
+            EXPECT_EQ(r.payload.at("stop_reason").get<std::string>().rfind("process_prompt exception: ", 0),
+                      0u);
         } else {
             ASSERT_TRUE(r.is_error);
             EXPECT_EQ(r.payload.at("error").at("message"), c.refusal);
@@ -201,7 +223,8 @@ TEST_F(CoreRequestOps, LaunchPromptChecks) {
 
 TEST_F(CoreRequestOps, StreamedResultsCountUpAndTheFinalResultCarriesTheTotal) {
     running_core core(llm_cfg({{"reply_length", 30}, {"token_delay_ms", 1}}));
-    const int32_t id = core.post_completion({{"prompt", "hi"}, {"stream", true}, {"__oaicompat", 1}}, "chatcmpl-idx");
+    const int32_t id =
+        core.post_completion({{"prompt", "hi"}, {"stream", true}, {"__oaicompat", 1}}, "chatcmpl-idx");
     std::vector<uint64_t> idx;
     ordered_json final_payload;
     core.ctx.stream_task_results(
@@ -273,9 +296,9 @@ TEST(CoreSlot, ResetReleaseAndTimings) {
     EXPECT_EQ(t.at("predicted_per_second"), 0.0);
     std::vector<std::string> keys;
     for (const auto& item : t.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"prompt_n", "prompt_ms", "prompt_per_token_ms", "prompt_per_second",
-                                              "predicted_n", "predicted_ms", "predicted_per_token_ms",
-                                              "predicted_per_second"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"prompt_n", "prompt_ms", "prompt_per_token_ms",
+                                              "prompt_per_second", "predicted_n", "predicted_ms",
+                                              "predicted_per_token_ms", "predicted_per_second"}));
 }
 
 TEST(CoreContext, InitBuildsIdleSlots) {

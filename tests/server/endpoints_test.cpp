@@ -1,11 +1,10 @@
 // Tests for the endpoint handlers' checks and replies, driven without a running task loop.
-#include "svr/svr_handlers.h"
-
 #include <gtest/gtest.h>
 
 #include "common/svr_config.h"
 #include "svr/model_backend.h"
 #include "svr/svr_context.h"
+#include "svr/svr_handlers.h"
 #include "svr/svr_response.h"
 
 namespace zelmot::drovik {
@@ -28,7 +27,7 @@ httplib::Request json_request(const std::string& body, const std::string& conten
 
 // Registries of a device with a chat model, an embedding model and two broken embedding templates.
 class EndpointsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto& models = get_model_cfg_registry();
         models.clear();
@@ -61,19 +60,23 @@ TEST_F(EndpointsTest, EmbeddingsChecksInOrder) {
     const std::vector<Case> cases = {
         {"chat model loaded", MODEL_KIND_LLM, "emb", "application/json", ok_body,
          "The model can't support embeddings, please run embeddings-model."},
-        {"no json content type", MODEL_KIND_EMBEDDING, "emb", "text/plain", ok_body, "no valid json data found."},
-        {"invalid json", MODEL_KIND_EMBEDDING, "emb", "application/json", "{\"model\":", "no valid json data found."},
+        {"no json content type", MODEL_KIND_EMBEDDING, "emb", "text/plain", ok_body,
+         "no valid json data found."},
+        {"invalid json", MODEL_KIND_EMBEDDING, "emb", "application/json",
+         "{\"model\":", "no valid json data found."},
         {"unknown model", MODEL_KIND_EMBEDDING, "emb", "application/json",
          R"({"model":"zz","input":"hi","encoding_format":"float"})", "request model(zz) is not available."},
         {"missing model", MODEL_KIND_EMBEDDING, "emb", "application/json", R"({"input":"hi"})",
          "request model() is not available."},
-        {"json array body", MODEL_KIND_EMBEDDING, "emb", "application/json", "[1]", "request model() is not available."},
+        {"json array body", MODEL_KIND_EMBEDDING, "emb", "application/json", "[1]",
+         "request model() is not available."},
         {"configured, not loaded", MODEL_KIND_EMBEDDING, "emb", "application/json",
          R"({"model":"emb2","input":"hi","encoding_format":"float"})",
          "request model(emb2) is not loaded. Please restart the service with the desired model via "
          "--default_model_id."},
         {"input array", MODEL_KIND_EMBEDDING, "emb", "application/json",
-         R"({"model":"emb","input":["a"],"encoding_format":"float"})", "must contain key 'input',  must be json-string"},
+         R"({"model":"emb","input":["a"],"encoding_format":"float"})",
+         "must contain key 'input',  must be json-string"},
         {"input empty", MODEL_KIND_EMBEDDING, "emb", "application/json",
          R"({"model":"emb","input":"","encoding_format":"float"})", "Input content cannot be empty"},
         {"template missing", MODEL_KIND_EMBEDDING, "nt", "application/json",
@@ -81,12 +84,13 @@ TEST_F(EndpointsTest, EmbeddingsChecksInOrder) {
          "prompt_template_type 'missing' not found in prompt_template_list for model = nt"},
         {"template lacks a key", MODEL_KIND_EMBEDDING, "half", "application/json",
          R"({"model":"half","input":"hi","encoding_format":"float"})",
-         "Embedding template 'half' must have 'classification_token' and 'separator_token' keys for model = half"},
+         "Embedding template 'half' must have 'classification_token' and 'separator_token' keys for model = "
+         "half"},
         {"template key empty", MODEL_KIND_EMBEDDING, "blank", "application/json",
          R"({"model":"blank","input":"hi","encoding_format":"float"})",
          "Embedding template 'blank' has empty classification_token or separator_token for model = blank"},
-        {"no encoding_format", MODEL_KIND_EMBEDDING, "emb", "application/json", R"({"model":"emb","input":"hi"})",
-         "must contain key 'encoding_format',  must be json-string"},
+        {"no encoding_format", MODEL_KIND_EMBEDDING, "emb", "application/json",
+         R"({"model":"emb","input":"hi"})", "must contain key 'encoding_format',  must be json-string"},
         {"base64", MODEL_KIND_EMBEDDING, "emb", "application/json",
          R"({"model":"emb","input":"hi","encoding_format":"base64"})",
          "The format to return the embeddings in, only be 'float'"},
@@ -107,13 +111,17 @@ TEST_F(EndpointsTest, EmbeddingsTaskDataWrapsTheInput) {
         R"({"model":"emb","input":"hi","encoding_format":"float","index":7,"id_slot":3,"user":"u"})");
     ASSERT_TRUE(r.ok) << r.error.dump();
     EXPECT_EQ(r.model_id, "emb");
-    EXPECT_EQ(r.task_data.dump(),
-              R"({"model":"emb","input":"<c>hi<s>","encoding_format":"float","index":0,"id_slot":-1,"user":"u"})");
+    EXPECT_EQ(
+        r.task_data.dump(),
+        R"({"model":"emb","input":"<c>hi<s>","encoding_format":"float","index":0,"id_slot":-1,"user":"u"})");
 }
 
 TEST_F(EndpointsTest, EmbeddingsReply) {
-    const ordered_json result = {{"embedding", {{0.5, -1.0, 2.0}}}, {"id_slot", 0}, {"stop", true},
-                                 {"model", "emb"}, {"tokens_evaluated", 4}};
+    const ordered_json result = {{"embedding", {{0.5, -1.0, 2.0}}},
+                                 {"id_slot", 0},
+                                 {"stop", true},
+                                 {"model", "emb"},
+                                 {"tokens_evaluated", 4}};
     const ordered_json reply = build_embeddings_reply({{"model", "emb"}, {"input", "hi"}}, "emb", result);
     EXPECT_EQ(reply.dump(), R"({"model":"emb","object":"list","usage":{"prompt_tokens":4,"total_tokens":4},)"
                             R"("data":[{"embedding":[0.5,-1.0,2.0],"index":0,"object":"embedding"}]})");
@@ -137,8 +145,10 @@ TEST_F(EndpointsTest, ModelListReply) {
         EXPECT_EQ(entry["owned_by"], "maker");
         EXPECT_EQ(entry["object"], "model");
     }
-    const std::vector<std::pair<int, const char*>> kinds = {
-        {MODEL_KIND_LLM, "llm"}, {MODEL_KIND_VLM, "vlm"}, {MODEL_KIND_EMBEDDING, "embeddings"}, {MODEL_KIND_NONE, "llm"}};
+    const std::vector<std::pair<int, const char*>> kinds = {{MODEL_KIND_LLM, "llm"},
+                                                            {MODEL_KIND_VLM, "vlm"},
+                                                            {MODEL_KIND_EMBEDDING, "embeddings"},
+                                                            {MODEL_KIND_NONE, "llm"}};
     for (const auto& [kind, text] : kinds) EXPECT_EQ(build_model_list_reply(kind)["model_type"], text);
 }
 
@@ -153,7 +163,8 @@ TEST(ReplyWriters, JsonOkAndError) {
     httplib::Response err;
     send_json_error(err, build_error_object("slow down", ERROR_KIND_TOO_MANY_REQUESTS, ""));
     EXPECT_EQ(err.status, 429);
-    EXPECT_EQ(err.body, R"({"error":{"message":"slow down","type":"too_many_requests","code":null,"param":null}})");
+    EXPECT_EQ(err.body,
+              R"({"error":{"message":"slow down","type":"too_many_requests","code":null,"param":null}})");
 
     httplib::Response bare;
     send_json_error(bare, ordered_json{{"code", -1}, {"msg", "index out of range"}});
@@ -177,13 +188,14 @@ TEST(ReplyWriters, JsonRequestTest) {
         {"application/json", "", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_json_request(json_request(c.body, c.content_type)), c.ok) << c.content_type << " " << c.body;
+        EXPECT_EQ(is_json_request(json_request(c.body, c.content_type)), c.ok)
+            << c.content_type << " " << c.body;
     }
 }
 
 // Handlers against a context whose task loop does not run: refusals must leave no trace.
 class HandlerRefusalTest : public EndpointsTest {
-protected:
+  protected:
     server_context ctx;
     common_params params;
 
@@ -196,7 +208,8 @@ protected:
 
     httplib::Response chat(const std::string& body, const std::string& content_type = "application/json") {
         httplib::Response res;
-        handle_chat_completions(ctx, params, send_json_error, send_json_ok, json_request(body, content_type), res);
+        handle_chat_completions(ctx, params, send_json_error, send_json_ok, json_request(body, content_type),
+                                res);
         return res;
     }
     void expect_nothing_posted(size_t waiting = 0) {
@@ -216,14 +229,14 @@ TEST_F(HandlerRefusalTest, ChatRefusals) {
     };
     const std::vector<Case> cases = {
         {"text/plain", R"({"model":"chat","messages":[]})", "text/plain", 400, "no valid json data found."},
-        {"trailing text", R"({"model":"chat","messages":[]} x)", "application/json", 400, "no valid json data found."},
+        {"trailing text", R"({"model":"chat","messages":[]} x)", "application/json", 400,
+         "no valid json data found."},
         {"parser failure", R"({"model":"zz","messages":[]})", "application/json", 400,
          "request model(zz) is not available."},
         {"non-string part type", R"({"model":"chat","messages":[{"role":"user","content":[{"type":1}]}]})",
          "application/json", 400, ""},
-        {"image on a text model",
-         R"({"model":"chat","messages":[{"role":"user","content":[)" + img + "]}]}", "application/json", 400,
-         "this model chat can't support image input."},
+        {"image on a text model", R"({"model":"chat","messages":[{"role":"user","content":[)" + img + "]}]}",
+         "application/json", 400, "this model chat can't support image input."},
     };
     for (const auto& c : cases) {
         const httplib::Response res = chat(c.body, c.content_type);
@@ -258,11 +271,13 @@ TEST_F(HandlerRefusalTest, VisionModelTakesOneRequestAtATime) {
     ctx.is_llm_model = false;
     ctx.is_vlm_model.store(true);
     ctx.slot_pool[0].slot_phase.store(SLOT_PHASE_DECODING);
-    const httplib::Response res = chat(R"({"model":"chat","messages":[{"role":"user","content":"no image"}]})");
+    const httplib::Response res =
+        chat(R"({"model":"chat","messages":[{"role":"user","content":"no image"}]})");
     EXPECT_EQ(res.status, 429);
-    EXPECT_EQ(ordered_json::parse(res.body)["error"]["message"],
-              "VLM model only supports a single concurrent request. Please wait for the current VLM request to "
-              "complete.");
+    EXPECT_EQ(
+        ordered_json::parse(res.body)["error"]["message"],
+        "VLM model only supports a single concurrent request. Please wait for the current VLM request to "
+        "complete.");
     ctx.slot_pool[0].slot_phase.store(SLOT_PHASE_IDLE);
     expect_nothing_posted();
 }
@@ -279,7 +294,8 @@ TEST_F(HandlerRefusalTest, PendingLimit) {
     get_loaded_model_id() = "emb";
     ctx.model_kind = MODEL_KIND_EMBEDDING;
     httplib::Response emb;
-    handle_embeddings(ctx, params, json_request(R"({"model":"emb","input":"hi","encoding_format":"float"})"), emb);
+    handle_embeddings(ctx, params, json_request(R"({"model":"emb","input":"hi","encoding_format":"float"})"),
+                      emb);
     EXPECT_EQ(emb.status, 429);
     EXPECT_EQ(ordered_json::parse(emb.body)["error"]["message"],
               "Too many pending requests (current: 2, max: 2). Please try again later.");
@@ -323,12 +339,13 @@ TEST_F(HandlerRefusalTest, StopRoute) {
 
 // The stream provider of a chat request, fed with results delivered by hand (no task loop runs).
 class StreamProviderTest : public HandlerRefusalTest {
-protected:
+  protected:
     // Starts a streamed request; returns the id of its posted task.
     int32_t start(httplib::Response& res) {
-        handle_chat_completions(ctx, params, send_json_error, send_json_ok,
-                                json_request(R"({"model":"chat","stream":true,"messages":[{"role":"user","content":"hi"}]})"),
-                                res);
+        handle_chat_completions(
+            ctx, params, send_json_error, send_json_ok,
+            json_request(R"({"model":"chat","stream":true,"messages":[{"role":"user","content":"hi"}]})"),
+            res);
         EXPECT_TRUE(res.content_provider_ != nullptr);
         EXPECT_EQ(res.get_header_value("Content-Type"), "text/event-stream");
         EXPECT_EQ(ctx.result_queue.waiting_count(), 1u);
@@ -350,10 +367,11 @@ protected:
         EXPECT_TRUE(res.content_provider_(0, 0, sink));
     }
     static ordered_json piece(const std::string& text, int idx, bool stop, bool eos) {
-        return ordered_json{{"content", text},          {"stop", stop},         {"stopped_eos", eos},
-                            {"tokens_predicted", 2},    {"tokens_evaluated", 3}, {"stop_on_error", false},
-                            {"sent_response_idx", idx}, {"last_response_to_send", stop}, {"oaicompat_token_ctr", 2},
-                            {"model", "chat"}};
+        return ordered_json{{"content", text},          {"stop", stop},
+                            {"stopped_eos", eos},       {"tokens_predicted", 2},
+                            {"tokens_evaluated", 3},    {"stop_on_error", false},
+                            {"sent_response_idx", idx}, {"last_response_to_send", stop},
+                            {"oaicompat_token_ctr", 2}, {"model", "chat"}};
     }
 };
 
@@ -390,8 +408,10 @@ TEST_F(StreamProviderTest, ErrorResultBecomesAnErrorEvent) {
         deliver(id, build_error_object("boom", ERROR_KIND_SERVER, ""), false, true);
         run(res, out);
     }
-    EXPECT_EQ(out, "error: {\"error\":{\"message\":\"boom\",\"type\":\"server_error\",\"code\":null,\"param\":null}}\n\n"
-                   "data: [DONE]\n\n");
+    EXPECT_EQ(
+        out,
+        "error: {\"error\":{\"message\":\"boom\",\"type\":\"server_error\",\"code\":null,\"param\":null}}\n\n"
+        "data: [DONE]\n\n");
     EXPECT_EQ(ctx.result_queue.waiting_count(), 0u);
 }
 
@@ -401,7 +421,7 @@ TEST_F(StreamProviderTest, ClientGoneStopsWritingAndFreesTheIds) {
         httplib::Response res;
         const int32_t id = start(res);
         deliver(id, piece("Hi", 0, false, false), false);
-        run(res, out, 1);  // the role chunk goes out, then the client is gone
+        run(res, out, 1);                             // the role chunk goes out, then the client is gone
         deliver(id, piece("", 1, true, true), true);  // a late result is dropped
         EXPECT_EQ(ctx.result_queue.result_count(), 0u);
     }

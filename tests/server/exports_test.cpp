@@ -41,11 +41,11 @@ TEST(Exports, DynamicSymbolTableHoldsTheTwelveEntryPointsUnderTheNode) {
         "drovik_get_version",
         "drovik_get_build_date",
         "drovik_get_build_commit_id",
-        "_ZN6zelmot9vendarapi15oaiapi_svr_mainEiPPcPKc",  // oaiapi_svr_main(int, char**, char const*)
-        "_ZN6zelmot9vendarapi16query_svr_statusEv",       // query_svr_status()
-        "_ZN6zelmot9vendarapi13terminate_svrEi",          // terminate_svr(int)
-        "_ZN6zelmot6drovik11get_versionB5cxx11Ev",        // get_version[abi:cxx11]()
-        "_ZN6zelmot6drovik14get_build_dateB5cxx11Ev",     // get_build_date[abi:cxx11]()
+        "_ZN6zelmot9vendarapi15oaiapi_svr_mainEiPPcPKc",    // oaiapi_svr_main(int, char**, char const*)
+        "_ZN6zelmot9vendarapi16query_svr_statusEv",         // query_svr_status()
+        "_ZN6zelmot9vendarapi13terminate_svrEi",            // terminate_svr(int)
+        "_ZN6zelmot6drovik11get_versionB5cxx11Ev",          // get_version[abi:cxx11]()
+        "_ZN6zelmot6drovik14get_build_dateB5cxx11Ev",       // get_build_date[abi:cxx11]()
         "_ZN6zelmot6drovik19get_build_commit_idB5cxx11Ev",  // get_build_commit_id[abi:cxx11]()
     };
     std::set<std::string> versioned;

@@ -1,10 +1,11 @@
 // Typed field reader: conversions, fallbacks and the logged fallback line.
+#include "common/field_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/field_reader.h"
 #include "support/capture_fd.h"
 
 using zelmot::drovik::read_field_or_default;
@@ -33,21 +34,30 @@ TEST(FieldReader, IntegerConversions) {
         int32_t want;
         bool fell_back;
     } cases[] = {
-        {R"({"n": 5.9})", 5, false},          {R"({"n": -5.9})", -5, false},
-        {R"({"n": true})", 1, false},         {R"({"n": false})", 0, false},
-        {R"({"n": 4294967297})", 1, false},   {R"({"n": -1})", -1, false},
+        {R"({"n": 5.9})", 5, false},
+        {R"({"n": -5.9})", -5, false},
+        {R"({"n": true})", 1, false},
+        {R"({"n": false})", 0, false},
+        {R"({"n": 4294967297})", 1, false},
+        {R"({"n": -1})", -1, false},
         {R"({"n": 18446744073709551615})", -1, false},
-        {R"({"n": 1e20})", 2147483647, false}, {R"({"n": -1e20})", -2147483647 - 1, false},
-        {R"({"n": "5"})", 42, true},          {R"({"n": [5]})", 42, true},
-        {R"({"n": {"v": 5}})", 42, true},     {R"({"n": null})", 42, true},
-        {R"({"N": 5})", 42, true},            {R"({})", 42, true},
-        {R"([1, 2])", 42, true},              {R"("n")", 42, true},
+        {R"({"n": 1e20})", 2147483647, false},
+        {R"({"n": -1e20})", -2147483647 - 1, false},
+        {R"({"n": "5"})", 42, true},
+        {R"({"n": [5]})", 42, true},
+        {R"({"n": {"v": 5}})", 42, true},
+        {R"({"n": null})", 42, true},
+        {R"({"N": 5})", 42, true},
+        {R"({})", 42, true},
+        {R"([1, 2])", 42, true},
+        {R"("n")", 42, true},
         {R"(null)", 42, true},
     };
     for (const auto& c : cases) {
         const ojson body = ojson::parse(c.body);
         int32_t got = 0;
-        const bool logged = logs_fallback([&] { got = read_field_or_default<int32_t>(body, "n", 42); }, "n", "number");
+        const bool logged =
+            logs_fallback([&] { got = read_field_or_default<int32_t>(body, "n", 42); }, "n", "number");
         EXPECT_EQ(got, c.want) << c.body;
         EXPECT_EQ(logged, c.fell_back) << c.body;
     }
@@ -65,7 +75,8 @@ TEST(FieldReader, FloatConversions) {
     for (const auto& c : cases) {
         const ojson body = ojson::parse(c.body);
         float got = 0;
-        const bool logged = logs_fallback([&] { got = read_field_or_default<float>(body, "t", 0.7f); }, "t", "number");
+        const bool logged =
+            logs_fallback([&] { got = read_field_or_default<float>(body, "t", 0.7f); }, "t", "number");
         EXPECT_FLOAT_EQ(got, c.want) << c.body;
         EXPECT_EQ(logged, c.fell_back) << c.body;
     }

@@ -17,7 +17,7 @@ namespace ssl = zelmot::drovik::openssl_utils;
 namespace fs = std::filesystem;
 
 class FileOpsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/drovik_fileops_XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -84,7 +84,8 @@ std::pair<std::string, std::string> make_rsa_pem() {
         return text;
     };
     std::string pub = to_text([&](BIO* b) { PEM_write_bio_PUBKEY(b, key); });
-    std::string priv = to_text([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    std::string priv =
+        to_text([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
     EVP_PKEY_free(key);
     return {pub, priv};
 }
@@ -100,12 +101,15 @@ TEST(OpensslUtils, RsaRoundTripsBothWays) {
     size_t clen = 0;
     size_t plen = 0;
 
-    ASSERT_EQ(ssl::rsa_public_encrypt(in, msg.size(), pub.c_str(), pub.size(), cipher, sizeof cipher, &clen), 0);
+    ASSERT_EQ(ssl::rsa_public_encrypt(in, msg.size(), pub.c_str(), pub.size(), cipher, sizeof cipher, &clen),
+              0);
     EXPECT_EQ(clen, 256u);
-    ASSERT_EQ(ssl::rsa_private_decrypt(cipher, clen, priv.c_str(), priv.size(), plain, sizeof plain, &plen), 0);
+    ASSERT_EQ(ssl::rsa_private_decrypt(cipher, clen, priv.c_str(), priv.size(), plain, sizeof plain, &plen),
+              0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), plen), msg);
 
-    ASSERT_EQ(ssl::rsa_private_encrypt(in, msg.size(), priv.c_str(), priv.size(), cipher, sizeof cipher, &clen), 0);
+    ASSERT_EQ(
+        ssl::rsa_private_encrypt(in, msg.size(), priv.c_str(), priv.size(), cipher, sizeof cipher, &clen), 0);
     ASSERT_EQ(ssl::rsa_public_decrypt(cipher, clen, pub.c_str(), pub.size(), plain, sizeof plain, &plen), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), plen), msg);
 }
@@ -124,7 +128,8 @@ TEST(OpensslUtils, RsaFailuresPrintTheirLines) {
     EXPECT_EQ(ssl::rsa_public_encrypt(msg, 4, "junk", 4, cipher, sizeof cipher, &len), -1);
     EXPECT_EQ(ssl::rsa_public_encrypt(msg, 4, priv.c_str(), priv.size(), cipher, sizeof cipher, &len), -1);
     EXPECT_EQ(ssl::rsa_public_encrypt(msg, 4, pub.c_str(), pub.size(), small, sizeof small, &len), -1);
-    EXPECT_EQ(ssl::rsa_private_decrypt(cipher, 256, other_priv.c_str(), other_priv.size(), plain, sizeof plain, &len),
+    EXPECT_EQ(ssl::rsa_private_decrypt(cipher, 256, other_priv.c_str(), other_priv.size(), plain,
+                                       sizeof plain, &len),
               -1);
     const std::string text = out.text();
     EXPECT_NE(text.find("[ERROR] [OpensslUtils] failed to create RSA from key\n"), std::string::npos);
@@ -137,9 +142,10 @@ TEST(OpensslUtils, HmacSha256KnownVector) {
     const std::string data = "what do ya want for nothing?";
     uint8_t mac[32];
     size_t len = 0;
-    ASSERT_EQ(ssl::hmac_sha256(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
-                               reinterpret_cast<const uint8_t*>(data.data()), data.size(), mac, sizeof mac, &len),
-              0);
+    ASSERT_EQ(
+        ssl::hmac_sha256(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
+                         reinterpret_cast<const uint8_t*>(data.data()), data.size(), mac, sizeof mac, &len),
+        0);
     ASSERT_EQ(len, 32u);
     char hex[65];
     for (size_t i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", mac[i]);

@@ -1,21 +1,19 @@
 // Tests of the HTTP front: the request gate over a real loopback server, key matching, binding and stop.
-#include "svr/svr_http.h"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "common/common_params.h"
+#include "svr/svr_http.h"
 
 namespace zelmot::drovik {
 namespace {
@@ -29,15 +27,15 @@ std::vector<route_entry> reached_routes() {
         res.set_content("reached " + req.path, "text/plain");
     };
     for (const char* p : {"/models", "/v1/models", "/health"}) routes.push_back({"GET", p, reached});
-    for (const char* p : {"/chat/completions", "/v1/chat/completions", "/chat/completed", "/v1/chat/completed",
-                          "/embeddings", "/v1/embeddings"}) {
+    for (const char* p : {"/chat/completions", "/v1/chat/completions", "/chat/completed",
+                          "/v1/chat/completed", "/embeddings", "/v1/embeddings"}) {
         routes.push_back({"POST", p, reached});
     }
     return routes;
 }
 
 class GateTest : public ::testing::Test {
-protected:
+  protected:
     void start_with_keys(std::vector<std::string> keys) {
         params_.api_key = std::move(keys);
         front_ = std::make_unique<http_front>(params_, reached_routes());
@@ -117,8 +115,8 @@ TEST_F(GateTest, KeyIsCheckedBeforeThePath) {
 
 TEST_F(GateTest, RefusedAuthorizationValues) {
     start_with_keys({"k1", "second-key"});
-    for (const std::string auth : {"Bearer ", "bearer k1", "Bearer  k1", "Bearer k", "Bearer k1k1",
-                                   "k1", "Basic k1", "Bearer second", "Bearer second-key2"}) {
+    for (const std::string auth : {"Bearer ", "bearer k1", "Bearer  k1", "Bearer k", "Bearer k1k1", "k1",
+                                   "Basic k1", "Bearer second", "Bearer second-key2"}) {
         SCOPED_TRACE(auth);
         expect_error(send("POST", "/v1/chat/completions", auth), 401, "authentication_error", kKeyRefused);
     }
@@ -159,15 +157,24 @@ TEST_F(GateTest, MethodByPath) {
         int status;  // 200 = passed on to the route
     };
     const std::vector<row> rows = {
-        {"POST", "/chat/completions", 200},   {"POST", "/v1/chat/completions", 200},
-        {"POST", "/chat/completed", 200},     {"POST", "/v1/chat/completed", 200},
-        {"POST", "/embeddings", 200},         {"POST", "/v1/embeddings", 200},
-        {"GET", "/models", 200},              {"GET", "/v1/models", 200},
-        {"GET", "/v1/chat/completions", 405}, {"DELETE", "/v1/embeddings", 405},
-        {"POST", "/v1/models", 405},          {"GET", "/v1/models/switch/", 405},
-        {"GET", "/models/switch/", 405},      {"POST", "/v1/models/switch/abc", 405},
-        {"GET", "/health/", 404},             {"GET", "/v1/chat/completions/", 404},
-        {"POST", "/V1/models", 404},          {"GET", "/", 404},
+        {"POST", "/chat/completions", 200},
+        {"POST", "/v1/chat/completions", 200},
+        {"POST", "/chat/completed", 200},
+        {"POST", "/v1/chat/completed", 200},
+        {"POST", "/embeddings", 200},
+        {"POST", "/v1/embeddings", 200},
+        {"GET", "/models", 200},
+        {"GET", "/v1/models", 200},
+        {"GET", "/v1/chat/completions", 405},
+        {"DELETE", "/v1/embeddings", 405},
+        {"POST", "/v1/models", 405},
+        {"GET", "/v1/models/switch/", 405},
+        {"GET", "/models/switch/", 405},
+        {"POST", "/v1/models/switch/abc", 405},
+        {"GET", "/health/", 404},
+        {"GET", "/v1/chat/completions/", 404},
+        {"POST", "/V1/models", 404},
+        {"GET", "/", 404},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.method) + " " + r.path);

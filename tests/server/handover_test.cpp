@@ -1,18 +1,15 @@
 // Tests of the llama.cpp hand-over (argument vector, refused configurations, extra arguments) and of
 // the tessaro stand-in it hands the service to.
-#include "svr/llamacpp_handover.h"
-
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +18,7 @@
 #include "common/svr_config.h"
 #include "support/capture_fd.h"
 #include "support/child_process.h"
+#include "svr/llamacpp_handover.h"
 #include "tessaro.h"
 
 namespace zelmot::drovik {
@@ -29,11 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using args_t = std::vector<std::string>;
 
-const args_t kDspGroup = {"--device", "HTP0", "-ngl",         "99", "--swa-full",  "--poll", "1000",
-                          "--threads", "6",   "--cpu-strict", "1",  "--cpu-mask", "0xfc"};
+const args_t kDspGroup = {"--device",  "HTP0", "-ngl",         "99", "--swa-full", "--poll", "1000",
+                          "--threads", "6",    "--cpu-strict", "1",  "--cpu-mask", "0xfc"};
 
 class HandoverTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("handover_test_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
@@ -83,11 +81,12 @@ TEST_F(HandoverTest, FullVectorInOrder) {
     args_t args;
     std::string log;
     ASSERT_EQ(build("m1", args, log), 0) << log;
-    args_t expected = {"llama-server", "--host",  "10.0.0.5", "--port",  "8123",
-                       "--model",      "/models/m1.gguf",     "--alias", "m1",  "--mmproj", "/models/proj.gguf"};
+    args_t expected = {"llama-server", "--host",   "10.0.0.5",         "--port",
+                       "8123",         "--model",  "/models/m1.gguf",  "--alias",
+                       "m1",           "--mmproj", "/models/proj.gguf"};
     expected.insert(expected.end(), kDspGroup.begin(), kDspGroup.end());
-    expected.insert(expected.end(), {"--api-key", "secret-1", "--api-key", "secret-2", "-c", "2048", "--verbose",
-                                     "--ctx-size", "512"});
+    expected.insert(expected.end(), {"--api-key", "secret-1", "--api-key", "secret-2", "-c", "2048",
+                                     "--verbose", "--ctx-size", "512"});
     EXPECT_EQ(args, expected);
     EXPECT_EQ(log.find("secret-1"), std::string::npos) << "keys must not reach the log";
 }
@@ -100,8 +99,8 @@ TEST_F(HandoverTest, DeviceGroupOnlyForDspOnTheLlamacppBackend) {
         const char* backend;
         bool group;
     };
-    for (const row r : {row{"dsp", "llamacpp", true}, row{"cpu", "llamacpp", false}, row{"gpu", "llamacpp", false},
-                        row{"dsp", "genie", false}}) {
+    for (const row r : {row{"dsp", "llamacpp", true}, row{"cpu", "llamacpp", false},
+                        row{"gpu", "llamacpp", false}, row{"dsp", "genie", false}}) {
         SCOPED_TRACE(std::string(r.device) + "/" + r.backend);
         params_.cmdline_params.device = r.device;
         params_.cmdline_params.backend = r.backend;
@@ -109,7 +108,8 @@ TEST_F(HandoverTest, DeviceGroupOnlyForDspOnTheLlamacppBackend) {
         std::string log;
         ASSERT_EQ(build("m1", args, log), 0);
         // An empty host still yields "--host" and an empty text; a numeric mmproj is ignored.
-        args_t expected = {"llama-server", "--host", "", "--port", "8123", "--model", "/m.gguf", "--alias", "m1"};
+        args_t expected = {"llama-server", "--host",  "",        "--port", "8123",
+                           "--model",      "/m.gguf", "--alias", "m1"};
         if (r.group) expected.insert(expected.end(), kDspGroup.begin(), kDspGroup.end());
         EXPECT_EQ(args, expected);
     }
@@ -128,7 +128,8 @@ TEST_F(HandoverTest, UnusableConfigurationsAreRefused) {
         {R"({"backend_type": "llamacpp", "model": "/m"})", "must contain key 'model',  must be json-object"},
         {R"({"backend_type": "llamacpp", "model": {"path": ["/a", "/b"]}})",
          "must contain key 'model.path',  must be json-string"},
-        {R"({"backend_type": "llamacpp", "model": {}})", "must contain key 'model.path',  must be json-string"},
+        {R"({"backend_type": "llamacpp", "model": {}})",
+         "must contain key 'model.path',  must be json-string"},
         {R"({"backend_type": "llamacpp", )", "Parse error info: [json.exception.parse_error"},
         {"", "is empty"},
     };
@@ -149,18 +150,16 @@ TEST_F(HandoverTest, UnusableConfigurationsAreRefused) {
 }
 
 TEST_F(HandoverTest, ExtraArgumentsFromTextOrFile) {
-    const std::string file = write_file("extra.json", R"({"extra_llamacpp_cmdlines": ["-a", {"x": 1}, "-b"]})");
+    const std::string file =
+        write_file("extra.json", R"({"extra_llamacpp_cmdlines": ["-a", {"x": 1}, "-b"]})");
     struct row {
         std::string option;
         args_t expected;
     };
     const std::vector<row> rows = {
-        {file, {"-a", "-b"}},
-        {R"({"extra_llamacpp_cmdlines": ["-x"] /* comment */})", {"-x"}},
-        {"not json at all", {}},
-        {R"({"extra_llamacpp_cmdlines": "-x"})", {}},
-        {R"(["-x"])", {}},
-        {(dir_ / "missing.json").string(), {}},
+        {file, {"-a", "-b"}},    {R"({"extra_llamacpp_cmdlines": ["-x"] /* comment */})", {"-x"}},
+        {"not json at all", {}}, {R"({"extra_llamacpp_cmdlines": "-x"})", {}},
+        {R"(["-x"])", {}},       {(dir_ / "missing.json").string(), {}},
     };
     for (const auto& r : rows) EXPECT_EQ(read_extra_llamacpp_args(r.option), r.expected) << r.option;
 }
@@ -172,7 +171,8 @@ TEST_F(HandoverTest, ExtraTextThatIsNoJsonLogsOnlyItsInfoLine) {
     args_t args;
     std::string log;
     ASSERT_EQ(build("m1", args, log), 0);
-    EXPECT_NE(log.find("llamacpp-mode parsing llamacpp_extra_cmdlines(--not-json)"), std::string::npos) << log;
+    EXPECT_NE(log.find("llamacpp-mode parsing llamacpp_extra_cmdlines(--not-json)"), std::string::npos)
+        << log;
     EXPECT_EQ(log.find(" E "), std::string::npos) << log;
     EXPECT_EQ(args.back(), "m1");
 }
@@ -196,7 +196,8 @@ TEST_F(TessaroTest, RefusesAMissingModelFile) {
     for (auto& t : texts) argv.push_back(t.data());
     std::atomic<int> status{1};
     drovik_test::capture_fd err(2);
-    EXPECT_NE(zelmot::vendarapi::llama_server_api_main(static_cast<int>(argv.size()), argv.data(), status), 0);
+    EXPECT_NE(zelmot::vendarapi::llama_server_api_main(static_cast<int>(argv.size()), argv.data(), status),
+              0);
     EXPECT_NE(err.text().find(path), std::string::npos);
     EXPECT_EQ(status.load(), 1);
 }
@@ -205,16 +206,19 @@ TEST_F(TessaroTest, ServesHealthAndModelsWithKeysUntilSigterm) {
     const std::string model = write_file("m.gguf", "weights");
     const int port = drovik_test::free_loopback_port();
     ASSERT_GT(port, 0);
-    std::vector<std::string> texts = {"llama-server", "--host", "127.0.0.1", "--port", std::to_string(port),
-                                      "--model",      model,    "--alias",   "my-alias", "--unknown",
-                                      "--api-key",    "topsecret"};
+    std::vector<std::string> texts = {"llama-server",       "--host",    "127.0.0.1", "--port",
+                                      std::to_string(port), "--model",   model,       "--alias",
+                                      "my-alias",           "--unknown", "--api-key", "topsecret"};
     std::vector<char*> argv;
     for (auto& t : texts) argv.push_back(t.data());
     std::atomic<int> status{1};
     int rc = -1;
     drovik_test::capture_fd out(1);
-    std::thread backend([&] { rc = zelmot::vendarapi::llama_server_api_main(static_cast<int>(argv.size()), argv.data(), status); });
-    for (int i = 0; i < 10000 && status.load() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread backend([&] {
+        rc = zelmot::vendarapi::llama_server_api_main(static_cast<int>(argv.size()), argv.data(), status);
+    });
+    for (int i = 0; i < 10000 && status.load() != 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(status.load(), 2);
 
     httplib::Client client("127.0.0.1", port);

@@ -1,6 +1,4 @@
 // Tests of the health report: members in order, status names, the indented reply.
-#include "svr/svr_health.h"
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -12,6 +10,7 @@
 #include "common/svr_version.h"
 #include "pyrrow.h"
 #include "svr/svr_context.h"
+#include "svr/svr_health.h"
 
 namespace zelmot::drovik {
 namespace {
@@ -22,11 +21,21 @@ TEST(HealthReport, FifteenMembersInOrderWithDefaults) {
     const auto report = build_health_report(params, SVR_STATUS_START_SUCCESS);
     std::vector<std::string> keys;
     for (const auto& item : report.items()) keys.push_back(item.key());
-    const std::vector<std::string> expected = {
-        "status",           "pyrrow_api_version",   "pyrrow_abi_version",        "fennic_api_version",
-        "fennic_abi_version", "drovik_api_version", "drovik_abi_version",        "drovik_build_date",
-        "drovik_build_id",  "svr_status",           "svr_current_backend",       "svr_current_device",
-        "svr_thread_pool_size", "svr_http_thread_pool_size", "svr_slot_num"};
+    const std::vector<std::string> expected = {"status",
+                                               "pyrrow_api_version",
+                                               "pyrrow_abi_version",
+                                               "fennic_api_version",
+                                               "fennic_abi_version",
+                                               "drovik_api_version",
+                                               "drovik_abi_version",
+                                               "drovik_build_date",
+                                               "drovik_build_id",
+                                               "svr_status",
+                                               "svr_current_backend",
+                                               "svr_current_device",
+                                               "svr_thread_pool_size",
+                                               "svr_http_thread_pool_size",
+                                               "svr_slot_num"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(report["status"], "ok");
     EXPECT_EQ(report["pyrrow_api_version"], zelmot::pyrrow::get_library_version());
@@ -76,7 +85,8 @@ TEST(HealthHandler, IndentedByFourSpacesStableAndFollowingTheStatusWord) {
     handle_health_status(ctx, params, req, second);
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.get_header_value("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(first.body.rfind("{\n    \"status\": \"ok\",\n    \"pyrrow_api_version\": \"", 0), 0u) << first.body;
+    EXPECT_EQ(first.body.rfind("{\n    \"status\": \"ok\",\n    \"pyrrow_api_version\": \"", 0), 0u)
+        << first.body;
     EXPECT_NE(first.body.find("\n    \"svr_slot_num\": 1\n}"), std::string::npos) << first.body;
     EXPECT_EQ(first.body, second.body);
 

@@ -102,7 +102,8 @@ TEST(StackTrace, BlockLayout) {
     const std::string text = err.text();
     const std::string rule = "<" + std::string(70, '-') + "> \n";
     ASSERT_EQ(rule.size(), 74u);
-    const std::string head = rule + "ReceiveSignal: " + strsignal(SIGSEGV) + "\n" + rule + "STACK_TRACE(): \n#0 ";
+    const std::string head =
+        rule + "ReceiveSignal: " + strsignal(SIGSEGV) + "\n" + rule + "STACK_TRACE(): \n#0 ";
     EXPECT_EQ(text.rfind(head, 0), 0u) << text;
     EXPECT_NE(text.find("\n#1 "), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - rule.size()), rule);
@@ -135,9 +136,7 @@ TEST(Redirection, OpensCreatesAndReportsFailure) {
     }
 
     const std::string path = dir + "/out.log";
-    {
-        std::ofstream(path) << "old content";
-    }
+    { std::ofstream(path) << "old content"; }
     ASSERT_EQ(redirect_std_fd_to_file(holder, path, target), 0);
     EXPECT_GT(holder.fd, 0);
     ASSERT_EQ(write(target, "abc", 3), 3);
@@ -147,7 +146,8 @@ TEST(Redirection, OpensCreatesAndReportsFailure) {
     std::stringstream content;
     content << std::ifstream(path).rdbuf();
     EXPECT_EQ(content.str(), "abc");  // truncated on open
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(
+        fs::status(path).permissions() & fs::perms::all,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     fs::remove_all(dir);
 }

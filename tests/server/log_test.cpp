@@ -13,8 +13,8 @@ TEST(ParseLogLevel, NamesAreExactAndEverythingElseIsError) {
         const char* text;
         int level;
     } cases[] = {
-        {"INFO", 0}, {"WARNING", 1}, {"ERROR", 2}, {"FATAL", 3},
-        {"info", 2}, {"Warning", 2}, {"", 2},      {"DEBUG", 2}, {"INFO ", 2},
+        {"INFO", 0},    {"WARNING", 1}, {"ERROR", 2}, {"FATAL", 3}, {"info", 2},
+        {"Warning", 2}, {"", 2},        {"DEBUG", 2}, {"INFO ", 2},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_log_level(c.text), c.level) << '"' << c.text << '"';
 }
@@ -43,8 +43,9 @@ TEST(FormalLogHelpers, FormatTheirTextAndTag) {
     SLOT_LOG_FN(2, "update_slots", 0, 17, "failed to clean slot , error info = %s", "gone");
     const std::string text = out.text();
     EXPECT_NE(text.find("[SVR] model_id = m9 not exsit, please check it."), std::string::npos) << text;
-    EXPECT_NE(text.find("[SLOT]         update_slots: id  0 | task 17 | failed to clean slot , error info = gone"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("[SLOT]         update_slots: id  0 | task 17 | failed to clean slot , error info = gone"),
+        std::string::npos)
         << text;
 }
 

@@ -1,14 +1,15 @@
 // Tests of the NPU binding options on the two supported boards and on boards without NPU binding.
+#include "common/npu_binding.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/common_params.h"
-#include "common/npu_binding.h"
 #include "common/npu_binding_testing.h"
 #include "common/svr_cmdline.h"
 #include "support/parse_api_cmdline.h"
@@ -19,7 +20,7 @@ using zelmot::drovik::common_params;
 
 // Points the board reader at a soc_id fixture file in a private folder.
 class NpuBinding : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/npu_binding_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -56,9 +57,10 @@ TEST_F(NpuBinding, MissingSocIdFileWarnsThenRefusesTheOption) {
     EXPECT_EQ(p.params.cmdline_params.bind_pyrrow_npu_id, -1);
     EXPECT_EQ(p.params.cmdline_params.device, "dsp");  // nothing after the refusal is applied
     EXPECT_EQ(p.err.rfind("WARNING: Failed to read " + soc_file_ + ": ", 0), 0u) << p.err;
-    EXPECT_NE(p.err.find("\nERROR: --bind_pyrrow_npu_id is only supported on qcs9075 (soc_id=676) and sa8797p "
-                         "(soc_id=690), current board may not support this option.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        p.err.find("\nERROR: --bind_pyrrow_npu_id is only supported on qcs9075 (soc_id=676) and sa8797p "
+                   "(soc_id=690), current board may not support this option.\n"),
+        std::string::npos)
         << p.err;
 }
 
@@ -69,9 +71,11 @@ TEST_F(NpuBinding, UnknownBoardRefusesEveryBindingOption) {
         SCOPED_TRACE(opt);
         auto p = parse({opt, "0"});
         EXPECT_TRUE(p.exit_requested);
-        EXPECT_EQ(p.err, std::string("ERROR: ") + opt +
-                             " is only supported on qcs9075 (soc_id=676) and sa8797p (soc_id=690), current board may "
-                             "not support this option.\n");
+        EXPECT_EQ(
+            p.err,
+            std::string("ERROR: ") + opt +
+                " is only supported on qcs9075 (soc_id=676) and sa8797p (soc_id=690), current board may "
+                "not support this option.\n");
     }
 }
 
@@ -89,7 +93,8 @@ TEST_F(NpuBinding, DeviceIdsPerBoard) {
         {"676", "--bind_pyrrow_npu_id", "2", false,
          "ERROR: --bind_pyrrow_npu_id value 2 is invalid for qcs9075 (soc_id=676). Supported values: 0, 1\n"},
         {"676", "--bind_pyrrow_npu_id", "-1", false,
-         "ERROR: --bind_pyrrow_npu_id value -1 is invalid for qcs9075 (soc_id=676). Supported values: 0, 1\n"},
+         "ERROR: --bind_pyrrow_npu_id value -1 is invalid for qcs9075 (soc_id=676). Supported values: 0, "
+         "1\n"},
         {"690", "--bind_fennic_npu_id", "0", true, ""},
         {"690", "--bind_fennic_npu_id", "1", false,
          "ERROR: --bind_fennic_npu_id value 1 is invalid for sa8797p (soc_id=690). Supported values: 0\n"},
@@ -104,7 +109,8 @@ TEST_F(NpuBinding, DeviceIdsPerBoard) {
         EXPECT_EQ(p.exit_requested, !r.accepted);
         EXPECT_EQ(p.err, r.err);
         const auto& c = p.params.cmdline_params;
-        const int stored = std::string(r.option) == "--bind_pyrrow_npu_id" ? c.bind_pyrrow_npu_id : c.bind_fennic_npu_id;
+        const int stored =
+            std::string(r.option) == "--bind_pyrrow_npu_id" ? c.bind_pyrrow_npu_id : c.bind_fennic_npu_id;
         EXPECT_EQ(stored, r.accepted ? std::atoi(r.value) : -1);
     }
 }
@@ -119,17 +125,29 @@ TEST_F(NpuBinding, CoreIdListsPerBoard) {
     };
     const std::vector<row> rows = {
         {"690", "0,3, 2", true, {0, 3, 2}, ""},
-        {"690", "0,4", false, {}, "ERROR: --bind_pyrrow_npu_core_ids value 4 is invalid for sa8797p (soc_id=690). "
-                                  "Supported values: 0, 1, 2, 3\n"},
+        {"690",
+         "0,4",
+         false,
+         {},
+         "ERROR: --bind_pyrrow_npu_core_ids value 4 is invalid for sa8797p (soc_id=690). "
+         "Supported values: 0, 1, 2, 3\n"},
         {"676", "0", true, {0}, ""},
-        {"676", "0,1", false, {}, "ERROR: --bind_pyrrow_npu_core_ids value 1 is invalid for qcs9075 (soc_id=676). "
-                                  "Supported values: 0\n"},
+        {"676",
+         "0,1",
+         false,
+         {},
+         "ERROR: --bind_pyrrow_npu_core_ids value 1 is invalid for qcs9075 (soc_id=676). "
+         "Supported values: 0\n"},
         {"676", "", true, {}, ""},
         {"690", "", true, {}, ""},
         {"690", ",x,1,", true, {1}, "WARNING: Failed to parse 'x' as unsigned integer, skipping.\n"},
         // A negative text wraps through the unsigned conversion and is then refused, never stored.
-        {"690", "-1", false, {}, "ERROR: --bind_pyrrow_npu_core_ids value 4294967295 is invalid for sa8797p "
-                                 "(soc_id=690). Supported values: 0, 1, 2, 3\n"},
+        {"690",
+         "-1",
+         false,
+         {},
+         "ERROR: --bind_pyrrow_npu_core_ids value 4294967295 is invalid for sa8797p "
+         "(soc_id=690). Supported values: 0, 1, 2, 3\n"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.soc) + " '" + r.value + "'");

@@ -1,6 +1,4 @@
 // Tests of the reply helpers: error kinds and objects, error replies, stream events, completion ids.
-#include "svr/svr_response.h"
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -8,6 +6,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "svr/svr_response.h"
 
 namespace zelmot::drovik {
 namespace {
@@ -22,12 +22,18 @@ TEST(ErrorKind, TypeStatusAndCodeOfEveryKind) {
         json code;
     };
     const std::vector<row> rows = {
-        {0, "invalid_request_error", 400, nullptr}, {1, "authentication_error", 401, "invalid_api_key"},
-        {2, "server_error", 500, nullptr},          {3, "not_found_error", 404, nullptr},
-        {4, "permission_error", 403, nullptr},      {5, "unavailable_error", 503, nullptr},
-        {6, "not_supported_error", 405, nullptr},   {7, "too_many_requests", 429, nullptr},
-        {8, "conflict_error", 409, nullptr},        {9, "", 500, nullptr},
-        {-1, "", 500, nullptr},                     {1000, "", 500, nullptr},
+        {0, "invalid_request_error", 400, nullptr},
+        {1, "authentication_error", 401, "invalid_api_key"},
+        {2, "server_error", 500, nullptr},
+        {3, "not_found_error", 404, nullptr},
+        {4, "permission_error", 403, nullptr},
+        {5, "unavailable_error", 503, nullptr},
+        {6, "not_supported_error", 405, nullptr},
+        {7, "too_many_requests", 429, nullptr},
+        {8, "conflict_error", 409, nullptr},
+        {9, "", 500, nullptr},
+        {-1, "", 500, nullptr},
+        {1000, "", 500, nullptr},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.kind);
@@ -41,8 +47,9 @@ TEST(ErrorKind, TypeStatusAndCodeOfEveryKind) {
 }
 
 TEST(ErrorObject, MembersInOrderAndParamNullWhenEmpty) {
-    EXPECT_EQ(build_error_object("bad", ERROR_KIND_INVALID_REQUEST, "").dump(),
-              R"({"error":{"message":"bad","type":"invalid_request_error","code":null,"param":null},"_http_status":400})");
+    EXPECT_EQ(
+        build_error_object("bad", ERROR_KIND_INVALID_REQUEST, "").dump(),
+        R"({"error":{"message":"bad","type":"invalid_request_error","code":null,"param":null},"_http_status":400})");
     EXPECT_EQ(build_error_object("bad", ERROR_KIND_INVALID_REQUEST, "model")["error"]["param"], "model");
 }
 
@@ -51,8 +58,9 @@ TEST(SendErrorReply, BodyWithoutStatusMemberReplacingContentType) {
     res.set_header("Content-Type", "text/plain");
     send_error_reply(res, "no key", ERROR_KIND_AUTHENTICATION, "");
     EXPECT_EQ(res.status, 401);
-    EXPECT_EQ(res.body,
-              R"({"error":{"message":"no key","type":"authentication_error","code":"invalid_api_key","param":null}})");
+    EXPECT_EQ(
+        res.body,
+        R"({"error":{"message":"no key","type":"authentication_error","code":"invalid_api_key","param":null}})");
     EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
     EXPECT_EQ(res.get_header_value("Content-Type"), "application/json; charset=utf-8");
 }
@@ -90,7 +98,9 @@ TEST(WriteStreamEvent, OneWriteOfEventJsonAndBlankLineReturningSinkResult) {
     }
 }
 
-bool in_alphabet(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool in_alphabet(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 TEST(CompletionId, FormIsKeptAndEveryCharacterOfTheAlphabetIsDrawn) {
     std::set<std::string> ids;

@@ -22,7 +22,7 @@ TEST(CheckSdkApiVersion, PyrrowAndFennicMinimums) {
         {"V3.0.0.0", 4, 139, true},
         {"V1.99.99.999", 4, 139, false},
         {"V2.3.9.999", 4, 139, false},
-        {"V2.10.0.0", 4, 139, true},  // numeric, not text, comparison
+        {"V2.10.0.0", 4, 139, true},   // numeric, not text, comparison
         {"2.4.0.139", 4, 139, false},  // no 'V'
         {"V2.4.0.139_beta", 4, 139, true},
         {"V2.4.0.138_999", 4, 139, false},  // the suffix is not part of the number

@@ -1,6 +1,5 @@
 // Contract of the stand-in fennic runtime that the vision encoders and their tests rely on.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -19,7 +18,7 @@ namespace {
 
 // A description file in a private temporary folder, removed at the end.
 class model_file {
-public:
+  public:
     explicit model_file(const std::string& text) {
         char dir[] = "/tmp/standin_fennic_XXXXXX";
         dir_ = mkdtemp(dir);
@@ -32,7 +31,7 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string dir_, path_;
 };
 
@@ -74,7 +73,8 @@ struct runner {
         if (it) it->destory();
         delete model;
     }
-    int bind_all(const std::vector<float>& pixels, const std::vector<float>& table, const std::vector<float>& mask) {
+    int bind_all(const std::vector<float>& pixels, const std::vector<float>& table,
+                 const std::vector<float>& mask) {
         int rc = it->set_input_tensor("pixel_values", pixels.data(), pixels.size());
         rc |= it->set_input_tensor("position_ids_cos", table.data(), table.size());
         rc |= it->set_input_tensor("full_attention_mask", mask.data(), mask.size());
@@ -178,28 +178,38 @@ TEST(StandinFennicConfig, InitRefusesAWrongConfiguration) {
         {"framework 108", [](fn::Config& c) { c.framework_type = 108; }, true},
         {"framework 110", [](fn::Config& c) { c.framework_type = 110; }, true},
         {"board 676 binding", [&](fn::Config& c) { c.options.push_back(binding(2, {0})); }, true},
-        {"board 690 binding", [&](fn::Config& c) { c.options.push_back(binding(0, {0, 1, 3})); }, true},
+        {"board 690 binding",
+         [&](fn::Config& c) {
+             c.options.push_back(binding(0, {0, 1, 3}));
+         },
+         true},
         {"zeroed", [](fn::Config& c) { c = fn::Config(); }, false},
         {"device 2", [](fn::Config& c) { c.device_type = 2; }, false},
         {"engine 4", [](fn::Config& c) { c.engine_type = 4; }, false},
         {"framework 107", [](fn::Config& c) { c.framework_type = 107; }, false},
         {"framework 111", [](fn::Config& c) { c.framework_type = 111; }, false},
         {"not quantized", [](fn::Config& c) { c.quantized_model = 0; }, false},
-        {"wrong option type", [&](fn::Config& c) {
+        {"wrong option type",
+         [&](fn::Config& c) {
              c.options.push_back(binding(0, {0}));
              c.options.back().option_type = 131840;
-         }, false},
-        {"core count disagrees", [&](fn::Config& c) {
+         },
+         false},
+        {"core count disagrees",
+         [&](fn::Config& c) {
              c.options.push_back(binding(0, {0, 1}));
              c.options.back().core_count = 3;
-         }, false},
+         },
+         false},
         {"no cores", [&](fn::Config& c) { c.options.push_back(binding(0, {})); }, false},
         {"npu 16", [&](fn::Config& c) { c.options.push_back(binding(16, {0})); }, false},
         {"core 16", [&](fn::Config& c) { c.options.push_back(binding(0, {16})); }, false},
-        {"reserved set", [&](fn::Config& c) {
+        {"reserved set",
+         [&](fn::Config& c) {
              c.options.push_back(binding(0, {0}));
              c.options.back().reserved = 1;
-         }, false},
+         },
+         false},
     };
     model_file f(SMALL_MODEL);
     fn::Model* model = fn::Model::create_instance(f.path());
@@ -282,8 +292,10 @@ TEST(StandinFennicInterpreter, OutputIsDeterministicAndEveryInputShows) {
     std::vector<float> second = pixels;
     std::swap_ranges(second.begin() + 12, second.begin() + 18, second.begin() + 18);
     const std::vector<float> changed = r.run(second, table, mask);
-    EXPECT_EQ(std::vector<float>(changed.begin(), changed.begin() + 4), std::vector<float>(base.begin(), base.begin() + 4));
-    EXPECT_NE(std::vector<float>(changed.begin() + 4, changed.end()), std::vector<float>(base.begin() + 4, base.end()));
+    EXPECT_EQ(std::vector<float>(changed.begin(), changed.begin() + 4),
+              std::vector<float>(base.begin(), base.begin() + 4));
+    EXPECT_NE(std::vector<float>(changed.begin() + 4, changed.end()),
+              std::vector<float>(base.begin() + 4, base.end()));
 
     // The lent output is writable (the caller centres it in place) until the next run.
     float* data = nullptr;
@@ -295,7 +307,8 @@ TEST(StandinFennicInterpreter, OutputIsDeterministicAndEveryInputShows) {
 
 TEST(StandinFennicInterpreter, LifecycleOrderAndFailureSwitches) {
     // Rows that do not split the first input evenly are refused at load.
-    runner uneven(R"({"inputs": [{"name": "p", "shape": [10]}], "outputs": [{"name": "o", "shape": [3, 2]}]})");
+    runner uneven(
+        R"({"inputs": [{"name": "p", "shape": [10]}], "outputs": [{"name": "o", "shape": [3, 2]}]})");
     EXPECT_FALSE(uneven.ok);
 
     const struct {
@@ -310,7 +323,8 @@ TEST(StandinFennicInterpreter, LifecycleOrderAndFailureSwitches) {
     };
     for (const auto& c : cases) {
         const std::string text = std::string(R"({"inputs": [{"name": "p", "shape": [4]}],
-            "outputs": [{"name": "o", "shape": [2, 2]}], "fail": )") + c.fail + "}";
+            "outputs": [{"name": "o", "shape": [2, 2]}], "fail": )") +
+                                 c.fail + "}";
         model_file f(text);
         std::unique_ptr<fn::Model> model(fn::Model::create_instance(f.path()));
         ASSERT_NE(model, nullptr) << c.fail;

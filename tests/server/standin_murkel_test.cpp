@@ -1,6 +1,5 @@
 // Contract of the stand-in murkel logger: thresholds by severity, whole lines, files under the prefix.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -52,7 +51,8 @@ std::string levels_seen(const std::string& text) {
 }
 
 void log_every_level(const char* tag = "") {
-    for (mk::LogLevel l : ALL_LEVELS) mk::mrkl_log(tag, l, __FILE__, __LINE__, "msg L%d", static_cast<int>(l));
+    for (mk::LogLevel l : ALL_LEVELS)
+        mk::mrkl_log(tag, l, __FILE__, __LINE__, "msg L%d", static_cast<int>(l));
 }
 
 }  // namespace
@@ -153,7 +153,8 @@ TEST(StandinMurkel, ConcurrentCallersNeverInterleaveLines) {
     for (int t = 0; t < THREADS; ++t)
         pool.emplace_back([&, t] {
             for (int i = 0; i < LINES; ++i)
-                mk::mrkl_log("threads", mk::LOG_LEVEL_ERROR, "t.cpp", t, "msg t%d i%d %s end", t, i, filler.c_str());
+                mk::mrkl_log("threads", mk::LOG_LEVEL_ERROR, "t.cpp", t, "msg t%d i%d %s end", t, i,
+                             filler.c_str());
         });
     for (std::thread& th : pool) th.join();
     mk::mrkl_set_console_level(mk::LOG_LEVEL_INFO);

@@ -1,6 +1,5 @@
 // Contract of the stand-in pyrrow engine that the server's tests and demo rely on.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -10,11 +9,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pyrrow.h"
 #include "pyrrow_testing.h"
@@ -31,7 +29,7 @@ constexpr int32_t IMAGE_PAD = 151655;
 
 // A model configuration file in a private temporary folder, removed at the end.
 class cfg_file {
-public:
+  public:
     explicit cfg_file(const std::string& text) {
         char dir[] = "/tmp/standin_pyrrow_XXXXXX";
         dir_ = mkdtemp(dir);
@@ -44,15 +42,17 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string dir_, path_;
 };
 
 // A model with the given "standin" block, created and initialized with all three engine objects.
 struct model {
     explicit model(const std::string& standin = "{}", pyr::BackendType backend = pyr::BACKEND_TYPE_QNN240)
-        : file("// comments are allowed\n{\"backend_type\": \"genie\", \"model\": {\"path\": []}, \"standin\": " +
-               standin + "}") {
+        : file(
+              "// comments are allowed\n{\"backend_type\": \"genie\", \"model\": {\"path\": []}, "
+              "\"standin\": " +
+              standin + "}") {
         ctx = pyr::Context::create_instance(file.path(), {1, 0, 1}, backend);
         if (!ctx) return;
         ctx_ok = ctx->initialize(nullptr) == 0;
@@ -160,7 +160,7 @@ TEST(StandinPyrrowTokenizer, RoundTripsWholeCharactersAndSpecialTextsAsSingleIds
         "",
         "plain ascii, with <angle> and <| not special |>",
         "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80",  // two-, three- and four-byte characters
-        "\xF0\xAA\x9B\x96 above the special range",                   // U+2A6D6
+        "\xF0\xAA\x9B\x96 above the special range",               // U+2A6D6
         "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n",
         "<|vision_start|><|image_pad|><|image_pad|><|vision_end|><|endoftext|>",
     };
@@ -181,7 +181,10 @@ TEST(StandinPyrrowTokenizer, RoundTripsWholeCharactersAndSpecialTextsAsSingleIds
 TEST(StandinPyrrowTokenizer, InvalidBytesBecomeReplacementAndUnknownIdsAreRefused) {
     model m;
     ASSERT_TRUE(m.ready());
-    EXPECT_EQ(m.decode(m.encode("a\xFF" "b\xE4\xB8")), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(m.decode(m.encode("a\xFF"
+                                "b\xE4\xB8")),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\xEF\xBF\xBD");
 
     for (int32_t bad : {-1, 151646, 0xD800, 151660 + 0x110000}) {
         std::string text = "stale";
@@ -221,8 +224,9 @@ TEST(StandinPyrrowGenerator, PrefillReplacesTheContextAndDecodeAppends) {
 }
 
 TEST(StandinPyrrowGenerator, ReplyModesAndLength) {
-    const std::string prompt = "<|im_start|>system\nbe brief<|im_end|>\n<|im_start|>user\nfirst<|im_end|>\n"
-                               "<|im_start|>user\nsecond question<|im_end|>\n<|im_start|>assistant\n";
+    const std::string prompt =
+        "<|im_start|>system\nbe brief<|im_end|>\n<|im_start|>user\nfirst<|im_end|>\n"
+        "<|im_start|>user\nsecond question<|im_end|>\n<|im_start|>assistant\n";
     const struct {
         const char* standin;
         std::string reply;
@@ -250,7 +254,7 @@ TEST(StandinPyrrowGenerator, ContextLimitsAreReal) {
     ASSERT_TRUE(m.ready());
     int32_t token = -1;
     EXPECT_EQ(m.prefill(m.encode("123456789"), token), -1);  // 9 > 8
-    EXPECT_EQ(m.prefill({}, token), -1);                      // nothing to prefill
+    EXPECT_EQ(m.prefill({}, token), -1);                     // nothing to prefill
 
     ASSERT_EQ(m.prefill(m.encode("123456"), token), 0);
     std::vector<int32_t> out;
@@ -307,7 +311,8 @@ TEST(StandinPyrrowGenerator, PrefillFromEmbeddingRowsCountsImageRowsAndRecoversT
     EXPECT_EQ(again, table);
 
     // "a<|vision_start|>" + 3 image rows + "<|vision_end|>b"
-    std::vector<int32_t> ids = m.encode("a<|vision_start|><|image_pad|><|image_pad|><|image_pad|><|vision_end|>b");
+    std::vector<int32_t> ids =
+        m.encode("a<|vision_start|><|image_pad|><|image_pad|><|image_pad|><|vision_end|>b");
     std::vector<float> rows(ids.size() * 8);
     for (size_t r = 0; r < ids.size(); ++r) {
         if (ids[r] == IMAGE_PAD) {
@@ -348,8 +353,8 @@ TEST(StandinPyrrowExtractor, EmbeddingsAreNormalisedDeterministicAndSized) {
     EXPECT_NEAR(norm, 1.0, 1e-5);
     for (size_t j = 16; j < v.size(); ++j) EXPECT_EQ(v[j], -7.0f) << "wrote past embedding-size at " << j;
 
-    EXPECT_EQ(embed(b, b.encode("the quick brown fox")), v);     // same ids, same vector, any context
-    EXPECT_NE(embed(a, a.encode("the quick brown fix")), v);     // other ids
+    EXPECT_EQ(embed(b, b.encode("the quick brown fox")), v);  // same ids, same vector, any context
+    EXPECT_NE(embed(a, a.encode("the quick brown fix")), v);  // other ids
     EXPECT_NE(embed(a, a.encode("fox brown quick the")), embed(a, a.encode("the quick brown fox")));
 }
 
@@ -405,7 +410,8 @@ TEST(StandinPyrrowContext, ConfigurationReportAndNpuOption) {
 }
 
 TEST(StandinPyrrowContext, RefusesUnreadableOrInvalidConfigurations) {
-    EXPECT_EQ(pyr::Context::create_instance("/nonexistent/model.json", {}, pyr::BACKEND_TYPE_QNN240), nullptr);
+    EXPECT_EQ(pyr::Context::create_instance("/nonexistent/model.json", {}, pyr::BACKEND_TYPE_QNN240),
+              nullptr);
     const char* bad[] = {
         "not json at all",
         "[1, 2]",
@@ -446,47 +452,57 @@ TEST(StandinPyrrowFailures, EverySwitchFailsItsOperation) {
         {"{\"initialize\": [\"tokenizer\"]}", [](model& m) { return !m.tok_ok && m.gen_ok; }},
         {"{\"initialize\": [\"generator\"]}", [](model& m) { return !m.gen_ok && m.tok_ok; }},
         {"{\"initialize\": [\"extractor\"]}", [](model& m) { return !m.ext_ok && m.gen_ok; }},
-        {"{\"finalize\": [\"generator\"]}", [](model& m) { return m.gen->finalize(nullptr) != 0 && m.ext->finalize(nullptr) == 0; }},
-        {"{\"finalize\": [\"extractor\"]}", [](model& m) { return m.ext->finalize(nullptr) != 0 && m.gen->finalize(nullptr) == 0; }},
-        {"{\"set_property\": [\"top-k\"]}", [](model& m) {
+        {"{\"finalize\": [\"generator\"]}",
+         [](model& m) { return m.gen->finalize(nullptr) != 0 && m.ext->finalize(nullptr) == 0; }},
+        {"{\"finalize\": [\"extractor\"]}",
+         [](model& m) { return m.ext->finalize(nullptr) != 0 && m.gen->finalize(nullptr) == 0; }},
+        {"{\"set_property\": [\"top-k\"]}",
+         [](model& m) {
              return m.gen->set_property("top-k", "40") != 0 && m.gen->set_property("temp", "0.5") == 0;
          }},
         {"{\"set_config\": true}", [](model& m) { return m.ctx->set_config("llm_npu-core", "1") != 0; }},
-        {"{\"encode\": true}", [](model& m) {
+        {"{\"encode\": true}",
+         [](model& m) {
              std::vector<int32_t> ids;
              return m.tok->encode("x", ids) != 0;
          }},
-        {"{\"decode_text\": true}", [](model& m) {
+        {"{\"decode_text\": true}",
+         [](model& m) {
              std::string text;
              return m.tok->decode({'x'}, text) != 0;
          }},
         {"{\"reset\": true}", [](model& m) { return m.gen->reset(nullptr) != 0; }},
         {"{\"prefill\": true}", prefill_fails},
-        {"{\"prefill_no_token\": true}", [](model& m) {
+        {"{\"prefill_no_token\": true}",
+         [](model& m) {
              int32_t t = 0;
              return m.prefill(m.encode("hi"), t) == 0 && t == -1;
          }},
-        {"{\"decode_at\": 2}", [](model& m) {
+        {"{\"decode_at\": 2}",
+         [](model& m) {
              int32_t t = 0;
              std::vector<int32_t> out;
-             return m.prefill(m.encode("hi"), t) == 0 && pyr::run_generator_decode_se(m.impl(), {t}, out) == 0 &&
+             return m.prefill(m.encode("hi"), t) == 0 &&
+                    pyr::run_generator_decode_se(m.impl(), {t}, out) == 0 &&
                     pyr::run_generator_decode_se(m.impl(), {out[0]}, out) == -1;
          }},
-        {"{\"decode_no_token_at\": 1}", [](model& m) {
+        {"{\"decode_no_token_at\": 1}",
+         [](model& m) {
              int32_t t = 0;
              std::vector<int32_t> out{9};
-             return m.prefill(m.encode("hi"), t) == 0 && pyr::run_generator_decode_se(m.impl(), {t}, out) == 0 &&
-                    out.empty();
+             return m.prefill(m.encode("hi"), t) == 0 &&
+                    pyr::run_generator_decode_se(m.impl(), {t}, out) == 0 && out.empty();
          }},
-        {"{\"end_of_text\": true}", [](model& m) {
-             return !pyr::run_generator_is_eot_or_eos_se(m.impl(), IM_END);
-         }},
-        {"{\"extract\": true}", [](model& m) {
+        {"{\"end_of_text\": true}",
+         [](model& m) { return !pyr::run_generator_is_eot_or_eos_se(m.impl(), IM_END); }},
+        {"{\"extract\": true}",
+         [](model& m) {
              int rc = 0;
              embed(m, {1, 2}, &rc);
              return rc < 0;
          }},
-        {"{\"extract_throws\": true}", [](model& m) {
+        {"{\"extract_throws\": true}",
+         [](model& m) {
              try {
                  embed(m, {1, 2});
              } catch (const std::runtime_error&) {
@@ -494,7 +510,8 @@ TEST(StandinPyrrowFailures, EverySwitchFailsItsOperation) {
              }
              return false;
          }},
-        {"{\"embedding_table\": true}", [](model& m) {
+        {"{\"embedding_table\": true}",
+         [](model& m) {
              const float* d = nullptr;
              uint64_t n = 0;
              return pyr::get_embedding_buff_se(m.impl(), d, n) != 0 && d == nullptr && n == 0;

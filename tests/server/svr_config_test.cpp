@@ -1,16 +1,17 @@
 // Tests of the configuration-file loader: accepted files, the message table and the registries.
+#include "common/svr_config.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "common/common_params.h"
-#include "common/svr_config.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using zelmot::drovik::common_params;
 
 // A private folder with a work folder and a model configuration, and a valid api_cfg.json to mutate.
 class ServerConfigFile : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/config_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -84,7 +85,8 @@ TEST_F(ServerConfigFile, LoadsAValidFileWithComments) {
     EXPECT_EQ(l.params.dsp_skel_folder, work_ + "dsp");  // missing folder: joined text kept
     EXPECT_EQ(l.params.log_folder, work_ + "logs");      // created, no trailing "/"
     EXPECT_TRUE(fs::is_directory(work_ + "logs"));
-    EXPECT_NE(l.out.find("log-path = " + work_ + "logs is not exsits, try to create it ... ...\n"), std::string::npos);
+    EXPECT_NE(l.out.find("log-path = " + work_ + "logs is not exsits, try to create it ... ...\n"),
+              std::string::npos);
     EXPECT_EQ(l.params.hostname, "0.0.0.0");
     EXPECT_EQ(l.params.http_ip, "0.0.0.0");
     EXPECT_EQ(l.params.port, 9000);
@@ -118,7 +120,8 @@ TEST_F(ServerConfigFile, MessageTable) {
     const std::string http_msg =
         "In 'http_cfg', json obj key or type is invalid(must have key ip/port, they type are str/num).\n";
     const std::string model_msg =
-        "In 'model_cfg', json obj key or type is invalid(must have key model_id/model_create/model_owner/cfg_path/"
+        "In 'model_cfg', json obj key or type is invalid(must have key "
+        "model_id/model_create/model_owner/cfg_path/"
         "prompt_template_type, they type are str/str/str/str/str).\n";
     const std::vector<row> rows = {
         {"root is an array", [](json& j) { j = json::array({j}); },
@@ -138,32 +141,38 @@ TEST_F(ServerConfigFile, MessageTable) {
         {"no res folder", [](json& j) { j.erase("res_folder"); },
          "cfg-file = " + p + " must contain key 'res_folder' and must be json-string\n"},
         {"http entry not object", [](json& j) { j["http_cfg"] = json::array({8000}); }, http_msg},
-        {"http entry ip not string", [](json& j) { j["http_cfg"] = json::parse(R"([{"ip": 1}])"); }, http_msg},
+        {"http entry ip not string", [](json& j) { j["http_cfg"] = json::parse(R"([{"ip": 1}])"); },
+         http_msg},
         {"http port as text", [](json& j) { j["http_cfg"] = json::parse(R"([{"port": "80"}])"); }, http_msg},
         // Ports that cannot be bound are refused instead of being cut into another port.
         {"port 0", [](json& j) { j["http_cfg"] = json::parse(R"([{"port": 0}])"); }, http_msg},
         {"port below one", [](json& j) { j["http_cfg"] = json::parse(R"([{"port": 0.9}])"); }, http_msg},
         {"negative port", [](json& j) { j["http_cfg"] = json::parse(R"([{"port": -8888}])"); }, http_msg},
         {"port 65536", [](json& j) { j["http_cfg"] = json::parse(R"([{"port": 65536}])"); }, http_msg},
-        {"port past int", [](json& j) { j["http_cfg"] = json::parse(R"([{"port": 4294975184}])"); }, http_msg},
+        {"port past int", [](json& j) { j["http_cfg"] = json::parse(R"([{"port": 4294975184}])"); },
+         http_msg},
         {"port 1e300", [](json& j) { j["http_cfg"] = json::parse(R"([{"port": 1e300}])"); }, http_msg},
         {"model without cfg_path", [](json& j) { j["model_cfg_list"][0].erase("cfg_path"); }, model_msg},
         {"model owner number", [](json& j) { j["model_cfg_list"][0]["model_owner"] = 3; }, model_msg},
-        {"empty model list", [](json& j) { j["model_cfg_list"] = json::array(); }, "no one valid model info found\n"},
+        {"empty model list", [](json& j) { j["model_cfg_list"] = json::array(); },
+         "no one valid model info found\n"},
         {"empty template element", [](json& j) { j["prompt_template_list"].push_back(json::object()); },
          "In 'prompt_template_list', must be array-object type and object can't be empty\n"},
         {"empty template body", [](json& j) { j["prompt_template_list"][0]["qwen"] = json::object(); },
          "In 'prompt_template(key = qwen)', must be array-object type and object can't be empty\n"},
         {"chat template without beg", [](json& j) { j["prompt_template_list"][0]["qwen"].erase("beg"); },
-         "In 'prompt_template(key = qwen)', template must have either chat-style keys (system, user, assistant, "
-         "beg) for LLM/VLM models, or embedding-style keys (classification_token, separator_token) for embedding "
+         "In 'prompt_template(key = qwen)', template must have either chat-style keys (system, user, "
+         "assistant, "
+         "beg) for LLM/VLM models, or embedding-style keys (classification_token, separator_token) for "
+         "embedding "
          "models.\n"},
         {"template with all six keys",
          [](json& j) {
              j["prompt_template_list"][0]["qwen"]["classification_token"] = "c";
              j["prompt_template_list"][0]["qwen"]["separator_token"] = "s";
          },
-         "In 'prompt_template(key = qwen)', template has mixed keys from both chat-style (system/user/assistant/beg) "
+         "In 'prompt_template(key = qwen)', template has mixed keys from both chat-style "
+         "(system/user/assistant/beg) "
          "and embedding-style (classification_token/separator_token). A template must be one type only.\n"},
         {"no log level", [](json& j) { j.erase("log_level"); },
          "cfg-file = " + p + " must contain key 'log_level' and must be json-string\n"},
@@ -270,8 +279,8 @@ TEST_F(ServerConfigFile, SecondLoadStartsFromEmptyRegistries) {
 TEST_F(ServerConfigFile, FoldersAndLevels) {
     json j = base();
     j["log_level"] = "info";
-    j["res_folder"] = work_ + "res";            // absolute
-    j["log_folder"] = root_;                     // absolute and existing
+    j["res_folder"] = work_ + "res";  // absolute
+    j["log_folder"] = root_;          // absolute and existing
     auto l = load(j);
     ASSERT_EQ(l.rc, 0) << l.out;
     EXPECT_EQ(l.params.log_level, "ERROR");
@@ -288,7 +297,8 @@ TEST_F(ServerConfigFile, FoldersAndLevels) {
     ASSERT_EQ(l.rc, 0) << l.out;
     EXPECT_EQ(l.params.work_folder, root_ + "/absent");
     EXPECT_EQ(l.params.res_folder, root_ + "/absentres");
-    EXPECT_NE(l.out.find("realpath(): path = " + root_ + "/absent, No such file or directory"), std::string::npos);
+    EXPECT_NE(l.out.find("realpath(): path = " + root_ + "/absent, No such file or directory"),
+              std::string::npos);
 
     // With a non-empty work folder an empty log folder is the work folder itself.
     j = base();
@@ -351,7 +361,8 @@ TEST(ExampleConfig, LoadsFromTheExamplesFolder) {
     EXPECT_EQ(params.work_folder, examples + "/");
     EXPECT_EQ(params.log_folder, examples + "/logs/");
     ASSERT_EQ(zelmot::drovik::get_model_cfg_registry().count(params.default_model_id), 1u);
-    const std::string model_cfg = zelmot::drovik::get_model_cfg_registry().at(params.default_model_id).cfg_path;
+    const std::string model_cfg =
+        zelmot::drovik::get_model_cfg_registry().at(params.default_model_id).cfg_path;
     ASSERT_TRUE(fs::is_regular_file(model_cfg)) << model_cfg;
     const json model = json::parse(zelmot::drovik::read_file_to_string(model_cfg), nullptr, true, true);
     EXPECT_EQ(model.at("backend_type"), "genie");

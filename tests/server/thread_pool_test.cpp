@@ -1,4 +1,6 @@
 // Worker pool ordering, draining and shutdown; stopwatch arithmetic.
+#include "thread_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "stopwatch.h"
-#include "thread_pool.h"
 
 using my_utils::Stopwatch;
 using my_utils::ThreadPool;

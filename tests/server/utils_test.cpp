@@ -20,8 +20,9 @@ TEST(TextTests, StartsAndEndsWith) {
         bool starts;
         bool ends;
     } cases[] = {
-        {"abc", "", true, true},   {"", "", true, true},      {"", "a", false, false},
-        {"abc", "ab", true, false}, {"abc", "bc", false, true}, {"abc", "abc", true, true},
+        {"abc", "", true, true},     {"", "", true, true},
+        {"", "a", false, false},     {"abc", "ab", true, false},
+        {"abc", "bc", false, true},  {"abc", "abc", true, true},
         {"ab", "abc", false, false}, {"/v1/models", "/v1/", true, false},
     };
     for (const auto& c : cases) {
@@ -39,7 +40,7 @@ TEST(PathTests, IsAbsolutePath) {
 }
 
 class DirPathTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/drovik_utils_XXXXXX";
         root_ = fs::path(mkdtemp(tmpl)).string();

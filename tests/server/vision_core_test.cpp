@@ -1,8 +1,8 @@
 // The inference core with a vision-language model over the stand-ins: encoder set-up at load, the turn's
 // rows in the conversation cache, where the image rows land, and the refusals that keep the cache sound.
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "support/core_fixture.h"
 #include "support/vision_fixture.h"
@@ -48,13 +48,18 @@ TEST(VisionCore, LoadRefusals) {
         {"text where a number belongs",
          [](ordered_json& c) { c["vlm_model"]["qwen2.5"]["img_w"] = "56"; },
          {"type must be number, but is string", "[SVR] parse vlm encoder config failure"}},
-        {"negative number", [](ordered_json& c) { c["vlm_model"]["qwen2.5"]["merge_size"] = -2; },
+        {"negative number",
+         [](ordered_json& c) { c["vlm_model"]["qwen2.5"]["merge_size"] = -2; },
          {"'merge_size' must not be negative", "[SVR] parse vlm encoder config failure"}},
-        {"unsupported family", [](ordered_json& c) { c["vlm_model"]["type"] = "qwen2"; },
+        {"unsupported family",
+         [](ordered_json& c) { c["vlm_model"]["type"] = "qwen2"; },
          {"unsupported vlm_model type 'qwen2'", "[SVR] parse vlm encoder config failure"}},
-        {"unsupported geometry", [](ordered_json& c) { c["vlm_model"]["qwen2.5"]["img_c"] = 1; },
-         {"img_c must be 3", "[VIT] VitEncoder::init: Qwen2p5VlVisionEncoder load failed", "[SVR] vit encoder init failure"}},
-        {"encoder rows wider than the engine's", [](ordered_json& c) { c["standin"]["embedding_size"] = 16; },
+        {"unsupported geometry",
+         [](ordered_json& c) { c["vlm_model"]["qwen2.5"]["img_c"] = 1; },
+         {"img_c must be 3", "[VIT] VitEncoder::init: Qwen2p5VlVisionEncoder load failed",
+          "[SVR] vit encoder init failure"}},
+        {"encoder rows wider than the engine's",
+         [](ordered_json& c) { c["standin"]["embedding_size"] = 16; },
          {"[SVR] vit encoder output width 8 differs from embedding-size 16"}},
     };
     for (const load_case& c : cases) {
@@ -74,7 +79,8 @@ TEST(VisionCore, LoadRefusals) {
         vision_files files;
         std::string log;
         ASSERT_EQ(load(vlm_cfg(files, ordered_json::object(), type), log), 0) << log;
-        EXPECT_NE(log.find("[SVR] vit encoder init success (type=" + type + ", img=56x56)"), std::string::npos);
+        EXPECT_NE(log.find("[SVR] vit encoder init success (type=" + type + ", img=56x56)"),
+                  std::string::npos);
         EXPECT_NE(log.find("[SVR] vit_out_embeding_element_num = 4"), std::string::npos);
     }
 }
@@ -97,7 +103,8 @@ int32_t post_with_image(running_core& core, const std::string& prompt, int turns
 }
 
 const float* cache_row(server_context& ctx, uint32_t row) {
-    return static_cast<const float*>(ctx.vlm_full_context_embedding.data) + uint64_t(row) * ctx.embedding_size;
+    return static_cast<const float*>(ctx.vlm_full_context_embedding.data) +
+           uint64_t(row) * ctx.embedding_size;
 }
 
 std::string pads(int n) {
@@ -164,7 +171,8 @@ TEST(VisionCore, TurnsThatDoNotFitLeaveTheCacheAlone) {
     ASSERT_EQ(r.payload["stop_on_error"], false) << r.payload.dump();
     core.wait_idle();
     r = core.collect(post_with_image(core, std::string(22, 'z'), 2, 0));
-    EXPECT_EQ(r.payload["stop_reason"], "input prompt token len(40) >= model content size(40)") << r.payload.dump();
+    EXPECT_EQ(r.payload["stop_reason"], "input prompt token len(40) >= model content size(40)")
+        << r.payload.dump();
     core.wait_idle();
     std::lock_guard<std::mutex> lock(core.ctx.vlm_cache_mutex);
     EXPECT_EQ(core.ctx.vlm_cache_rows, 18u);

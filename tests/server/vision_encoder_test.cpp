@@ -1,10 +1,10 @@
 // The image encoders and VitEncoder over the fennic stand-in: normalisation, patch order, shape check,
 // centring, table loading, refused geometry, interpreter configuration and the token-row table.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "common/npu_binding_testing.h"
 #include "support/core_fixture.h"
@@ -22,7 +22,8 @@ const VisionConfig k56{56, 56, 3, 2, 14, 2, 2};
 const VisionConfig k28{28, 28, 3, 2, 14, 2, 2};
 
 // The raw output of the stand-in for the given inputs, run outside the encoders.
-std::vector<float> raw_output(const std::string& model_path, const std::vector<std::pair<std::string, std::string>>& tables,
+std::vector<float> raw_output(const std::string& model_path,
+                              const std::vector<std::pair<std::string, std::string>>& tables,
                               const std::vector<float>& pixel_values) {
     std::unique_ptr<fen::Model> model(fen::Model::create_instance(model_path));
     std::unique_ptr<fen::Config> cfg(fen::Config::create_instance());
@@ -122,16 +123,18 @@ TEST(VisionPreprocess, PixelValuesShapeCheck) {
         std::vector<uint64_t> shape;
         bool ok;
     } cases[] = {
-        {{16, 1176}, true}, {{1, 16, 1176}, true}, {{16, 1, 1176}, true}, {{16, 588}, false},
+        {{16, 1176}, true},  {{1, 16, 1176}, true}, {{16, 1, 1176}, true}, {{16, 588}, false},
         {{32, 1176}, false}, {{1176, 16}, false},   {{16}, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(enc.check_pixel_values_shape({"pixel_values", c.shape}), c.ok) << ::testing::PrintToString(c.shape);
+        EXPECT_EQ(enc.check_pixel_values_shape({"pixel_values", c.shape}), c.ok)
+            << ::testing::PrintToString(c.shape);
     }
-    EXPECT_NE(log.since_mark().find("[VIT] Tensor 'pixel_values' shape mismatch! [User Params] img_area=3136 "
-                                    "patch_size=14 img_c=3 T=2 | [Comparison] num_patches: actual=16 expected=16 "
-                                    "(img_area/patch^2) patch_area: actual=588 expected=1176 (img_c*T*patch^2)"),
-              std::string::npos);
+    EXPECT_NE(
+        log.since_mark().find("[VIT] Tensor 'pixel_values' shape mismatch! [User Params] img_area=3136 "
+                              "patch_size=14 img_c=3 T=2 | [Comparison] num_patches: actual=16 expected=16 "
+                              "(img_area/patch^2) patch_area: actual=588 expected=1176 (img_c*T*patch^2)"),
+        std::string::npos);
 }
 
 TEST(VisionEncode, RowsAreCentredForQwen25AndUnchangedForQwen3) {
@@ -139,7 +142,8 @@ TEST(VisionEncode, RowsAreCentredForQwen25AndUnchangedForQwen3) {
         vision_files files;
         const ordered_json block = files.vlm_model(type, 8);
         std::vector<std::pair<std::string, std::string>> tables = {
-            {"position_ids_cos", block["pos_embed_cos_path"]}, {"position_ids_sin", block["pos_embed_sin_path"]}};
+            {"position_ids_cos", block["pos_embed_cos_path"]},
+            {"position_ids_sin", block["pos_embed_sin_path"]}};
         const std::vector<uint8_t> img = grid_image(56);
         std::vector<float> out(4 * 8, 99.0f);
         std::vector<float> pixel_values;
@@ -147,16 +151,17 @@ TEST(VisionEncode, RowsAreCentredForQwen25AndUnchangedForQwen3) {
             tables.push_back({"window_attention_mask", block["window_attention_mask_path"]});
             tables.push_back({"full_attention_mask", block["full_attention_mask_path"]});
             Qwen2p5VlVisionEncoder enc(k56);
-            ASSERT_TRUE(enc.load(block["vision_model_path"], block["pos_embed_cos_path"], block["pos_embed_sin_path"],
-                                 block["window_attention_mask_path"], block["full_attention_mask_path"], 109, -1, {}));
+            ASSERT_TRUE(enc.load(block["vision_model_path"], block["pos_embed_cos_path"],
+                                 block["pos_embed_sin_path"], block["window_attention_mask_path"],
+                                 block["full_attention_mask_path"], 109, -1, {}));
             EXPECT_EQ(enc.get_img_pad_size(), 4u);
             EXPECT_EQ(enc.get_embedding_size(), 8u);
             ASSERT_TRUE(enc.encode(img.data(), out.data(), out.size() * 4));
             pixel_values = enc.get_pixel_values();
         } else {
             Qwen3VlVisionEncoder enc(k56);
-            ASSERT_TRUE(enc.load(block["vision_model_path"], block["pos_embed_cos_path"], block["pos_embed_sin_path"],
-                                 109, -1, {}));
+            ASSERT_TRUE(enc.load(block["vision_model_path"], block["pos_embed_cos_path"],
+                                 block["pos_embed_sin_path"], 109, -1, {}));
             ASSERT_TRUE(enc.encode(img.data(), out.data(), out.size() * 4));
             pixel_values = enc.get_pixel_values();
         }
@@ -179,7 +184,8 @@ TEST(VisionEncode, OutputIsClippedToTheCallerBuffer) {
     vision_files files;
     const ordered_json block = files.vlm_model("qwen3", 8);
     Qwen3VlVisionEncoder enc(k56);
-    ASSERT_TRUE(enc.load(block["vision_model_path"], block["pos_embed_cos_path"], block["pos_embed_sin_path"], 109, -1, {}));
+    ASSERT_TRUE(enc.load(block["vision_model_path"], block["pos_embed_cos_path"], block["pos_embed_sin_path"],
+                         109, -1, {}));
     std::vector<float> out(40, 7.0f);
     const std::vector<uint8_t> img(56 * 56 * 3, 30);
     ASSERT_TRUE(enc.encode(img.data(), out.data(), 8 * 4));  // room for one row only
@@ -196,7 +202,8 @@ TEST(VisionTables, LoadBinData) {
     EXPECT_EQ(out, (std::vector<float>{1.0f, 1.001f, 1.002f}));
 
     EXPECT_FALSE(load_bin_data(files.path("absent.raw"), out));
-    EXPECT_NE(log.since_mark().find("[VIT] load_bin_data: cannot open " + files.path("absent.raw")), std::string::npos);
+    EXPECT_NE(log.since_mark().find("[VIT] load_bin_data: cannot open " + files.path("absent.raw")),
+              std::string::npos);
     EXPECT_FALSE(load_bin_data(files.write("odd.raw", std::string(10, 'x')), out));
     EXPECT_NE(log.since_mark().find("holds 10 bytes, not a whole number of floats"), std::string::npos);
 }
@@ -211,46 +218,74 @@ TEST(VisionLoad, RefusedSetsAndGeometry) {
     };
     const auto nothing = [](vision_files&, ordered_json&) {};
     const std::vector<load_case> cases = {
-        {"missing mask", k56, [](vision_files& f, ordered_json& b) { b["full_attention_mask_path"] = f.path("gone.raw"); },
+        {"missing mask",
+         k56,
+         [](vision_files& f, ordered_json& b) { b["full_attention_mask_path"] = f.path("gone.raw"); },
          {"[VIT] load_bin_data: cannot open ", "gone.raw", "[VIT] load: failed to load weight files"}},
-        {"table of the wrong size", k56, [](vision_files& f, ordered_json& b) { b["pos_embed_sin_path"] = f.table("s.raw", 63); },
+        {"table of the wrong size",
+         k56,
+         [](vision_files& f, ordered_json& b) { b["pos_embed_sin_path"] = f.table("s.raw", 63); },
          {"holds 63 floats, input 'position_ids_sin' takes 64", "[VIT] load: failed to load weight files"}},
-        {"odd table length", k56, [](vision_files& f, ordered_json& b) { b["pos_embed_cos_path"] = f.write("c.raw", "12345"); },
+        {"odd table length",
+         k56,
+         [](vision_files& f, ordered_json& b) { b["pos_embed_cos_path"] = f.write("c.raw", "12345"); },
          {"not a whole number of floats", "[VIT] load: failed to load weight files"}},
-        {"missing model file", k56, [](vision_files& f, ordered_json& b) { b["vision_model_path"] = f.path("none.json"); },
+        {"missing model file",
+         k56,
+         [](vision_files& f, ordered_json& b) { b["vision_model_path"] = f.path("none.json"); },
          {"[VIT] load: cannot open vision model "}},
-        {"init fails", k56,
+        {"init fails",
+         k56,
          [](vision_files& f, ordered_json& b) {
              b["vision_model_path"] = f.model("v2.json", 16, 1176, {}, 0, 4, 8, {{"init", true}});
          },
          {"[VIT] load: QNN init/load_model failed"}},
-        {"wrong pixel_values shape", k56,
-         [](vision_files& f, ordered_json& b) { b["vision_model_path"] = f.model("v3.json", 16, 588, {}, 0, 4, 8); },
+        {"wrong pixel_values shape",
+         k56,
+         [](vision_files& f, ordered_json& b) {
+             b["vision_model_path"] = f.model("v3.json", 16, 588, {}, 0, 4, 8);
+         },
          {"Tensor 'pixel_values' shape mismatch!"}},
-        {"no outputs", k56,
+        {"no outputs",
+         k56,
          [](vision_files& f, ordered_json& b) {
              b["vision_model_path"] =
                  f.write("v4.json", R"({"inputs":[{"name":"pixel_values","shape":[16,1176]}],"outputs":[]})");
          },
          {"[VIT] load: the vision model has no outputs"}},
-        {"one-dimensional output", k56,
+        {"one-dimensional output",
+         k56,
          [](vision_files& f, ordered_json& b) {
              b["vision_model_path"] = f.write(
-                 "v5.json", R"({"inputs":[{"name":"pixel_values","shape":[16,1176]}],"outputs":[{"name":"o","shape":[16]}]})");
+                 "v5.json",
+                 R"({"inputs":[{"name":"pixel_values","shape":[16,1176]}],"outputs":[{"name":"o","shape":[16]}]})");
          },
          {"must be rows x floats per row"}},
-        {"no pixel_values input", k56,
+        {"no pixel_values input",
+         k56,
          [](vision_files& f, ordered_json& b) {
              b["vision_model_path"] = f.write(
-                 "v6.json", R"({"inputs":[{"name":"pixels","shape":[16,1176]}],"outputs":[{"name":"o","shape":[4,8]}]})");
+                 "v6.json",
+                 R"({"inputs":[{"name":"pixels","shape":[16,1176]}],"outputs":[{"name":"o","shape":[4,8]}]})");
          },
          {"no 'pixel_values' input"}},
-        {"four channels", VisionConfig{56, 56, 4, 2, 14, 2, 2}, nothing, {"unsupported vision configuration: img_c must be 3"}},
-        {"T differs", VisionConfig{56, 56, 3, 1, 14, 2, 2}, nothing, {"T (1) must equal temporal_patch_size (2)"}},
-        {"not a multiple of the merge span", VisionConfig{50, 56, 3, 2, 14, 2, 2}, nothing,
+        {"four channels",
+         VisionConfig{56, 56, 4, 2, 14, 2, 2},
+         nothing,
+         {"unsupported vision configuration: img_c must be 3"}},
+        {"T differs",
+         VisionConfig{56, 56, 3, 1, 14, 2, 2},
+         nothing,
+         {"T (1) must equal temporal_patch_size (2)"}},
+        {"not a multiple of the merge span",
+         VisionConfig{50, 56, 3, 2, 14, 2, 2},
+         nothing,
          {"must be multiples of patch_size * merge_size (28)"}},
         {"zero patch", VisionConfig{56, 56, 3, 2, 0, 2, 2}, nothing, {"patch_size must be 1..1024, got 0"}},
-        {"absurd size", VisionConfig{1ull << 40, 56, 3, 2, 14, 2, 2}, nothing, {"img_h and img_w must be 1..4096"}},
+        {"absurd size",
+         VisionConfig{1ull << 40, 56, 3, 2, 14, 2, 2},
+         nothing,
+         {"img_h and img_w must be 1..4096"}},
     };
     for (const load_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,8 +294,9 @@ TEST(VisionLoad, RefusedSetsAndGeometry) {
         c.spoil(files, block);
         core_test::log_reader log;
         Qwen2p5VlVisionEncoder enc(c.config);
-        EXPECT_FALSE(enc.load(block["vision_model_path"], block["pos_embed_cos_path"], block["pos_embed_sin_path"],
-                              block["window_attention_mask_path"], block["full_attention_mask_path"], 109, -1, {}));
+        EXPECT_FALSE(enc.load(block["vision_model_path"], block["pos_embed_cos_path"],
+                              block["pos_embed_sin_path"], block["window_attention_mask_path"],
+                              block["full_attention_mask_path"], 109, -1, {}));
         EXPECT_FALSE(enc.is_loaded());
         const std::string text = log.since_mark();
         size_t at = 0;
@@ -277,7 +313,8 @@ TEST(VisionLoad, RefusedSetsAndGeometry) {
 TEST(VisionLoad, Qwen3IgnoresMaskPaths) {
     vision_files files;
     ordered_json block = files.vlm_model("qwen3", 8);
-    vlm_encoder_paths paths{block["vision_model_path"], block["pos_embed_cos_path"], block["pos_embed_sin_path"], "",
+    vlm_encoder_paths paths{block["vision_model_path"],  block["pos_embed_cos_path"],
+                            block["pos_embed_sin_path"], "",
                             files.path("no-window.raw"), files.path("no-full.raw")};
     Qwen3VlVisionEncoder enc(k56);
     EXPECT_TRUE(enc.load(paths, 110, -1, {}));
@@ -302,9 +339,8 @@ TEST(VisionConfigRecords, FrameworkTypeAndBoardBinding) {
         uint32_t want_npu;
         std::vector<uint32_t> want_cores;
     } cases[] = {
-        {"676", -1, {}, true, 0, {0}},      {"676", 1, {2, 3}, true, 1, {0}},
-        {"690", 5, {}, true, 0, {0}},       {"690", -1, {1, 3}, true, 0, {1, 3}},
-        {"519", 1, {1}, false, 0, {}},      {"", 1, {1}, false, 0, {}},
+        {"676", -1, {}, true, 0, {0}},        {"676", 1, {2, 3}, true, 1, {0}}, {"690", 5, {}, true, 0, {0}},
+        {"690", -1, {1, 3}, true, 0, {1, 3}}, {"519", 1, {1}, false, 0, {}},    {"", 1, {1}, false, 0, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("soc ") + c.soc);
@@ -332,15 +368,15 @@ TEST(VisionConfigRecords, LoadBindsOnTheDetectedBoard) {
     set_soc_id_path_for_testing(soc);
     const ordered_json block = files.vlm_model("qwen3", 8);
     Qwen3VlVisionEncoder good(k56);
-    EXPECT_TRUE(good.load(block["vision_model_path"], block["pos_embed_cos_path"], block["pos_embed_sin_path"], 108, -1,
-                          {1, 3}));
+    EXPECT_TRUE(good.load(block["vision_model_path"], block["pos_embed_cos_path"],
+                          block["pos_embed_sin_path"], 108, -1, {1, 3}));
     Qwen3VlVisionEncoder bad(k56);
-    EXPECT_FALSE(bad.load(block["vision_model_path"], block["pos_embed_cos_path"], block["pos_embed_sin_path"], 108, -1,
-                          {16}));
+    EXPECT_FALSE(bad.load(block["vision_model_path"], block["pos_embed_cos_path"],
+                          block["pos_embed_sin_path"], 108, -1, {16}));
     files.write("soc_id", "519\n");  // elsewhere no binding record is sent, so the core ids do not matter
     Qwen3VlVisionEncoder other(k56);
-    EXPECT_TRUE(other.load(block["vision_model_path"], block["pos_embed_cos_path"], block["pos_embed_sin_path"], 108, -1,
-                           {16}));
+    EXPECT_TRUE(other.load(block["vision_model_path"], block["pos_embed_cos_path"],
+                           block["pos_embed_sin_path"], 108, -1, {16}));
     set_soc_id_path_for_testing("");
 }
 
@@ -348,23 +384,28 @@ TEST(VisionConfigParse, VisionBlocks) {
     core_test::log_reader log;
     VisionConfig c;
     ASSERT_TRUE(parse_vision_config(ordered_json{{"img_h", 448}}, c));
-    EXPECT_EQ((std::vector<uint64_t>{c.img_h, c.img_w, c.img_c, c.T, c.patch_size, c.temporal_patch_size, c.merge_size}),
+    EXPECT_EQ((std::vector<uint64_t>{c.img_h, c.img_w, c.img_c, c.T, c.patch_size, c.temporal_patch_size,
+                                     c.merge_size}),
               (std::vector<uint64_t>{448, 448, 3, 2, 14, 2, 2}));
     ASSERT_TRUE(parse_vision_config(ordered_json{{"img_h", 392.0}, {"img_w", 560u}, {"merge_size", 1}}, c));
     EXPECT_EQ(c.img_h, 392u);
     EXPECT_EQ(c.img_w, 560u);
     EXPECT_EQ(c.merge_size, 1u);
 
-    for (const ordered_json& bad : {ordered_json{{"img_h", "448"}}, ordered_json{{"img_w", 448}}, ordered_json::array()}) {
+    for (const ordered_json& bad :
+         {ordered_json{{"img_h", "448"}}, ordered_json{{"img_w", 448}}, ordered_json::array()}) {
         log.mark();
         EXPECT_FALSE(parse_vision_config(bad, c)) << bad.dump();
-        EXPECT_NE(log.since_mark().find("[VIT] parse_vision_config: missing or invalid 'img_h'"), std::string::npos);
+        EXPECT_NE(log.since_mark().find("[VIT] parse_vision_config: missing or invalid 'img_h'"),
+                  std::string::npos);
     }
     EXPECT_FALSE(parse_vision_config(ordered_json{{"img_h", -448}}, c));
     EXPECT_FALSE(parse_vision_config(ordered_json{{"img_h", 448}, {"patch_size", -14}}, c));
     EXPECT_FALSE(parse_vision_config(ordered_json{{"img_h", 448}, {"merge_size", 1e30}}, c));
-    EXPECT_THROW(parse_vision_config(ordered_json{{"img_h", 448}, {"img_w", "448"}}, c), nlohmann::json::type_error);
-    EXPECT_THROW(parse_vision_config(ordered_json{{"img_h", 448}, {"T", true}}, c), nlohmann::json::type_error);
+    EXPECT_THROW(parse_vision_config(ordered_json{{"img_h", 448}, {"img_w", "448"}}, c),
+                 nlohmann::json::type_error);
+    EXPECT_THROW(parse_vision_config(ordered_json{{"img_h", 448}, {"T", true}}, c),
+                 nlohmann::json::type_error);
 }
 
 TEST(VisionConfigParse, VlmModelBlocks) {
@@ -443,8 +484,9 @@ TEST(VitEncoderTest, InitEncodeAndTokenRows) {
     EXPECT_EQ(vit.get_img_pad_size(), 4u);
     EXPECT_EQ(vit.get_embedding_size(), 8u);
     EXPECT_EQ(vit.get_vocab_size(), 151660u);
-    EXPECT_NE(log.since_mark().find("[VIT] VitEncoder: vocab embedding loaded, 151660 entries, 4853120 bytes"),
-              std::string::npos);
+    EXPECT_NE(
+        log.since_mark().find("[VIT] VitEncoder: vocab embedding loaded, 151660 entries, 4853120 bytes"),
+        std::string::npos);
 
     EXPECT_TRUE(vit.encode(img.data(), img.size(), out));
     const struct {
@@ -503,7 +545,8 @@ TEST(VitEncoderTest, VocabularyOfAnotherRowWidthIsRefused) {
     EXPECT_NE(text.find("load_vocab_embedding: buffer size (3639840) is not a multiple of embedding_size * "
                         "sizeof(float) (28)"),
               std::string::npos);
-    EXPECT_NE(text.find("[VIT] VitEncoder::init: failed to load vocab embedding from pyrrow SDK"), std::string::npos);
+    EXPECT_NE(text.find("[VIT] VitEncoder::init: failed to load vocab embedding from pyrrow SDK"),
+              std::string::npos);
     EXPECT_FALSE(vit.is_initialised());
     EXPECT_EQ(vit.get_img_pad_size(), 0u);
 

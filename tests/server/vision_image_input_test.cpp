@@ -1,7 +1,7 @@
 // The image step of a vision chat request: data URL refusals, base64, decoding, header-first limits, resize.
-#include <cstring>
-
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "support/vision_fixture.h"
 #include "svr/svr_task.h"
@@ -16,9 +16,7 @@ using vision_test::png_url;
 using vision_test::solid;
 
 // Big-endian 32-bit number as 4 bytes.
-std::string be32(uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 // Only the PNG signature and an IHDR chunk for a w x h RGB image: enough for the header, no pixels.
 std::string png_header_only(uint32_t w, uint32_t h) {
@@ -44,14 +42,17 @@ TEST(VisionImageInput, RefusedUrlsAndImages) {
         {"data:image/png;charset=utf8," + red, "url must be base64 encoded"},
         {"data:image/webp;base64," + red, "image_url only support mime: image/jpeg;image/png"},
         {"data:image/png;base64,", "invalid image_url data, failed to decode image bytes"},
-        {"data:image/png;base64," + base64("not an image at all"), "invalid image_url data, failed to decode image bytes"},
+        {"data:image/png;base64," + base64("not an image at all"),
+         "invalid image_url data, failed to decode image bytes"},
         {"data:image/png;base64," + red.substr(0, 8) + "\n" + red.substr(8),
          "invalid image_url data, failed to decode image bytes"},
         // A netpbm header may claim zero columns; the format is taken from the bytes, not the URL.
         {"data:image/png;base64," + base64("P6\n0 5\n255\n"), "image too small: 0x5, minimum is 1x1"},
         {"data:image/png;base64," + base64("P6\n5 0\n255\n"), "image too small: 5x0, minimum is 1x1"},
-        {"data:image/png;base64," + base64(png_header_only(7681, 10)), "image too large: 7681x10, maximum dimension is 7680"},
-        {"data:image/png;base64," + base64(png_header_only(10, 7681)), "image too large: 10x7681, maximum dimension is 7680"},
+        {"data:image/png;base64," + base64(png_header_only(7681, 10)),
+         "image too large: 7681x10, maximum dimension is 7680"},
+        {"data:image/png;base64," + base64(png_header_only(10, 7681)),
+         "image too large: 10x7681, maximum dimension is 7680"},
         {"data:image/png;base64," + base64(png_header_only(7680, 4321)),
          "image resolution 7680x4321 (33185280 pixels) exceeds 8K UHD limit (33177600 pixels)"},
         // Within the limits the header alone is decoded, and fails as a broken image.

@@ -29,20 +29,27 @@ inline std::string api_cfg_text(const api_cfg_options& o) {
      "beg": "<|im_start|>assistant\n"}}])";
     const std::string template_type = o.template_name.empty() ? "none" : o.template_name;
     return R"({
-  "prompt_template_list": )" + templates + R"(,
-  "model_cfg_list": [{"model_id": ")" + o.model_id + R"(", "model_create": "0", "model_owner": "test",
-     "cfg_path": ")" + o.cfg_path + R"(", "prompt_template_type": ")" + template_type + R"("}],
-  "http_cfg": [{"ip": "127.0.0.1"}, {"port": )" + std::to_string(o.port) + R"(}],
+  "prompt_template_list": )" +
+           templates + R"(,
+  "model_cfg_list": [{"model_id": ")" +
+           o.model_id + R"(", "model_create": "0", "model_owner": "test",
+     "cfg_path": ")" +
+           o.cfg_path + R"(", "prompt_template_type": ")" + template_type + R"("}],
+  "http_cfg": [{"ip": "127.0.0.1"}, {"port": )" +
+           std::to_string(o.port) + R"(}],
   "pyrrow_backend": {"genie_log_level": 1},
-  "work_folder": ")" + o.work_folder + R"(",
-  "dsp_skel_folder": "./", "res_folder": "./", "log_level": "INFO", "log_folder": ")" + o.log_folder + R"(",
-  "default_model_id": ")" + o.model_id + R"("
+  "work_folder": ")" +
+           o.work_folder + R"(",
+  "dsp_skel_folder": "./", "res_folder": "./", "log_level": "INFO", "log_folder": ")" +
+           o.log_folder + R"(",
+  "default_model_id": ")" +
+           o.model_id + R"("
 })";
 }
 
 // A fresh folder under /tmp for one `api` run, removed with its content on destruction.
 class api_work_folder {
-public:
+  public:
     api_work_folder() {
         char tmpl[] = "/tmp/drovik_api_XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -62,7 +69,7 @@ public:
         return dir_ + "/" + name;
     }
 
-private:
+  private:
     std::string dir_;
 };
 

@@ -13,7 +13,7 @@ namespace drovik_test {
 // Redirects `fd` into a temporary file; text() stops the capture (once) and returns what was written.
 // Not thread-safe with other writers' expectations: use it around single-threaded calls.
 class capture_fd {
-public:
+  public:
     explicit capture_fd(int fd) : fd_(fd) {
         fflush(nullptr);
         char path[] = "/tmp/drovik_capture_XXXXXX";
@@ -32,7 +32,7 @@ public:
         return text_;
     }
 
-private:
+  private:
     void stop() {
         if (saved_ < 0) return;
         fflush(nullptr);

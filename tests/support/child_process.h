@@ -29,14 +29,14 @@ namespace drovik_test {
 // How to start the child. Environment entries are added to (or replace in) the parent's environment;
 // an entry with an empty value is removed.
 struct spawn_options {
-    std::string cwd;                                // working directory; empty = the parent's
-    std::map<std::string, std::string> env;         // environment changes
-    bool custom_argv0 = false;                      // true: args[0] is only argv[0], `program` is run
-    std::string program;                            // path run when custom_argv0 is true
+    std::string cwd;                         // working directory; empty = the parent's
+    std::map<std::string, std::string> env;  // environment changes
+    bool custom_argv0 = false;               // true: args[0] is only argv[0], `program` is run
+    std::string program;                     // path run when custom_argv0 is true
 };
 
 class child_process {
-public:
+  public:
     // Starts args[0] (or opts.program) with args as its argv. Check started() before relying on it.
     explicit child_process(std::vector<std::string> args, spawn_options opts = {}) {
         int out_pipe[2];
@@ -158,7 +158,7 @@ public:
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
-private:
+  private:
     static constexpr int kRunning = -1000;
 
     bool unreaped() const { return pid_ > 0 && exit_code_ == kRunning; }

@@ -2,6 +2,7 @@
 // context whose real task loop runs on its own thread over the stand-in engine.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,12 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "common/svr_config.h"
 #include "murkel.h"
@@ -28,7 +27,7 @@ using namespace zelmot::drovik;
 
 // A temporary folder removed with the object.
 class temp_dir {
-public:
+  public:
     temp_dir() {
         char tmpl[] = "/tmp/drovik_core_XXXXXX";
         path_ = mkdtemp(tmpl);
@@ -45,14 +44,16 @@ public:
         return file;
     }
 
-private:
+  private:
     std::string path_;
 };
 
 // An LLM configuration for the stand-in with the given "standin" block.
 inline ordered_json llm_cfg(ordered_json standin = ordered_json::object()) {
     if (standin.is_null()) standin = ordered_json::object();
-    return ordered_json{{"backend_type", "genie"}, {"model_type", "llm"}, {"model", {{"path", {"m.bin"}}}},
+    return ordered_json{{"backend_type", "genie"},
+                        {"model_type", "llm"},
+                        {"model", {{"path", {"m.bin"}}}},
                         {"standin", std::move(standin)}};
 }
 
@@ -68,7 +69,7 @@ inline ordered_json embedding_cfg(ordered_json standin = ordered_json::object())
 // The process log file: murkel's default logger writes every line at info level and above to it.
 // Console output is limited to fatal lines to keep test output readable.
 class log_reader {
-public:
+  public:
     log_reader() {
         static const std::string prefix = make_logger();
         path_ = prefix + ".log";
@@ -85,7 +86,7 @@ public:
         return out.str();
     }
 
-private:
+  private:
     static std::string make_logger() {
         char tmpl[] = "/tmp/drovik_core_log_XXXXXX";
         const std::string prefix = std::string(mkdtemp(tmpl)) + "/core";
@@ -104,7 +105,7 @@ private:
 
 // A loaded server context with its task loop running on a thread, as the entry point runs it.
 class running_core {
-public:
+  public:
     explicit running_core(const ordered_json& cfg, common_params params = {}) {
         cfg_path_ = dir_.write("model.json", cfg.dump());
         EXPECT_TRUE(ctx.init(params));
@@ -144,8 +145,8 @@ public:
         task.id = ctx.task_queue.draw_task_id();
         task.chat_id = "not_set";
         task.cmpl_type = CMPL_TYPE_EMBEDDING;
-        task.request_data = {{"model", "emb"}, {"input", input}, {"encoding_format", "float"}, {"index", 0},
-                             {"id_slot", -1}};
+        task.request_data = {
+            {"model", "emb"}, {"input", input}, {"encoding_format", "float"}, {"index", 0}, {"id_slot", -1}};
         const int32_t id = task.id;
         ctx.result_queue.register_waiting_id(id);
         std::vector<server_task> tasks;
@@ -179,7 +180,7 @@ public:
     server_context ctx;
     bool loaded = false;
 
-private:
+  private:
     temp_dir dir_;
     std::string cfg_path_;
     std::thread loop_;

@@ -28,7 +28,8 @@ inline parsed_cmdline parse_api_cmdline(std::vector<std::string> args) {
     parsed_cmdline p{};
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    p.rc = zelmot::drovik::parse_cmdline(static_cast<int>(argv.size()), argv.data(), p.params, p.exit_requested);
+    p.rc =
+        zelmot::drovik::parse_cmdline(static_cast<int>(argv.size()), argv.data(), p.params, p.exit_requested);
     p.err = testing::internal::GetCapturedStderr();
     p.out = testing::internal::GetCapturedStdout();
     return p;

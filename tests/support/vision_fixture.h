@@ -1,16 +1,15 @@
 // Test helper for the vision path: tiny fennic model descriptions, float tables, and PNG/JPEG data URLs.
 #pragma once
 
+#include <stb/stb_image_write.h>
 #include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <stb/stb_image_write.h>
 
 namespace vision_test {
 
@@ -18,7 +17,7 @@ using nlohmann::ordered_json;
 
 // A temporary folder holding one vision model's files; removed with the object.
 class vision_files {
-public:
+  public:
     vision_files() {
         char tmpl[] = "/tmp/drovik_vision_XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -44,21 +43,23 @@ public:
         std::vector<float> v(count);
         for (uint64_t i = 0; i < count; ++i) v[i] = seed + 0.001f * static_cast<float>(i % 997);
         std::ofstream out(path(name), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+        out.write(reinterpret_cast<const char*>(v.data()),
+                  static_cast<std::streamsize>(v.size() * sizeof(float)));
         return path(name);
     }
 
     // A Qwen-style model description: pixel_values [patches, patch_len], the named extra inputs of
     // `extra_elements` floats each (shape [n]), and one output [rows, width].
     std::string model(const std::string& name, uint64_t patches, uint64_t patch_len,
-                      const std::vector<std::string>& extra, uint64_t extra_elements, uint64_t rows, uint64_t width,
-                      ordered_json fail = ordered_json::object()) const {
+                      const std::vector<std::string>& extra, uint64_t extra_elements, uint64_t rows,
+                      uint64_t width, ordered_json fail = ordered_json::object()) const {
         ordered_json inputs = ordered_json::array();
         inputs.push_back({{"name", "pixel_values"}, {"shape", {patches, patch_len}}});
         for (const std::string& e : extra) inputs.push_back({{"name", e}, {"shape", {extra_elements}}});
-        ordered_json doc = {{"inputs", inputs},
-                            {"outputs", ordered_json::array({{{"name", "image_embeds"}, {"shape", {rows, width}}}})},
-                            {"fail", std::move(fail)}};
+        ordered_json doc = {
+            {"inputs", inputs},
+            {"outputs", ordered_json::array({{{"name", "image_embeds"}, {"shape", {rows, width}}}})},
+            {"fail", std::move(fail)}};
         return write(name, doc.dump());
     }
 
@@ -85,7 +86,7 @@ public:
         return block;
     }
 
-private:
+  private:
     std::string dir_;
 };
 
@@ -136,6 +137,8 @@ inline std::vector<uint8_t> solid(int w, int h, uint8_t r, uint8_t g, uint8_t b)
 }
 
 // A data URL of PNG bytes.
-inline std::string png_url(const std::string& png_bytes) { return "data:image/png;base64," + base64(png_bytes); }
+inline std::string png_url(const std::string& png_bytes) {
+    return "data:image/png;base64," + base64(png_bytes);
+}
 
 }  // namespace vision_test

@@ -11,7 +11,7 @@ namespace errs {
 
 // An error message with an optional cause, like a wrapped error: Message() is the whole chain.
 class Error {
-public:
+  public:
     Error() = default;  // no error
     explicit Error(std::string msg) : msg_(std::move(msg)), set_(true) {}
     // Wraps `cause`: the text becomes "<msg>: <cause text>" unless msg already holds it.
@@ -28,7 +28,7 @@ public:
     // The error this one wraps, or null.
     const Error* Cause() const { return cause_.get(); }
 
-private:
+  private:
     std::string msg_;
     bool set_ = false;
     std::shared_ptr<Error> cause_;
@@ -37,7 +37,7 @@ private:
 // A value or an error.
 template <typename T>
 class Result {
-public:
+  public:
     Result(T value) : v_(std::move(value)) {}
     Result(Error err) : v_(std::move(err)) {}
 
@@ -53,7 +53,7 @@ public:
     // The error; an empty Error when Ok().
     Error Err() const { return Ok() ? Error() : std::get<1>(v_); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 

@@ -22,11 +22,11 @@ struct TensorInfo {
 
 // A vision model file opened by path. Never freed by its users; interpreters copy what they need.
 class Model {
-public:
+  public:
     // Reads the model file; null when it cannot be read or does not describe a model. Thread-safe.
     static Model* create_instance(const std::string& path);
 
-    struct description;                    // parsed model file (runtime-internal)
+    struct description;                       // parsed model file (runtime-internal)
     std::shared_ptr<const description> desc;  // what create_instance read
 };
 
@@ -45,10 +45,10 @@ struct NPU_BINDING_OPTION {
 // Interpreter settings, filled by the caller after create_instance. Checked when the interpreter
 // initializes: device_type 3, engine_type 3, framework_type 108..110, quantized_model 1.
 struct Config {
-    uint8_t device_type = 0;      // accelerator kind; 3 = NPU
-    uint8_t engine_type = 0;      // execution engine; 3 = QNN
-    uint8_t framework_type = 0;   // QNN generation: 108, 109 or 110
-    uint32_t quantized_model = 0; // 1 = the model file holds a quantized model
+    uint8_t device_type = 0;                  // accelerator kind; 3 = NPU
+    uint8_t engine_type = 0;                  // execution engine; 3 = QNN
+    uint8_t framework_type = 0;               // QNN generation: 108, 109 or 110
+    uint32_t quantized_model = 0;             // 1 = the model file holds a quantized model
     std::vector<NPU_BINDING_OPTION> options;  // option records, in order
 
     // A new zeroed configuration, owned by the caller (never freed by the vision encoders).
@@ -57,7 +57,7 @@ struct Config {
 
 // One model instance ready to run. Not thread-safe: one caller at a time.
 class Interpreter {
-public:
+  public:
     // Checks the configuration the interpreter was built with; 0, or -1 for a wrong one.
     int init(void* reserved);
     // Prepares the model after init; 0 or -1.
@@ -80,16 +80,17 @@ public:
 
     struct state;  // runtime-internal
 
-private:
+  private:
     friend class InterpreterBuilder;
     Interpreter() = default;
     std::unique_ptr<state> st_;
 };
 
 class InterpreterBuilder {
-public:
+  public:
     // A new interpreter for the model with a copy of the configuration; null when either is null.
-    static std::unique_ptr<Interpreter> build_interpretper_from_model_and_config(Model* model, Config* config);
+    static std::unique_ptr<Interpreter> build_interpretper_from_model_and_config(Model* model,
+                                                                                 Config* config);
 };
 
 }  // namespace Quorvi::Fennic

@@ -1,11 +1,10 @@
 // The stand-in runtime: a vision model file is a small JSON description of its inputs and outputs; a run
 // mixes the bound inputs into a deterministic output with one row per group of the first input.
-#include "fennic.h"
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
+#include "fennic.h"
 
 namespace Quorvi::Fennic {
 
@@ -15,7 +14,7 @@ struct tensor_decl {
 };
 
 struct Model::description {
-    std::vector<tensor_decl> inputs;   // the first one is split into output rows
+    std::vector<tensor_decl> inputs;  // the first one is split into output rows
     std::vector<tensor_decl> outputs;
     bool fail_init = false;
     bool fail_load_model = false;
@@ -89,11 +88,16 @@ bool read_fail(const json& doc, Model::description& d) {
     for (auto it = f.begin(); it != f.end(); ++it) {
         if (!it.value().is_boolean()) return false;
         const bool v = it.value().get<bool>();
-        if (it.key() == "init") d.fail_init = v;
-        else if (it.key() == "load_model") d.fail_load_model = v;
-        else if (it.key() == "invoke") d.fail_invoke = v;
-        else if (it.key() == "empty_output") d.empty_output = v;
-        else return false;
+        if (it.key() == "init")
+            d.fail_init = v;
+        else if (it.key() == "load_model")
+            d.fail_load_model = v;
+        else if (it.key() == "invoke")
+            d.fail_invoke = v;
+        else if (it.key() == "empty_output")
+            d.empty_output = v;
+        else
+            return false;
     }
     return true;
 }
@@ -103,7 +107,8 @@ bool config_ok(const Config& c) {
         c.quantized_model != 1)
         return false;
     for (const NPU_BINDING_OPTION& o : c.options) {
-        if (o.option_type != NPU_BINDING_OPTION_TYPE || o.reserved != 0 || o.npu_id > MAX_NPU_ID) return false;
+        if (o.option_type != NPU_BINDING_OPTION_TYPE || o.reserved != 0 || o.npu_id > MAX_NPU_ID)
+            return false;
         if (o.core_count == 0 || o.core_count != o.core_ids.size()) return false;
         for (uint32_t core : o.core_ids)
             if (core > MAX_CORE_ID) return false;
@@ -121,7 +126,8 @@ double chunk_mix(const float* chunk, uint64_t n, uint64_t salt) {
 // Output row r, column j: eight weighted moments of row r's group of the first input, one weighted sum per
 // further input (its r-th chunk when it splits evenly into rows, else all of it), and an offset that
 // keeps the rows away from zero mean.
-void compute_output(const Interpreter::state& s, uint64_t salt, std::vector<float>& out, uint64_t rows, uint64_t width) {
+void compute_output(const Interpreter::state& s, uint64_t salt, std::vector<float>& out, uint64_t rows,
+                    uint64_t width) {
     constexpr uint64_t MOMENTS = 8;
     const std::vector<float>& primary = s.inputs[0];
     const uint64_t group = primary.size() / rows;
@@ -129,7 +135,8 @@ void compute_output(const Interpreter::state& s, uint64_t salt, std::vector<floa
     std::vector<double> terms;
     for (uint64_t r = 0; r < rows; ++r) {
         terms.clear();
-        for (uint64_t t = 0; t < MOMENTS; ++t) terms.push_back(chunk_mix(primary.data() + r * group, group, 1000 + t));
+        for (uint64_t t = 0; t < MOMENTS; ++t)
+            terms.push_back(chunk_mix(primary.data() + r * group, group, 1000 + t));
         for (size_t k = 1; k < s.inputs.size(); ++k) {
             const std::vector<float>& in = s.inputs[k];
             const bool split = in.size() % rows == 0 && in.size() >= rows;
@@ -166,7 +173,8 @@ Model* Model::create_instance(const std::string& path) {
 
 Config* Config::create_instance() { return new Config(); }
 
-std::unique_ptr<Interpreter> InterpreterBuilder::build_interpretper_from_model_and_config(Model* model, Config* config) {
+std::unique_ptr<Interpreter> InterpreterBuilder::build_interpretper_from_model_and_config(Model* model,
+                                                                                          Config* config) {
     if (model == nullptr || config == nullptr || !model->desc) return nullptr;
     std::unique_ptr<Interpreter> it(new Interpreter());
     it->st_ = std::make_unique<Interpreter::state>();
@@ -176,13 +184,15 @@ std::unique_ptr<Interpreter> InterpreterBuilder::build_interpretper_from_model_a
 }
 
 int Interpreter::init(void* reserved) {
-    if (!st_ || st_->destroyed || reserved != nullptr || st_->desc->fail_init || !config_ok(st_->config)) return -1;
+    if (!st_ || st_->destroyed || reserved != nullptr || st_->desc->fail_init || !config_ok(st_->config))
+        return -1;
     st_->inited = true;
     return 0;
 }
 
 int Interpreter::load_model(void* reserved) {
-    if (!st_ || st_->destroyed || !st_->inited || reserved != nullptr || st_->desc->fail_load_model) return -1;
+    if (!st_ || st_->destroyed || !st_->inited || reserved != nullptr || st_->desc->fail_load_model)
+        return -1;
     const uint64_t first = st_->desc->inputs[0].elements;
     for (const tensor_decl& o : st_->desc->outputs)
         if (first % o.info.shape[0] != 0) return -1;  // rows must split the first input evenly

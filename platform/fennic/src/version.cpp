@@ -1,7 +1,7 @@
 // Version functions of the runtime.
-#include "fennic.h"
-
 #include <cstdlib>
+
+#include "fennic.h"
 
 namespace Quorvi::Fennic {
 

@@ -38,22 +38,32 @@ registry& reg() {
 // Rank by severity: debug is least severe although it carries the highest number.
 int severity(LogLevel level) {
     switch (level) {
-        case LOG_LEVEL_DEBUG: return 0;
-        case LOG_LEVEL_INFO: return 1;
-        case LOG_LEVEL_WARNING: return 2;
-        case LOG_LEVEL_ERROR: return 3;
-        case LOG_LEVEL_FATAL: return 4;
+        case LOG_LEVEL_DEBUG:
+            return 0;
+        case LOG_LEVEL_INFO:
+            return 1;
+        case LOG_LEVEL_WARNING:
+            return 2;
+        case LOG_LEVEL_ERROR:
+            return 3;
+        case LOG_LEVEL_FATAL:
+            return 4;
     }
     return 3;
 }
 
 const char* level_name(LogLevel level) {
     switch (level) {
-        case LOG_LEVEL_DEBUG: return "D";
-        case LOG_LEVEL_INFO: return "I";
-        case LOG_LEVEL_WARNING: return "W";
-        case LOG_LEVEL_ERROR: return "E";
-        case LOG_LEVEL_FATAL: return "F";
+        case LOG_LEVEL_DEBUG:
+            return "D";
+        case LOG_LEVEL_INFO:
+            return "I";
+        case LOG_LEVEL_WARNING:
+            return "W";
+        case LOG_LEVEL_ERROR:
+            return "E";
+        case LOG_LEVEL_FATAL:
+            return "F";
     }
     return "E";
 }

@@ -68,13 +68,13 @@ struct Tensor {
 
 // One loaded model. Create with create_instance; the engine objects below keep it alive.
 class Context {
-public:
+  public:
     ContextImpl* impl = nullptr;  // first member: the handle the run functions take
 
     // Reads the model configuration file (JSON, comments allowed) and builds the context; null when the
     // file cannot be read or parsed, its settings are invalid or the backend type is unknown. Thread-safe.
-    static std::shared_ptr<Context> create_instance(const std::string& cfg_path, const ContextProperties& props,
-                                                    BackendType backend);
+    static std::shared_ptr<Context> create_instance(const std::string& cfg_path,
+                                                    const ContextProperties& props, BackendType backend);
     // Prepares the context; `reserved` must be null. 0 on success.
     int initialize(void* reserved);
     // Sets one runtime option; the only key known is "llm_npu-core" with a decimal NPU id. 0 on success.
@@ -86,13 +86,13 @@ public:
     Context& operator=(const Context&) = delete;
     ~Context();
 
-private:
+  private:
     Context() = default;
 };
 
 // Text <-> token ids of a context's model. Owned by the caller (delete it); keeps its context alive.
 class Tokenizer {
-public:
+  public:
     // Null when the context is null or creation fails.
     static Tokenizer* create_instance(std::shared_ptr<Context> ctx, void* reserved);
     int initialize(void* reserved);
@@ -102,7 +102,7 @@ public:
     int decode(const std::vector<int32_t>& ids, std::string& text);
     ~Tokenizer();
 
-private:
+  private:
     explicit Tokenizer(std::shared_ptr<Context> ctx) : ctx_(std::move(ctx)) {}
     std::shared_ptr<Context> ctx_;
     bool ready_ = false;
@@ -111,7 +111,7 @@ private:
 // Token generation of a context's model (prefill and decode go through the run functions).
 // Owned by the caller (delete it); keeps its context alive.
 class Generator {
-public:
+  public:
     static Generator* create_instance(std::shared_ptr<Context> ctx, void* reserved);
     // Enables the generation run functions on the context. 0 on success.
     int initialize(void* reserved);
@@ -123,14 +123,14 @@ public:
     int set_property(const std::string& name, const std::string& value);
     ~Generator();
 
-private:
+  private:
     explicit Generator(std::shared_ptr<Context> ctx) : ctx_(std::move(ctx)) {}
     std::shared_ptr<Context> ctx_;
 };
 
 // Embedding extraction of a context's model. Owned by the caller (delete it); keeps its context alive.
 class EmbeddingExtractor {
-public:
+  public:
     static EmbeddingExtractor* create_instance(std::shared_ptr<Context> ctx, void* reserved);
     // Enables run_extractor_se on the context. 0 on success.
     int initialize(void* reserved);
@@ -138,7 +138,7 @@ public:
     int finalize(void* reserved);
     ~EmbeddingExtractor();
 
-private:
+  private:
     explicit EmbeddingExtractor(std::shared_ptr<Context> ctx) : ctx_(std::move(ctx)) {}
     std::shared_ptr<Context> ctx_;
 };
@@ -153,7 +153,8 @@ int run_generator_prefill_se(ContextImpl* impl, const std::string& text, const s
 
 // Appends `in_ids` (the latest token) to the model context; on success out_ids[0] is the next token.
 // Refused when the context is full.
-int run_generator_decode_se(ContextImpl* impl, const std::vector<int32_t>& in_ids, std::vector<int32_t>& out_ids);
+int run_generator_decode_se(ContextImpl* impl, const std::vector<int32_t>& in_ids,
+                            std::vector<int32_t>& out_ids);
 
 // True when `token` ends a generation.
 bool run_generator_is_eot_or_eos_se(ContextImpl* impl, int32_t token);

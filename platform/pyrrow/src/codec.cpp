@@ -12,9 +12,9 @@ struct special_text {
 };
 
 constexpr special_text SPECIALS[] = {
-    {"<|endoftext|>", TOKEN_ENDOFTEXT},       {"<|im_start|>", TOKEN_IM_START},
-    {"<|im_end|>", TOKEN_IM_END},             {"<|vision_start|>", TOKEN_VISION_START},
-    {"<|vision_end|>", TOKEN_VISION_END},     {"<|image_pad|>", TOKEN_IMAGE_PAD},
+    {"<|endoftext|>", TOKEN_ENDOFTEXT},   {"<|im_start|>", TOKEN_IM_START},
+    {"<|im_end|>", TOKEN_IM_END},         {"<|vision_start|>", TOKEN_VISION_START},
+    {"<|vision_end|>", TOKEN_VISION_END}, {"<|image_pad|>", TOKEN_IMAGE_PAD},
 };
 
 // Code points from FIRST_SPECIAL up are shifted above the special ids so every id stays unique.
@@ -34,11 +34,24 @@ size_t read_utf8(const std::string& text, size_t i, uint32_t& cp) {
     const unsigned char c = b(i);
     size_t len = 0;
     uint32_t min = 0;
-    if (c < 0x80) { cp = c; return 1; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
-    else return 0;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+        min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+        min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
+        min = 0x10000;
+    } else
+        return 0;
     if (i + len > text.size()) return 0;
     for (size_t k = 1; k < len; ++k) {
         if ((b(i + k) & 0xC0) != 0x80) return 0;

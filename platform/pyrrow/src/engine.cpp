@@ -1,18 +1,17 @@
 // The stand-in engine: model context, tokenizer, generator, extractor and the run functions.
 #include "engine.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "codec.h"
 #include "standin_log.h"
@@ -87,7 +86,8 @@ bool is_end_token(const engine_settings& s, int32_t token) {
 // Token id of an embedding row, or -1 for a row that is no table row (an image row).
 int32_t token_of_row(const float* row, uint32_t embedding_size, std::vector<float>& scratch) {
     const float lead = row[0];
-    if (!(lead >= 0.0f) || lead >= static_cast<float>(detail::TABLE_ROWS) || lead != std::floor(lead)) return -1;
+    if (!(lead >= 0.0f) || lead >= static_cast<float>(detail::TABLE_ROWS) || lead != std::floor(lead))
+        return -1;
     const auto id = static_cast<int32_t>(lead);
     scratch.resize(embedding_size);
     detail::table_row(id, embedding_size, scratch.data());
@@ -96,8 +96,8 @@ int32_t token_of_row(const float* row, uint32_t embedding_size, std::vector<floa
 
 // What a prefill was given, as the reply modes see it.
 struct prompt_view {
-    std::string text;       // recovered text (image rows left out)
-    uint32_t items = 0;     // ids or rows
+    std::string text;    // recovered text (image rows left out)
+    uint32_t items = 0;  // ids or rows
     uint32_t image_rows = 0;
 };
 
@@ -118,8 +118,12 @@ std::string echo_text(const std::string& text) {
 std::vector<int32_t> build_reply(const engine_settings& s, const prompt_view& p) {
     std::string text;
     switch (s.reply_mode) {
-        case detail::REPLY_MODE_FIXED: text = s.reply_text; break;
-        case detail::REPLY_MODE_ECHO: text = echo_text(p.text); break;
+        case detail::REPLY_MODE_FIXED:
+            text = s.reply_text;
+            break;
+        case detail::REPLY_MODE_ECHO:
+            text = echo_text(p.text);
+            break;
         case detail::REPLY_MODE_REPORT:
             text = "context=" + std::to_string(p.items) + " image_rows=" + std::to_string(p.image_rows) +
                    " tail=" + detail::utf8_tail(p.text, s.report_tail);
@@ -148,14 +152,16 @@ std::string view_prompt(ContextImpl& c, const std::vector<int32_t>& ids, const T
     if (!ids.empty()) {
         if (ids.size() > s.context_size) return "prefill input longer than the context";
         for (int32_t id : ids)
-            if (!detail::append_id_text(id, p.text)) return "prefill id " + std::to_string(id) + " is no token";
+            if (!detail::append_id_text(id, p.text))
+                return "prefill id " + std::to_string(id) + " is no token";
         p.items = static_cast<uint32_t>(ids.size());
         return {};
     }
     if (!has_rows) return "prefill given no input";
     if (s.embedding_size == 0) return "prefill rows need an embedding size";
     const uint64_t row_bytes = uint64_t{s.embedding_size} * sizeof(float);
-    if (rows.data == nullptr || rows.size % row_bytes != 0) return "prefill rows are not whole embedding rows";
+    if (rows.data == nullptr || rows.size % row_bytes != 0)
+        return "prefill rows are not whole embedding rows";
     const uint64_t n = rows.size / row_bytes;
     if (n > s.context_size) return "prefill input longer than the context";
     std::vector<float> scratch;
@@ -209,7 +215,8 @@ int Context::initialize(void* reserved) {
 
 int Context::set_config(const std::string& key, const std::string& value) {
     if (impl->settings.fail.set_config || key != "llm_npu-core") return -1;
-    if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos) return -1;
+    if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
     detail::record_config(key, value);
     return 0;
 }
@@ -230,7 +237,8 @@ Context::~Context() { delete impl; }
 // ---- Tokenizer ----
 
 Tokenizer* Tokenizer::create_instance(std::shared_ptr<Context> ctx, void* reserved) {
-    if (!ctx || ctx->impl == nullptr || reserved != nullptr || ctx->impl->settings.fail.create.count("tokenizer"))
+    if (!ctx || ctx->impl == nullptr || reserved != nullptr ||
+        ctx->impl->settings.fail.create.count("tokenizer"))
         return nullptr;
     return new Tokenizer(std::move(ctx));
 }
@@ -265,7 +273,8 @@ Tokenizer::~Tokenizer() = default;
 // ---- Generator ----
 
 Generator* Generator::create_instance(std::shared_ptr<Context> ctx, void* reserved) {
-    if (!ctx || ctx->impl == nullptr || reserved != nullptr || ctx->impl->settings.fail.create.count("generator"))
+    if (!ctx || ctx->impl == nullptr || reserved != nullptr ||
+        ctx->impl->settings.fail.create.count("generator"))
         return nullptr;
     return new Generator(std::move(ctx));
 }
@@ -307,7 +316,8 @@ int Generator::set_property(const std::string& name, const std::string& value) {
     errno = 0;
     if (name == "temp" || name == "top-p") {
         double v = std::strtod(value.c_str(), &end);
-        if (value.empty() || *end != '\0' || !std::isfinite(v) || v < 0 || (name == "top-p" && v > 1)) return -1;
+        if (value.empty() || *end != '\0' || !std::isfinite(v) || v < 0 || (name == "top-p" && v > 1))
+            return -1;
     } else if (name == "top-k") {
         long v = std::strtol(value.c_str(), &end, 10);
         if (value.empty() || *end != '\0' || errno != 0 || v < 0) return -1;
@@ -326,7 +336,8 @@ Generator::~Generator() {
 // ---- EmbeddingExtractor ----
 
 EmbeddingExtractor* EmbeddingExtractor::create_instance(std::shared_ptr<Context> ctx, void* reserved) {
-    if (!ctx || ctx->impl == nullptr || reserved != nullptr || ctx->impl->settings.fail.create.count("extractor"))
+    if (!ctx || ctx->impl == nullptr || reserved != nullptr ||
+        ctx->impl->settings.fail.create.count("extractor"))
         return nullptr;
     return new EmbeddingExtractor(std::move(ctx));
 }
@@ -384,7 +395,8 @@ int run_generator_prefill_se(ContextImpl* impl, const std::string& text, const s
     return 0;
 }
 
-int run_generator_decode_se(ContextImpl* impl, const std::vector<int32_t>& in_ids, std::vector<int32_t>& out_ids) {
+int run_generator_decode_se(ContextImpl* impl, const std::vector<int32_t>& in_ids,
+                            std::vector<int32_t>& out_ids) {
     detail::count_decode();
     detail::wait_decode_gate();
     out_ids.clear();
@@ -444,7 +456,8 @@ int run_extractor_se(ContextImpl* impl, const std::vector<int32_t>& ids, Tensor&
     for (double x : v) norm += x * x;
     norm = std::sqrt(norm);
     auto* dst = static_cast<float*>(out.data);
-    for (uint32_t j = 0; j < e; ++j) dst[j] = norm > 0 ? static_cast<float>(v[j] / norm) : (j == 0 ? 1.0f : 0.0f);
+    for (uint32_t j = 0; j < e; ++j)
+        dst[j] = norm > 0 ? static_cast<float>(v[j] / norm) : (j == 0 ? 1.0f : 0.0f);
     return 0;
 }
 

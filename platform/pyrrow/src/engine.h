@@ -13,7 +13,7 @@ namespace zelmot::pyrrow {
 
 // State of one model context. Every member below `mu` is guarded by it.
 class ContextImpl {
-public:
+  public:
     explicit ContextImpl(detail::engine_settings s, BackendType b) : settings(std::move(s)), backend(b) {}
 
     const detail::engine_settings settings;  // fixed after creation
@@ -21,13 +21,13 @@ public:
 
     std::mutex mu;
     bool initialized = false;
-    bool generator_ready = false;   // a generator is initialized and not finalized
-    bool extractor_ready = false;   // an extractor is initialized and not finalized
-    uint32_t n_past = 0;            // items held in the model context
-    std::vector<int32_t> reply;     // the reply of the last prefill, ending with the end token
-    uint64_t reply_pos = 0;         // next reply index to hand out
+    bool generator_ready = false;  // a generator is initialized and not finalized
+    bool extractor_ready = false;  // an extractor is initialized and not finalized
+    uint32_t n_past = 0;           // items held in the model context
+    std::vector<int32_t> reply;    // the reply of the last prefill, ending with the end token
+    uint64_t reply_pos = 0;        // next reply index to hand out
     uint64_t decodes_since_prefill = 0;
-    std::vector<float> table;       // token-embedding table, built on first loan
+    std::vector<float> table;  // token-embedding table, built on first loan
 };
 
 namespace detail {

@@ -19,12 +19,14 @@ struct reader {
         return false;
     }
     bool uint_in(const json& v, const char* key, uint64_t lo, uint64_t hi, uint64_t& out) {
-        if (!v.is_number_integer() || v.get<int64_t>() < 0) return fail(std::string(key) + " must be an integer");
+        if (!v.is_number_integer() || v.get<int64_t>() < 0)
+            return fail(std::string(key) + " must be an integer");
         out = v.get<uint64_t>();
         if (out < lo || out > hi) return fail(std::string(key) + " is out of range");
         return true;
     }
-    bool names(const json& v, const char* key, std::initializer_list<const char*> allowed, std::set<std::string>& out) {
+    bool names(const json& v, const char* key, std::initializer_list<const char*> allowed,
+               std::set<std::string>& out) {
         if (!v.is_array()) return fail(std::string("fail.") + key + " must be a list of names");
         for (const json& n : v) {
             bool known = false;
@@ -40,34 +42,37 @@ struct reader {
         return true;
     }
     bool step(const json& v, const char* key, int64_t& out) {
-        if (!v.is_number_integer() || v.get<int64_t>() < 0) return fail(std::string("fail.") + key + " must be an integer >= 0");
+        if (!v.is_number_integer() || v.get<int64_t>() < 0)
+            return fail(std::string("fail.") + key + " must be an integer >= 0");
         out = v.get<int64_t>();
         return true;
     }
 
     bool read_fail(const json& f, failure_switches& s) {
         if (!f.is_object()) return fail("fail must be an object");
-        static const std::initializer_list<const char*> objects = {"context", "tokenizer", "generator", "extractor"};
+        static const std::initializer_list<const char*> objects = {"context", "tokenizer", "generator",
+                                                                   "extractor"};
         for (auto it = f.begin(); it != f.end(); ++it) {
             const std::string& k = it.key();
             const json& v = it.value();
-            bool ok = k == "create"             ? names(v, "create", objects, s.create)
-                      : k == "initialize"       ? names(v, "initialize", objects, s.initialize)
-                      : k == "finalize"         ? names(v, "finalize", {"generator", "extractor"}, s.finalize)
-                      : k == "set_property"     ? names(v, "set_property", {"temp", "top-p", "top-k"}, s.set_property)
-                      : k == "set_config"       ? flag(v, "set_config", s.set_config)
-                      : k == "encode"           ? flag(v, "encode", s.encode)
-                      : k == "decode_text"      ? flag(v, "decode_text", s.decode_text)
-                      : k == "reset"            ? flag(v, "reset", s.reset)
-                      : k == "prefill"          ? flag(v, "prefill", s.prefill)
-                      : k == "prefill_no_token" ? flag(v, "prefill_no_token", s.prefill_no_token)
-                      : k == "decode_at"        ? step(v, "decode_at", s.decode_at)
+            bool ok = k == "create"       ? names(v, "create", objects, s.create)
+                      : k == "initialize" ? names(v, "initialize", objects, s.initialize)
+                      : k == "finalize"   ? names(v, "finalize", {"generator", "extractor"}, s.finalize)
+                      : k == "set_property"
+                          ? names(v, "set_property", {"temp", "top-p", "top-k"}, s.set_property)
+                      : k == "set_config"         ? flag(v, "set_config", s.set_config)
+                      : k == "encode"             ? flag(v, "encode", s.encode)
+                      : k == "decode_text"        ? flag(v, "decode_text", s.decode_text)
+                      : k == "reset"              ? flag(v, "reset", s.reset)
+                      : k == "prefill"            ? flag(v, "prefill", s.prefill)
+                      : k == "prefill_no_token"   ? flag(v, "prefill_no_token", s.prefill_no_token)
+                      : k == "decode_at"          ? step(v, "decode_at", s.decode_at)
                       : k == "decode_no_token_at" ? step(v, "decode_no_token_at", s.decode_no_token_at)
-                      : k == "end_of_text"      ? flag(v, "end_of_text", s.end_of_text)
-                      : k == "extract"          ? flag(v, "extract", s.extract)
-                      : k == "extract_throws"   ? flag(v, "extract_throws", s.extract_throws)
-                      : k == "embedding_table"  ? flag(v, "embedding_table", s.embedding_table)
-                                                : fail("unknown key fail." + k);
+                      : k == "end_of_text"        ? flag(v, "end_of_text", s.end_of_text)
+                      : k == "extract"            ? flag(v, "extract", s.extract)
+                      : k == "extract_throws"     ? flag(v, "extract_throws", s.extract_throws)
+                      : k == "embedding_table"    ? flag(v, "embedding_table", s.embedding_table)
+                                                  : fail("unknown key fail." + k);
             if (!ok) return false;
         }
         return true;
@@ -95,15 +100,20 @@ struct reader {
                 }
             } else if (k == "reply_mode") {
                 std::string m = v.is_string() ? v.get<std::string>() : "";
-                if (m == "fixed") s.reply_mode = REPLY_MODE_FIXED;
-                else if (m == "echo") s.reply_mode = REPLY_MODE_ECHO;
-                else if (m == "report") s.reply_mode = REPLY_MODE_REPORT;
-                else return fail("reply_mode must be \"fixed\", \"echo\" or \"report\"");
+                if (m == "fixed")
+                    s.reply_mode = REPLY_MODE_FIXED;
+                else if (m == "echo")
+                    s.reply_mode = REPLY_MODE_ECHO;
+                else if (m == "report")
+                    s.reply_mode = REPLY_MODE_REPORT;
+                else
+                    return fail("reply_mode must be \"fixed\", \"echo\" or \"report\"");
             } else if (k == "reply_text") {
                 if (!v.is_string()) return fail("reply_text must be a text");
                 s.reply_text = v.get<std::string>();
             } else if (k == "reply_length") {
-                if (!v.is_number_integer() || v.get<int64_t>() < -1) return fail("reply_length must be an integer >= -1");
+                if (!v.is_number_integer() || v.get<int64_t>() < -1)
+                    return fail("reply_length must be an integer >= -1");
                 s.reply_length = v.get<int64_t>();
             } else if (k == "token_delay_ms") {
                 if (!v.is_number() || v.get<double>() < 0 || v.get<double>() > 60000)

@@ -13,7 +13,7 @@ enum reply_mode_value { REPLY_MODE_FIXED, REPLY_MODE_ECHO, REPLY_MODE_REPORT };
 
 // Failure switches: each makes one operation fail so every error path of a caller can be reached.
 struct failure_switches {
-    std::set<std::string> create;        // "context", "tokenizer", "generator", "extractor": create_instance null
+    std::set<std::string> create;  // "context", "tokenizer", "generator", "extractor": create_instance null
     std::set<std::string> initialize;    // the same names: initialize returns -1
     std::set<std::string> finalize;      // "generator", "extractor": finalize returns -1
     std::set<std::string> set_property;  // "temp", "top-p", "top-k": set_property returns -1
@@ -32,15 +32,15 @@ struct failure_switches {
 };
 
 struct engine_settings {
-    uint32_t context_size = 4096;             // tokens (or rows) the model context holds
-    uint32_t embedding_size = 64;             // floats per embedding row; 0 = not reported, no embeddings
+    uint32_t context_size = 4096;  // tokens (or rows) the model context holds
+    uint32_t embedding_size = 64;  // floats per embedding row; 0 = not reported, no embeddings
     std::vector<int32_t> end_token_ids{151645, 151643};  // the first one ends every reply
     reply_mode_value reply_mode = REPLY_MODE_FIXED;
     std::string reply_text = "Hello from the stand-in engine.";
-    int64_t reply_length = -1;                // tokens before the end token; -1 = the reply once
-    double token_delay_ms = 0;                // sleep per decoded token
-    uint32_t report_tail = 64;                // characters of recovered text in a "report" reply
-    std::optional<std::string> config_text;   // replaces what Context::get_config returns
+    int64_t reply_length = -1;               // tokens before the end token; -1 = the reply once
+    double token_delay_ms = 0;               // sleep per decoded token
+    uint32_t report_tail = 64;               // characters of recovered text in a "report" reply
+    std::optional<std::string> config_text;  // replaces what Context::get_config returns
     failure_switches fail;
 };
 

@@ -1,10 +1,9 @@
 // Test records and the decode gate of the stand-in engine.
-#include "pyrrow_testing.h"
-
 #include <condition_variable>
 #include <mutex>
 
 #include "engine.h"
+#include "pyrrow_testing.h"
 
 namespace zelmot::pyrrow {
 namespace {

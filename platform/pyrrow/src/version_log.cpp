@@ -1,7 +1,4 @@
 // Version functions and the SDK's own log file.
-#include "pyrrow.h"
-#include "standin_log.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +9,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "pyrrow.h"
+#include "standin_log.h"
 
 namespace zelmot::pyrrow {
 namespace {

@@ -2,6 +2,7 @@
 #include "tessaro.h"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,12 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 namespace zelmot::vendarapi {
 
@@ -80,7 +79,8 @@ bool parse_options(const std::vector<std::string>& args, backend_options& opts) 
 
 bool is_readable_file(const std::string& path) {
     struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), R_OK) == 0;
 }
 
 bool key_matches(const std::string& presented, const std::vector<std::string>& keys) {
@@ -114,13 +114,15 @@ void install_routes(httplib::Server& svr, const backend_options& opts) {
     auto models = [&opts, created](const httplib::Request& req, httplib::Response& res) {
         if (!authorized(req, opts.api_keys)) {
             res.status = 401;
-            res.set_content(R"({"error":{"message":"Invalid API Key","type":"authentication_error","code":401}})",
-                            "application/json; charset=utf-8");
+            res.set_content(
+                R"({"error":{"message":"Invalid API Key","type":"authentication_error","code":401}})",
+                "application/json; charset=utf-8");
             return;
         }
         const nlohmann::ordered_json body = {
             {"object", "list"},
-            {"data", {{{"id", opts.alias}, {"object", "model"}, {"created", created}, {"owned_by", "llamacpp"}}}}};
+            {"data",
+             {{{"id", opts.alias}, {"object", "model"}, {"created", created}, {"owned_by", "llamacpp"}}}}};
         res.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                         "application/json; charset=utf-8");
     };
@@ -130,7 +132,7 @@ void install_routes(httplib::Server& svr, const backend_options& opts) {
 
 // Swaps in the stop handlers for SIGINT and SIGTERM and puts the previous ones back on destruction.
 class stop_signals {
-public:
+  public:
     explicit stop_signals(int write_fd) {
         g_stop_write_fd = write_fd;
         struct sigaction sa {};
@@ -145,7 +147,7 @@ public:
         g_stop_write_fd = -1;
     }
 
-private:
+  private:
     struct sigaction old_int_ {};
     struct sigaction old_term_ {};
 };
@@ -158,7 +160,8 @@ void serve_until_stopped(httplib::Server& svr, int read_fd, int write_fd, std::a
         char byte = 0;
         while (::read(read_fd, &byte, 1) < 0 && errno == EINTR) {
         }
-        while (!svr.is_running() && !listen_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!svr.is_running() && !listen_done.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         svr.stop();
     });
     status.store(2);
@@ -180,7 +183,8 @@ int llama_server_api_main(int argc, char** argv, std::atomic<int>& status) {
     backend_options opts;
     if (!parse_options(args, opts)) return 1;
     if (!is_readable_file(opts.model)) {
-        std::fprintf(stderr, "[TESSARO] model file '%s' does not exist or cannot be read\n", opts.model.c_str());
+        std::fprintf(stderr, "[TESSARO] model file '%s' does not exist or cannot be read\n",
+                     opts.model.c_str());
         return 1;
     }
 
@@ -193,7 +197,8 @@ int llama_server_api_main(int argc, char** argv, std::atomic<int>& status) {
     });
     install_routes(svr, opts);
     if (!svr.bind_to_port(opts.host, opts.port)) {
-        std::fprintf(stderr, "[TESSARO] couldn't bind %s:%d: %s\n", opts.host.c_str(), opts.port, std::strerror(errno));
+        std::fprintf(stderr, "[TESSARO] couldn't bind %s:%d: %s\n", opts.host.c_str(), opts.port,
+                     std::strerror(errno));
         return 1;
     }
 

@@ -2,9 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 namespace zelmot::drovik {
 
@@ -18,10 +17,12 @@ T read_field_or_default(const nlohmann::ordered_json& body, const std::string& k
 
 extern template int32_t read_field_or_default<int32_t>(const nlohmann::ordered_json&, const std::string&,
                                                        const int32_t&);
-extern template float read_field_or_default<float>(const nlohmann::ordered_json&, const std::string&, const float&);
-extern template bool read_field_or_default<bool>(const nlohmann::ordered_json&, const std::string&, const bool&);
-extern template std::string read_field_or_default<std::string>(const nlohmann::ordered_json&, const std::string&,
-                                                               const std::string&);
+extern template float read_field_or_default<float>(const nlohmann::ordered_json&, const std::string&,
+                                                   const float&);
+extern template bool read_field_or_default<bool>(const nlohmann::ordered_json&, const std::string&,
+                                                 const bool&);
+extern template std::string read_field_or_default<std::string>(const nlohmann::ordered_json&,
+                                                               const std::string&, const std::string&);
 
 // Text read with a literal fallback, e.g. read_field_or_default(body, "model", "").
 inline std::string read_field_or_default(const nlohmann::ordered_json& body, const std::string& key,

@@ -36,4 +36,4 @@ void arg_bind_pyrrow_npu_id(my_utils::CMDLineTarget& target, int value);
 void arg_bind_fennic_npu_core_ids(my_utils::CMDLineTarget& target, const std::string& value);
 void arg_bind_pyrrow_npu_core_ids(my_utils::CMDLineTarget& target, const std::string& value);
 
-} // namespace zelmot::drovik
+}  // namespace zelmot::drovik

@@ -8,4 +8,4 @@ namespace zelmot::drovik {
 // Replaces the soc_id path read by read_soc_id(); an empty path restores the production path.
 void set_soc_id_path_for_testing(const std::string& path);
 
-} // namespace zelmot::drovik
+}  // namespace zelmot::drovik

@@ -11,4 +11,4 @@ void print_svr_info(const common_params& params);
 // Formats one banner row: key left-aligned to 22 columns, then "= " and the value.
 std::string format_banner_row(const std::string& key, const std::string& value);
 
-} // namespace zelmot::drovik
+}  // namespace zelmot::drovik

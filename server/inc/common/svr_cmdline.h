@@ -20,4 +20,4 @@ int parse_cmdline(int argc, char** argv, common_params& params, bool& exit_reque
 // Writes the four-line version block to stderr; does not exit.
 void print_version_info();
 
-} // namespace zelmot::drovik
+}  // namespace zelmot::drovik

@@ -2,10 +2,9 @@
 #pragma once
 
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <unordered_map>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "common/common_params.h"
 
@@ -13,11 +12,11 @@ namespace zelmot::drovik {
 
 // One model_cfg_list entry; all five members are strings in the file.
 struct ModelCfg {
-    std::string model_id;             // registry key; the "model" that requests name
-    std::string model_create;         // creation time as text
-    std::string model_owner;          // owner text
-    std::string cfg_path;             // model configuration file, resolved against res_folder
-    std::string prompt_template_type; // name of the prompt template the model uses
+    std::string model_id;              // registry key; the "model" that requests name
+    std::string model_create;          // creation time as text
+    std::string model_owner;           // owner text
+    std::string cfg_path;              // model configuration file, resolved against res_folder
+    std::string prompt_template_type;  // name of the prompt template the model uses
 };
 
 // A template's keys and texts ("system", "user", ... or the two embedding tokens).
@@ -51,4 +50,4 @@ std::string get_model_cfg_path(const std::string& model_id);
 // Whole file up to the first NUL; empty (with a log line) when it cannot be opened.
 std::string read_file_to_string(const std::string& path);
 
-} // namespace zelmot::drovik
+}  // namespace zelmot::drovik

@@ -2,11 +2,11 @@
 // formal log through the murkel logger "api_svr" afterwards.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "murkel.h"
 
@@ -51,7 +51,8 @@ namespace detail {
 template <typename... Args>
 void log_fmt_text(int level, const char* file, int line, fmt::format_string<Args...> format, Args&&... args) {
     const std::string text = fmt::format(format, std::forward<Args>(args)...);
-    Quorvi::Murkel::mrkl_log("", static_cast<Quorvi::Murkel::LogLevel>(level), file, line, "[SVR] %s", text.c_str());
+    Quorvi::Murkel::mrkl_log("", static_cast<Quorvi::Murkel::LogLevel>(level), file, line, "[SVR] %s",
+                             text.c_str());
 }
 }  // namespace detail
 
@@ -59,7 +60,7 @@ void log_fmt_text(int level, const char* file, int line, fmt::format_string<Args
 
 // printf-style formal log lines with the caller's file and line; the format carries its own tag,
 // e.g. SVR_LOG_INFO("[SVR] new task, id = %d", id).
-#define SVR_LOG(level, format, ...)                                                                     \
+#define SVR_LOG(level, format, ...)                                                                    \
     ::Quorvi::Murkel::mrkl_log("", static_cast<::Quorvi::Murkel::LogLevel>(level), __FILE__, __LINE__, \
                                format __VA_OPT__(, ) __VA_ARGS__)
 #define SVR_LOG_INFO(format, ...) SVR_LOG(0, format __VA_OPT__(, ) __VA_ARGS__)
@@ -68,7 +69,8 @@ void log_fmt_text(int level, const char* file, int line, fmt::format_string<Args
 #define SVR_LOG_FATAL(format, ...) SVR_LOG(3, format __VA_OPT__(, ) __VA_ARGS__)
 #define SVR_LOG_DEBUG(format, ...) SVR_LOG(4, format __VA_OPT__(, ) __VA_ARGS__)
 
-// "{}"-style lines logged as "[SVR] %s", e.g. SVR_LOGF_ERROR("model_id = {} not exsit, please check it.", id).
+// "{}"-style lines logged as "[SVR] %s", e.g. SVR_LOGF_ERROR("model_id = {} not exsit, please check it.",
+// id).
 #define SVR_LOGF(level, ...) ::zelmot::drovik::detail::log_fmt_text(level, __FILE__, __LINE__, __VA_ARGS__)
 #define SVR_LOGF_INFO(...) SVR_LOGF(0, __VA_ARGS__)
 #define SVR_LOGF_WARN(...) SVR_LOGF(1, __VA_ARGS__)

@@ -6,9 +6,9 @@
 
 namespace zelmot::drovik {
 
-std::string get_version_major(); // "1"
-std::string get_version_minor(); // "5"
-std::string get_version_patch(); // "0"
+std::string get_version_major();  // "1"
+std::string get_version_minor();  // "5"
+std::string get_version_patch();  // "0"
 
 // "V<major>.<minor>.<patch>", built anew on each call; exported.
 std::string get_version();
@@ -19,4 +19,4 @@ std::string get_build_commit_id();
 // Library ABI version, 0x1000000; not exported.
 uint64_t get_svr_abi_version();
 
-} // namespace zelmot::drovik
+}  // namespace zelmot::drovik

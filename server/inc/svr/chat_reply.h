@@ -1,10 +1,9 @@
 // OpenAI form of a chat completion: the whole "chat.completion" reply and the streamed chunks.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zelmot::drovik {
 

@@ -2,11 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "stopwatch.h"
 
@@ -27,7 +26,7 @@ struct parsed_chat_request {
 
 // Outcome of build_chat_prompt.
 struct chat_prompt_result {
-    std::string prompt;   // the rendered prompt
+    std::string prompt;       // the rendered prompt
     bool ok = false;          // false only when a template text is not a valid format string
     my_utils::Result status;  // code 0 on success; code 1 and the formatter's message otherwise
 };

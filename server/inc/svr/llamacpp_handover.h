@@ -12,7 +12,8 @@ struct common_params;
 // mmproj, the dsp group, the "--api-key" pairs, then the extra arguments of dbg_opt and
 // llamacpp_extra_cmdlines) from the parameters, the model id and the model configuration file.
 // Returns 0 and fills `args`, or -1 after logging why the configuration is unusable.
-int build_llamacpp_args(const common_params& params, const std::string& model_id, std::vector<std::string>& args);
+int build_llamacpp_args(const common_params& params, const std::string& model_id,
+                        std::vector<std::string>& args);
 
 // Extra arguments from `option`: a JSON text, or the path of a file holding it, with the array
 // "extra_llamacpp_cmdlines"; its text elements in order. Anything unusable gives no arguments.

@@ -3,10 +3,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace zelmot::drovik {
 
@@ -36,8 +35,8 @@ using vit_encoder_ptr = std::unique_ptr<VitEncoder, void (*)(VitEncoder*)>;
 struct model_cfg_kind {
     int32_t kind = MODEL_KIND_NONE;  // MODEL_KIND_LLM, _VLM or _EMBEDDING when ok
     bool ok = false;
-    std::string message;                // the failure text (cfg path filled in) when not ok
-    nlohmann::ordered_json vlm_model;   // the "vlm_model" object of a vision-language model
+    std::string message;               // the failure text (cfg path filled in) when not ok
+    nlohmann::ordered_json vlm_model;  // the "vlm_model" object of a vision-language model
 };
 
 // Decides the model kind from a parsed configuration (null when the text was not JSON).

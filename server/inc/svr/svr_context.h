@@ -8,10 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/common_params.h"
 #include "pyrrow.h"
@@ -35,7 +34,7 @@ using slot_map_result = my_utils::Result;
 struct prompt_tasks_result {
     std::vector<server_task> tasks;  // ids already drawn; empty on failure
     bool ok = false;
-    slot_map_result status;          // code 1 and the message on failure
+    slot_map_result status;  // code 1 and the message on failure
 };
 
 // Process-wide map from a completion id to the slot generating it (non-owning).
@@ -60,10 +59,10 @@ using error_callback = std::function<void(const nlohmann::ordered_json&)>;
 // Threads: the task loop runs dispatch and the update pass; workers run the phases; HTTP threads
 // use only the request-side operations, the queues and the read-only model facts.
 struct server_context {
-    common_params svr_params;             // full copy taken by init
+    common_params svr_params;  // full copy taken by init
     server_task_queue task_queue;
     server_result_queue result_queue;
-    std::vector<server_slot> slot_pool;   // never resized after init
+    std::vector<server_slot> slot_pool;  // never resized after init
     std::unique_ptr<my_utils::ThreadPool> worker_pool;
 
     std::shared_ptr<zelmot::pyrrow::Context> model_context;
@@ -78,7 +77,7 @@ struct server_context {
     zelmot::pyrrow::Tensor embedding_output{};            // embedding written by the embedding phase
     uint32_t vlm_cache_rows = 0;                          // cache rows in use
     std::deque<history_entry> conversation_history_offset_queue;
-    std::mutex vlm_cache_mutex;                           // guards the three above
+    std::mutex vlm_cache_mutex;  // guards the three above
     int32_t model_kind = MODEL_KIND_NONE;
     bool is_llm_model = false;
     std::atomic<bool> is_vlm_model{false};
@@ -109,14 +108,17 @@ struct server_context {
 
     // Builds the tasks of a completion request (ids drawn). Throws the JSON library's type error
     // when "conversation_turns" is missing or not a number.
-    prompt_tasks_result make_prompt_tasks(nlohmann::ordered_json data, int32_t cmpl_type, const std::string& chat_id);
+    prompt_tasks_result make_prompt_tasks(nlohmann::ordered_json data, int32_t cmpl_type,
+                                          const std::string& chat_id);
     // Stops waiting for the ids (their delivered results are dropped) and posts cancel tasks.
     void cancel_task_ids(const task_id_set& ids);
     // Waits for one result per id; calls on_results with them in index order, or on_error once.
-    void collect_task_results(const task_id_set& ids, const results_callback& on_results, const error_callback& on_error);
+    void collect_task_results(const task_id_set& ids, const results_callback& on_results,
+                              const error_callback& on_error);
     // Hands results to on_result as they arrive until every id has its final result, an error
     // result arrives (on_error) or on_result returns false.
-    void stream_task_results(const task_id_set& ids, const result_callback& on_result, const error_callback& on_error);
+    void stream_task_results(const task_id_set& ids, const result_callback& on_result,
+                             const error_callback& on_error);
 
     // Copies the request options into the slot, checks the prompt and queues the prompt phase.
     // False when the task was refused (its error result is delivered).
@@ -154,7 +156,7 @@ struct server_context {
     // Deletes the worker pool (joins the workers); safe to call twice.
     void release_worker_pool();
 
-private:
+  private:
     void queue_phase(server_slot& slot, void (server_context::*phase)(server_slot&), int32_t fail_phase);
     void finish_completion(server_slot& slot);
     void finish_embedding(server_slot& slot);

@@ -1,12 +1,12 @@
 // Route handlers of the OpenAI endpoints: chat completions, stop, embeddings and the model list.
 #pragma once
 
+#include <httplib.h>
+
 #include <cstddef>
 #include <functional>
-#include <string>
-
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace zelmot::drovik {
 
@@ -29,8 +29,9 @@ bool is_json_request(const httplib::Request& req);
 // POST /v1/chat/completions: validates, posts one completion task and answers with a whole
 // "chat.completion" or a "text/event-stream" of chunks ended by "data: [DONE]".
 // Blocks the calling HTTP thread until answered (a stream until fully written).
-void handle_chat_completions(server_context& ctx, const common_params& params, const json_reply_writer& on_error,
-                             const json_reply_writer& on_ok, const httplib::Request& req, httplib::Response& res);
+void handle_chat_completions(server_context& ctx, const common_params& params,
+                             const json_reply_writer& on_error, const json_reply_writer& on_ok,
+                             const httplib::Request& req, httplib::Response& res);
 
 // POST /v1/chat/completed: clears the generation permit of the slot running {"chat_id": ...};
 // 200 {"status":"ok","msg":""}, 404 when no running completion has that id, 400 for a non-JSON body.
@@ -59,11 +60,12 @@ struct embeddings_check {
 
 // Runs every embeddings check but the pending-request limit, in the endpoint's order.
 // Reads the model and template registries without locking.
-embeddings_check check_embeddings_request(int model_kind, const std::string& content_type, const std::string& body);
+embeddings_check check_embeddings_request(int model_kind, const std::string& content_type,
+                                          const std::string& body);
 
 // The embeddings list reply for one embedding result payload.
-nlohmann::ordered_json build_embeddings_reply(const nlohmann::ordered_json& request_data, const std::string& model,
-                                              const nlohmann::ordered_json& result);
+nlohmann::ordered_json build_embeddings_reply(const nlohmann::ordered_json& request_data,
+                                              const std::string& model, const nlohmann::ordered_json& result);
 
 // The model list reply: "object", "loaded_id", "model_type" (from model_kind) and "data".
 nlohmann::ordered_json build_model_list_reply(int model_kind);

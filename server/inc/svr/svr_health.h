@@ -1,9 +1,8 @@
 // Health report served on GET /health: versions, status word and the sizes the server runs with.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace httplib {
 struct Request;

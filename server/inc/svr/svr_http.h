@@ -48,7 +48,7 @@ bool request_gate(const std::vector<std::string>& api_keys, const httplib::Reque
 // The server object with the gate and routes installed and its listening thread.
 // Life cycle: construct, bind, start, then stop and join (the destructor does both).
 class http_front {
-public:
+  public:
     // Creates the server with the gate, the routes and TCP_NODELAY; an `http_threads` below 1
     // in params becomes 3 and sizes the worker pool. Reads `api_key`; params must outlive *this.
     http_front(common_params& params, std::vector<route_entry> routes);
@@ -83,7 +83,7 @@ public:
     // The underlying server (tests and benches only).
     httplib::Server& server() { return *server_; }
 
-private:
+  private:
     common_params& params_;
     std::unique_ptr<httplib::Server> server_;
     std::thread listener_;

@@ -16,7 +16,7 @@ namespace zelmot::drovik {
 // Tasks waiting for dispatch, tasks parked until a slot is free, the id counter and the loop.
 // Thread-safe: HTTP threads post, the task loop thread dispatches; only this class holds its lock.
 class server_task_queue {
-public:
+  public:
     // Called once per dispatched task, on the loop thread, with no queue lock held.
     std::function<void(server_task&)> new_task_callback;
     // Called after each drained batch, on the loop thread, with no queue lock held.
@@ -45,7 +45,7 @@ public:
     // Tasks waiting for dispatch.
     size_t queued_count() const;
 
-private:
+  private:
     int32_t next_task_id = 0;
     std::atomic<bool> running{false};
     std::deque<server_task> queue_tasks;
@@ -57,7 +57,7 @@ private:
 // Task ids that requests wait for, and delivered results not yet taken.
 // Thread-safe; never takes another lock while holding its own.
 class server_result_queue {
-public:
+  public:
     // Marks the tasks' ids as waited for.
     void register_waiting_task(const std::vector<server_task>& tasks);
     // Marks one id as waited for.
@@ -77,7 +77,7 @@ public:
     // (an error object); used at shutdown so that no request blocks forever.
     void close(const nlohmann::ordered_json& error_payload);
 
-private:
+  private:
     task_id_set waiting_task_ids;
     std::vector<server_task_result> queue_results;
     bool closed = false;

@@ -2,9 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace httplib {
 struct Response;
@@ -54,7 +53,8 @@ void send_error_reply(httplib::Response& res, const std::string& message, reply_
                       const std::string& param);
 
 // Writes "<event>: <compact json>\n\n" to the sink in one write; returns what the sink's write returns.
-bool write_stream_event(httplib::DataSink& sink, const std::string& event, const nlohmann::ordered_json& data);
+bool write_stream_event(httplib::DataSink& sink, const std::string& event,
+                        const nlohmann::ordered_json& data);
 
 // 32 characters of [0-9A-Za-z] drawn from the operating system's random source. Thread-safe.
 std::string random_alnum_string();

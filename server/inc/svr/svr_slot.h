@@ -6,10 +6,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zelmot::drovik {
 
@@ -58,15 +57,15 @@ struct server_slot {
     bool stream = true;    // results are streamed
     int32_t n_keep = 0;    // only logged
     std::atomic<int32_t> slot_phase{SLOT_PHASE_IDLE};
-    int64_t t_last = -1;   // last-use time in ms (never recorded; the first idle slot wins)
+    int64_t t_last = -1;  // last-use time in ms (never recorded; the first idle slot wins)
     int32_t n_ctx_slot = 0;
     int32_t n_past = 0;
     std::atomic<int32_t> n_decoded{0};  // tokens generated for the task
     int32_t n_predict = -1;             // server maximum of generated tokens (not enforced here)
     int32_t n_prompt_tokens = 0;
     int32_t n_prompt_tokens_processed = 0;
-    nlohmann::ordered_json prompt;      // the prompt, or the embedding input as a JSON string
-    std::string generated_text;         // whole generation, decoded when the task ends
+    nlohmann::ordered_json prompt;  // the prompt, or the embedding input as a JSON string
+    std::string generated_text;     // whole generation, decoded when the task ends
     int32_t cmpl_type = 0;
     bool has_new_line = false;
     bool truncated = false;
@@ -82,9 +81,9 @@ struct server_slot {
     bool has_top_p = false;
     int32_t top_k = 40;
     bool has_top_k = false;
-    int32_t max_completion_tokens = -1;  // token limit of the task, -1 = none
-    double t_prompt_processing = 0;      // ms
-    double t_token_generation = 0;       // ms
+    int32_t max_completion_tokens = -1;             // token limit of the task, -1 = none
+    double t_prompt_processing = 0;                 // ms
+    double t_token_generation = 0;                  // ms
     std::function<void(int32_t)> release_callback;  // called at release with the slot id
 
     server_slot() = default;

@@ -3,11 +3,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zelmot::drovik {
 
@@ -27,9 +26,9 @@ enum cmpl_type : int32_t {
 
 // One unit of work. Move-only: moving takes the texts, the JSON value and the image.
 struct server_task {
-    std::string chat_id;                   // completion id of a chat task; "not_set" for embeddings
-    int32_t id = -1;                       // task id; -1 until drawn from the task queue's counter
-    int32_t target_id = -1;                // for a cancel task, the task it names
+    std::string chat_id;     // completion id of a chat task; "not_set" for embeddings
+    int32_t id = -1;         // task id; -1 until drawn from the task queue's counter
+    int32_t target_id = -1;  // for a cancel task, the task it names
     int32_t task_type = TASK_TYPE_INFERENCE;
     nlohmann::ordered_json request_data;   // prompt or input, sampling and limit keys, "index", "id_slot"
     std::string vlm_sys_prompt;            // system text of a vision-language request

@@ -23,30 +23,30 @@ struct CMDLineTarget {
 
 // One option. Exactly one handler is set; handler_void options take no value.
 struct CMDLineOption {
-    std::vector<const char*> names;   // exact argument texts; the first is shown first in the usage
-    const char* value_hint = nullptr; // "STRING", "INT" or none
-    const char* env = nullptr;        // environment variable that also supplies the option, or none
-    std::string help;                 // usage text
+    std::vector<const char*> names;    // exact argument texts; the first is shown first in the usage
+    const char* value_hint = nullptr;  // "STRING", "INT" or none
+    const char* env = nullptr;         // environment variable that also supplies the option, or none
+    std::string help;                  // usage text
     std::function<void(CMDLineTarget&)> handler_void;
     std::function<void(CMDLineTarget&, const std::string&)> handler_string;
     std::function<void(CMDLineTarget&, int)> handler_int;
     std::function<void(CMDLineTarget&, uint64_t)> handler_uint64;
     std::function<void(CMDLineTarget&, double)> handler_double;
     std::function<void(CMDLineTarget&, bool)> handler_bool;
-    bool secret = false;              // never echo an unknown argument that begins with a name of this option
+    bool secret = false;  // never echo an unknown argument that begins with a name of this option
 };
 
 struct CMDLineContext {
     CMDLineTarget* target = nullptr;
-    std::vector<CMDLineOption> options;                     // in registration (= usage) order
-    std::function<void(int, char**)> usage_callback;        // called after the usage, when set
+    std::vector<CMDLineOption> options;               // in registration (= usage) order
+    std::function<void(int, char**)> usage_callback;  // called after the usage, when set
 };
 
 // Result of a base-10 integer conversion: value when ok, else the reason in error.
 struct IntParse {
     int64_t value = 0;
     bool ok = false;
-    Result error; // code 1 and the reason when !ok
+    Result error;  // code 1 and the reason when !ok
 };
 
 // Builds the context (help first, then define's options) and applies argv[1..] to target.
@@ -69,4 +69,4 @@ bool has_option_env(const CMDLineOption& option);
 // strtoll base 10: "No digits were found" / "Invalid characters after number"; no range check.
 IntParse parse_int_text(const char* text);
 
-} // namespace my_utils
+}  // namespace my_utils

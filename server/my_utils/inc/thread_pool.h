@@ -17,7 +17,7 @@ namespace my_utils {
 // A fixed set of workers draining one FIFO queue. enqueue is thread-safe; the destructor must not run
 // on a worker of the same pool.
 class ThreadPool {
-public:
+  public:
     // Starts `count` workers (0 is allowed: tasks are accepted and never run).
     explicit ThreadPool(unsigned count);
     ThreadPool(const ThreadPool&) = delete;
@@ -33,7 +33,9 @@ public:
     auto enqueue(F&& fn, Args&&... args) -> std::future<std::invoke_result_t<F, Args...>> {
         using R = std::invoke_result_t<F, Args...>;
         auto task = std::make_shared<std::packaged_task<R()>>(
-            [f = std::forward<F>(fn), ... a = std::forward<Args>(args)]() mutable { return std::invoke(f, a...); });
+            [f = std::forward<F>(fn), ... a = std::forward<Args>(args)]() mutable {
+                return std::invoke(f, a...);
+            });
         std::future<R> result = task->get_future();
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -44,7 +46,7 @@ public:
         return result;
     }
 
-private:
+  private:
     void worker_loop();
     static void log_enqueue_on_stopped();
 

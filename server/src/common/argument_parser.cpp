@@ -1,6 +1,8 @@
 // The generic command-line parser of my_utils: applies an option table to argv and prints usage.
 #include "argument_parser.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -9,8 +11,6 @@
 #include <exception>
 #include <sstream>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 namespace my_utils {
 namespace {
@@ -61,8 +61,9 @@ std::string shown_argument(const std::string& arg, const CMDLineContext& ctx) {
 }
 
 Result conversion_error(const std::string& arg, const std::string& reason, const CMDLineOption& opt) {
-    return fail(fmt::format("error while handling argument \"{}\": {}\n\nusage:\n{}\n\nto show complete usage, run with -h",
-                            arg, reason, format_option_usage(opt)));
+    return fail(fmt::format(
+        "error while handling argument \"{}\": {}\n\nusage:\n{}\n\nto show complete usage, run with -h", arg,
+        reason, format_option_usage(opt)));
 }
 
 // Integer handlers take an int: a value the int cannot hold is refused rather than cut.
@@ -91,7 +92,8 @@ Result parse_double_text(const char* text, double& out) {
 }
 
 // Applies one option's value with the first handler that is set.
-Result apply_value(CMDLineTarget& target, const CMDLineOption& opt, const std::string& arg, const char* value) {
+Result apply_value(CMDLineTarget& target, const CMDLineOption& opt, const std::string& arg,
+                   const char* value) {
     if (opt.handler_string) {
         opt.handler_string(target, value);
     } else if (opt.handler_int) {
@@ -112,8 +114,9 @@ Result apply_value(CMDLineTarget& target, const CMDLineOption& opt, const std::s
     } else if (opt.handler_bool) {
         const std::string v(value);
         if (v != "true" && v != "false") {
-            return fail(fmt::format("error while handling argument \"{}\": {}\n\nusage: only support 'true'/'false'", arg,
-                                    format_option_usage(opt)));
+            return fail(
+                fmt::format("error while handling argument \"{}\": {}\n\nusage: only support 'true'/'false'",
+                            arg, format_option_usage(opt)));
         }
         opt.handler_bool(target, v == "true");
     }
@@ -130,7 +133,8 @@ Result apply_env(CMDLineContext& ctx) {
             int v = 0;
             Result r = checked_int(parse_int_text(value.c_str()), v);
             if (r.code != 0) {
-                return fail(fmt::format("error while handling environment variable \"{}\": {}\n\n", opt.env, r.message));
+                return fail(fmt::format("error while handling environment variable \"{}\": {}\n\n", opt.env,
+                                        r.message));
             }
             opt.handler_int(*ctx.target, v);
         } else if (opt.handler_string) {
@@ -148,7 +152,7 @@ void print_usage(const CMDLineContext& ctx) {
     std::fflush(stdout);
 }
 
-} // namespace
+}  // namespace
 
 IntParse parse_int_text(const char* text) {
     IntParse out;
@@ -222,11 +226,14 @@ Result apply_cmdline_args(int argc, char** argv, CMDLineContext& ctx) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg(argv[i]);
         auto found = by_name.find(arg);
-        if (found == by_name.end()) return fail(fmt::format("error: invalid argument: {}", shown_argument(arg, ctx)));
+        if (found == by_name.end())
+            return fail(fmt::format("error: invalid argument: {}", shown_argument(arg, ctx)));
         const CMDLineOption& opt = *found->second;
         if (has_option_env(opt)) {
-            std::fprintf(stderr, "warn: %s environment variable is set, but will be overwritten by command line argument %s\n",
-                         opt.env, arg.c_str());
+            std::fprintf(
+                stderr,
+                "warn: %s environment variable is set, but will be overwritten by command line argument %s\n",
+                opt.env, arg.c_str());
         }
         if (opt.handler_void) {
             opt.handler_void(target);
@@ -241,8 +248,8 @@ Result apply_cmdline_args(int argc, char** argv, CMDLineContext& ctx) {
     return {};
 }
 
-bool ArgumentParser(const std::function<void(CMDLineContext&)>& define, int argc, char** argv, CMDLineTarget& target,
-                    std::function<void(int, char**)> usage_callback) {
+bool ArgumentParser(const std::function<void(CMDLineContext&)>& define, int argc, char** argv,
+                    CMDLineTarget& target, std::function<void(int, char**)> usage_callback) {
     try {
         CMDLineContext ctx;
         ctx.target = &target;
@@ -272,4 +279,4 @@ bool ArgumentParser(const std::function<void(CMDLineContext&)>& define, int argc
     return false;
 }
 
-} // namespace my_utils
+}  // namespace my_utils

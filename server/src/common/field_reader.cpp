@@ -3,9 +3,8 @@
 
 #include <cmath>
 #include <limits>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/svr_log.h"
 
@@ -30,8 +29,10 @@ struct field_conv<int32_t> {
         if (v.is_number_float()) {
             const double d = v.get<double>();
             if (std::isnan(d)) return 0;
-            if (d >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-            if (d <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+            if (d >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+                return std::numeric_limits<int32_t>::max();
+            if (d <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+                return std::numeric_limits<int32_t>::min();
             return static_cast<int32_t>(d);  // truncates toward zero
         }
         return std::nullopt;
@@ -78,12 +79,13 @@ T read_field_or_default(const nlohmann::ordered_json& body, const std::string& k
             if (auto value = field_conv<T>::from(*it)) return *value;
         }
     }
-    SVR_LOG_ERROR("[JSON] Wrong type supplied for parameter '%s'. Expected '%s', using default value", key.c_str(),
-                  field_conv<T>::expected);
+    SVR_LOG_ERROR("[JSON] Wrong type supplied for parameter '%s'. Expected '%s', using default value",
+                  key.c_str(), field_conv<T>::expected);
     return fallback;
 }
 
-template int32_t read_field_or_default<int32_t>(const nlohmann::ordered_json&, const std::string&, const int32_t&);
+template int32_t read_field_or_default<int32_t>(const nlohmann::ordered_json&, const std::string&,
+                                                const int32_t&);
 template float read_field_or_default<float>(const nlohmann::ordered_json&, const std::string&, const float&);
 template bool read_field_or_default<bool>(const nlohmann::ordered_json&, const std::string&, const bool&);
 template std::string read_field_or_default<std::string>(const nlohmann::ordered_json&, const std::string&,

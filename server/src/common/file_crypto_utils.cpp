@@ -17,7 +17,9 @@ namespace zelmot::drovik::file_ops {
 
 namespace {
 
-void print_open_failure(const std::string& path) { printf("[ERROR] [FILE_OPS] failed to open file(%s)\n", path.c_str()); }
+void print_open_failure(const std::string& path) {
+    printf("[ERROR] [FILE_OPS] failed to open file(%s)\n", path.c_str());
+}
 
 // Opens path for reading; false (printed) when it cannot be opened.
 bool open_for_reading(std::ifstream& in, const std::string& path, std::ios::openmode mode) {
@@ -130,7 +132,7 @@ int write_text_file(const std::string& path, const char* data, size_t size) {
     return write_whole(path, std::ios::openmode{}, data, size);
 }
 
-#define DROVIK_FILE_OPS_INSTANCES(T)                                                        \
+#define DROVIK_FILE_OPS_INSTANCES(T)                                                      \
     template int read_binary_file<T>(const std::string&, std::unique_ptr<T[]>&, size_t&); \
     template int read_binary_file_head<T>(const std::string&, T*, size_t);                \
     template int write_binary_file<T>(const std::string&, const T*, size_t);
@@ -196,19 +198,35 @@ int run_rsa(rsa_op op, key_kind kind, const uint8_t* in, size_t in_len, const ch
     bool ok = ctx != nullptr && out != nullptr && out_len != nullptr;
     if (ok) {
         switch (op) {
-            case rsa_op::ENCRYPT: ok = EVP_PKEY_encrypt_init(ctx.get()) > 0; break;
-            case rsa_op::DECRYPT: ok = EVP_PKEY_decrypt_init(ctx.get()) > 0; break;
-            case rsa_op::SIGN: ok = EVP_PKEY_sign_init(ctx.get()) > 0; break;
-            case rsa_op::VERIFY_RECOVER: ok = EVP_PKEY_verify_recover_init(ctx.get()) > 0; break;
+            case rsa_op::ENCRYPT:
+                ok = EVP_PKEY_encrypt_init(ctx.get()) > 0;
+                break;
+            case rsa_op::DECRYPT:
+                ok = EVP_PKEY_decrypt_init(ctx.get()) > 0;
+                break;
+            case rsa_op::SIGN:
+                ok = EVP_PKEY_sign_init(ctx.get()) > 0;
+                break;
+            case rsa_op::VERIFY_RECOVER:
+                ok = EVP_PKEY_verify_recover_init(ctx.get()) > 0;
+                break;
         }
     }
     ok = ok && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0;
     if (ok) {
         switch (op) {
-            case rsa_op::ENCRYPT: ok = EVP_PKEY_encrypt(ctx.get(), out, &len, in, in_len) > 0; break;
-            case rsa_op::DECRYPT: ok = EVP_PKEY_decrypt(ctx.get(), out, &len, in, in_len) > 0; break;
-            case rsa_op::SIGN: ok = EVP_PKEY_sign(ctx.get(), out, &len, in, in_len) > 0; break;
-            case rsa_op::VERIFY_RECOVER: ok = EVP_PKEY_verify_recover(ctx.get(), out, &len, in, in_len) > 0; break;
+            case rsa_op::ENCRYPT:
+                ok = EVP_PKEY_encrypt(ctx.get(), out, &len, in, in_len) > 0;
+                break;
+            case rsa_op::DECRYPT:
+                ok = EVP_PKEY_decrypt(ctx.get(), out, &len, in, in_len) > 0;
+                break;
+            case rsa_op::SIGN:
+                ok = EVP_PKEY_sign(ctx.get(), out, &len, in, in_len) > 0;
+                break;
+            case rsa_op::VERIFY_RECOVER:
+                ok = EVP_PKEY_verify_recover(ctx.get(), out, &len, in, in_len) > 0;
+                break;
         }
     }
     if (!ok) {
@@ -247,8 +265,8 @@ int rsa_private_encrypt(const uint8_t* in, size_t in_len, const char* key_pem, s
 
 int rsa_public_decrypt(const uint8_t* in, size_t in_len, const char* key_pem, size_t key_len, uint8_t* out,
                        size_t out_cap, size_t* out_len) {
-    return run_rsa(rsa_op::VERIFY_RECOVER, key_kind::PUBLIC, in, in_len, key_pem, key_len, out, out_cap, out_len,
-                   "[ERROR] [OpensslUtils] RSA_public_decrypt failure\n", true);
+    return run_rsa(rsa_op::VERIFY_RECOVER, key_kind::PUBLIC, in, in_len, key_pem, key_len, out, out_cap,
+                   out_len, "[ERROR] [OpensslUtils] RSA_public_decrypt failure\n", true);
 }
 
 int hmac_sha256(const uint8_t* key, size_t key_len, const uint8_t* data, size_t data_len, uint8_t* out,
@@ -269,7 +287,8 @@ int base64_url_encode(const uint8_t* in, size_t in_len, char* out, size_t out_ca
     BIO* mem = BIO_new(BIO_s_mem());
     BIO* chain = push_base64(mem, with_newlines);
     if (chain == nullptr) return -1;
-    const bool wrote = in_len == 0 || BIO_write(chain, in, static_cast<int>(in_len)) == static_cast<int>(in_len);
+    const bool wrote =
+        in_len == 0 || BIO_write(chain, in, static_cast<int>(in_len)) == static_cast<int>(in_len);
     const bool flushed = BIO_flush(chain) == 1;
     char* text = nullptr;
     const long text_len = BIO_get_mem_data(mem, &text);
@@ -287,21 +306,25 @@ int base64_url_encode(const uint8_t* in, size_t in_len, char* out, size_t out_ca
     return rc;
 }
 
-int base64_url_decode(char* in, size_t in_len, uint8_t* out, size_t out_cap, size_t* out_len, bool with_newlines) {
+int base64_url_decode(char* in, size_t in_len, uint8_t* out, size_t out_cap, size_t* out_len,
+                      bool with_newlines) {
     if (in == nullptr || in_len == 0 || out == nullptr || out_len == nullptr ||
         in_len > static_cast<size_t>(std::numeric_limits<int>::max()))
         return -1;
     for (size_t i = 0; i < in_len; ++i) {
-        if (in[i] == '-') in[i] = '+';
-        else if (in[i] == '_') in[i] = '/';
+        if (in[i] == '-')
+            in[i] = '+';
+        else if (in[i] == '_')
+            in[i] = '/';
     }
     // The decoder writes up to 3 bytes per 4 characters; a too-small buffer is refused, not overrun.
     if (out_cap < (in_len / 4 + 1) * 3) return -1;
     BIO* chain = push_base64(BIO_new_mem_buf(in, static_cast<int>(in_len)), with_newlines);
     if (chain == nullptr) return -1;
-    const int n = BIO_read(chain, out, static_cast<int>(out_cap > static_cast<size_t>(std::numeric_limits<int>::max())
-                                                              ? std::numeric_limits<int>::max()
-                                                              : out_cap));
+    const int n = BIO_read(chain, out,
+                           static_cast<int>(out_cap > static_cast<size_t>(std::numeric_limits<int>::max())
+                                                ? std::numeric_limits<int>::max()
+                                                : out_cap));
     BIO_free_all(chain);
     if (n <= 0) return -1;
     *out_len = static_cast<size_t>(n);

@@ -1,6 +1,5 @@
 // NPU binding options: board detection from the SoC id and the checks of device and core ids.
 #include "common/npu_binding.h"
-#include "common/npu_binding_testing.h"
 
 #include <cstdio>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "argument_parser.h"
 #include "common/common_params.h"
+#include "common/npu_binding_testing.h"
 
 namespace zelmot::drovik {
 namespace {
@@ -32,14 +32,16 @@ std::string trim(const std::string& s) {
 bool board_supported(const char* option) {
     const std::string soc = read_soc_id();
     if (soc == "676" || soc == "690") return true;
-    std::fprintf(stderr,
-                 "ERROR: %s is only supported on qcs9075 (soc_id=676) and sa8797p (soc_id=690), current board may not "
-                 "support this option.\n",
-                 option);
+    std::fprintf(
+        stderr,
+        "ERROR: %s is only supported on qcs9075 (soc_id=676) and sa8797p (soc_id=690), current board may not "
+        "support this option.\n",
+        option);
     return false;
 }
 
-void bind_npu_id(my_utils::CMDLineTarget& target, int value, const char* option, int32_t cmdline_params_t::*field) {
+void bind_npu_id(my_utils::CMDLineTarget& target, int value, const char* option,
+                 int32_t cmdline_params_t::*field) {
     if (!board_supported(option) || !check_npu_id(value, option)) {
         target.halt_requested = true;
         return;
@@ -61,7 +63,7 @@ void bind_npu_core_ids(my_utils::CMDLineTarget& target, const std::string& value
     target.params->cmdline_params.*field = std::move(ids);
 }
 
-} // namespace
+}  // namespace
 
 void set_soc_id_path_for_testing(const std::string& path) {
     soc_id_path() = path.empty() ? production_soc_id_path : path;
@@ -91,13 +93,14 @@ std::string read_soc_id() {
 bool check_npu_id(int value, const char* option) {
     const std::string soc = read_soc_id();
     if (soc == "676" && (value < 0 || value > 1)) {
-        std::fprintf(stderr, "ERROR: %s value %d is invalid for qcs9075 (soc_id=676). Supported values: 0, 1\n", option,
-                     value);
+        std::fprintf(stderr,
+                     "ERROR: %s value %d is invalid for qcs9075 (soc_id=676). Supported values: 0, 1\n",
+                     option, value);
         return false;
     }
     if (soc == "690" && value != 0) {
-        std::fprintf(stderr, "ERROR: %s value %d is invalid for sa8797p (soc_id=690). Supported values: 0\n", option,
-                     value);
+        std::fprintf(stderr, "ERROR: %s value %d is invalid for sa8797p (soc_id=690). Supported values: 0\n",
+                     option, value);
         return false;
     }
     return true;
@@ -108,14 +111,16 @@ bool check_npu_core_ids(const std::vector<uint32_t>& ids, const char* option) {
     const std::string soc = read_soc_id();
     for (uint32_t id : ids) {
         if (soc == "676" && id != 0) {
-            std::fprintf(stderr, "ERROR: %s value %u is invalid for qcs9075 (soc_id=676). Supported values: 0\n",
+            std::fprintf(stderr,
+                         "ERROR: %s value %u is invalid for qcs9075 (soc_id=676). Supported values: 0\n",
                          option, id);
             return false;
         }
         if (soc == "690" && id > 3) {
-            std::fprintf(stderr,
-                         "ERROR: %s value %u is invalid for sa8797p (soc_id=690). Supported values: 0, 1, 2, 3\n",
-                         option, id);
+            std::fprintf(
+                stderr,
+                "ERROR: %s value %u is invalid for sa8797p (soc_id=690). Supported values: 0, 1, 2, 3\n",
+                option, id);
             return false;
         }
     }
@@ -147,7 +152,8 @@ std::vector<uint32_t> parse_uint_list(const std::string& text) {
         } catch (const std::out_of_range&) {
             std::fprintf(stderr, "WARNING: Unsigned integer '%s' out of range, skipping.\n", piece.c_str());
         } catch (const std::invalid_argument&) {
-            std::fprintf(stderr, "WARNING: Failed to parse '%s' as unsigned integer, skipping.\n", piece.c_str());
+            std::fprintf(stderr, "WARNING: Failed to parse '%s' as unsigned integer, skipping.\n",
+                         piece.c_str());
         }
     }
     return ids;
@@ -162,11 +168,13 @@ void arg_bind_pyrrow_npu_id(my_utils::CMDLineTarget& target, int value) {
 }
 
 void arg_bind_fennic_npu_core_ids(my_utils::CMDLineTarget& target, const std::string& value) {
-    bind_npu_core_ids(target, value, "--bind_fennic_npu_core_ids", &cmdline_params_t::bind_fennic_npu_core_ids);
+    bind_npu_core_ids(target, value, "--bind_fennic_npu_core_ids",
+                      &cmdline_params_t::bind_fennic_npu_core_ids);
 }
 
 void arg_bind_pyrrow_npu_core_ids(my_utils::CMDLineTarget& target, const std::string& value) {
-    bind_npu_core_ids(target, value, "--bind_pyrrow_npu_core_ids", &cmdline_params_t::bind_pyrrow_npu_core_ids);
+    bind_npu_core_ids(target, value, "--bind_pyrrow_npu_core_ids",
+                      &cmdline_params_t::bind_pyrrow_npu_core_ids);
 }
 
-} // namespace zelmot::drovik
+}  // namespace zelmot::drovik

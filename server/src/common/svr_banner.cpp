@@ -12,9 +12,11 @@ namespace {
 
 void banner_line(const std::string& text) { SVR_LOG_INFO("[SVR] %s", text.c_str()); }
 
-void banner_row(const std::string& key, const std::string& value) { banner_line(format_banner_row(key, value)); }
+void banner_row(const std::string& key, const std::string& value) {
+    banner_line(format_banner_row(key, value));
+}
 
-} // namespace
+}  // namespace
 
 std::string format_banner_row(const std::string& key, const std::string& value) {
     return fmt::format("{:<22}= {}", key, value);
@@ -43,11 +45,11 @@ void print_svr_info(const common_params& params) {
         banner_row("prompt_template_type", cfg.prompt_template_type);
         banner_line("===========");
     }
-    const std::string& model_id =
-        params.default_model_id.empty() ? params.cmdline_params.default_model_id_arg : params.default_model_id;
+    const std::string& model_id = params.default_model_id.empty() ? params.cmdline_params.default_model_id_arg
+                                                                  : params.default_model_id;
     banner_row("load default_model_id", model_id);
     banner_row("device", params.cmdline_params.device);
     banner_row("backend", params.cmdline_params.backend);
 }
 
-} // namespace zelmot::drovik
+}  // namespace zelmot::drovik

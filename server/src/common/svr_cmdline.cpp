@@ -24,7 +24,8 @@ CMDLineOption flag(const char* name, const char* help, std::function<void(CMDLin
     return opt;
 }
 
-CMDLineOption text(const char* name, const char* help, std::function<void(CMDLineTarget&, const std::string&)> fn) {
+CMDLineOption text(const char* name, const char* help,
+                   std::function<void(CMDLineTarget&, const std::string&)> fn) {
     CMDLineOption opt;
     opt.names = {name};
     opt.value_hint = "STRING";
@@ -42,7 +43,7 @@ CMDLineOption integer(const char* name, const char* help, std::function<void(CMD
     return opt;
 }
 
-} // namespace
+}  // namespace
 
 void print_version_info() {
     std::fprintf(stderr, "version:    %s\n", get_version().c_str());
@@ -57,9 +58,10 @@ void register_server_options(my_utils::CMDLineContext& ctx) {
         print_version_info();
         t.halt_requested = true;
     }));
-    o.push_back(flag("--enable_stdio2file",
-                     "must be first position, redirect stdout/stderr to 'work-dir/logs/[stderr.log/stdout.log]'",
-                     [](CMDLineTarget& t) { cmd(t).enable_stdio2file = true; }));
+    o.push_back(
+        flag("--enable_stdio2file",
+             "must be first position, redirect stdout/stderr to 'work-dir/logs/[stderr.log/stdout.log]'",
+             [](CMDLineTarget& t) { cmd(t).enable_stdio2file = true; }));
     o.push_back(text("--config", "api json config path",
                      [](CMDLineTarget& t, const std::string& v) { cmd(t).config = v; }));
     o.push_back(text("--default_model_id", "defaultly load model-id, when start api.",
@@ -70,38 +72,46 @@ void register_server_options(my_utils::CMDLineContext& ctx) {
                      [](CMDLineTarget& t, const std::string& v) { cmd(t).backend = v; }));
     o.push_back(text("--dbg_opt", "only used for debug, user shouldn't use it.",
                      [](CMDLineTarget& t, const std::string& v) { cmd(t).dbg_opt = v; }));
-    o.push_back(text("--llamacpp_extra_cmdlines",
-                     "only used for llamacpp backend. you can pass valid-json-file or valid-json-str. example: "
-                     "{\"extra_llamacpp_cmdlines\":[\"arg1\", \"arg1-val\", \"arg2\", \"arg2-val\" ... ...]}",
-                     [](CMDLineTarget& t, const std::string& v) { cmd(t).llamacpp_extra_cmdlines = v; }));
+    o.push_back(
+        text("--llamacpp_extra_cmdlines",
+             "only used for llamacpp backend. you can pass valid-json-file or valid-json-str. example: "
+             "{\"extra_llamacpp_cmdlines\":[\"arg1\", \"arg1-val\", \"arg2\", \"arg2-val\" ... ...]}",
+             [](CMDLineTarget& t, const std::string& v) { cmd(t).llamacpp_extra_cmdlines = v; }));
     o.push_back(integer("--genie_log_level",
                         "GENIE_LOG_LEVEL_ERROR = 1, GENIE_LOG_LEVEL_WARN = 2,  GENIE_LOG_LEVEL_INFO = 3, "
                         "GENIE_LOG_LEVEL_VERBOSE = 4",
                         [](CMDLineTarget& t, int v) { cmd(t).genie_log_level = v; }));
     o.push_back(text("--qnn_ver", "QNN version for pyrrow SDK: 236, 240, 248 (default: 248).",
                      [](CMDLineTarget& t, const std::string& v) { cmd(t).qnn_ver = v; }));
-    o.push_back(text("--pyrrow_qnn_ver", "[DEPRECATED] Use --qnn_ver instead. This option is ignored and has no effect.",
-                     [](CMDLineTarget&, const std::string&) {
-                         std::fputs("WARNING: --pyrrow_qnn_ver is deprecated and ignored. Use --qnn_ver instead.\n", stderr);
-                     }));
-    o.push_back(integer("--bind_fennic_npu_id",
-                        "Bind fennic NPU device ID. qcs9075 (soc_id=676): 0 or 1; sa8797p (soc_id=690): 0 only.",
-                        arg_bind_fennic_npu_id));
-    o.push_back(integer("--bind_pyrrow_npu_id",
-                        "Bind pyrrow NPU device ID. qcs9075 (soc_id=676): 0 or 1; sa8797p (soc_id=690): 0 only.",
-                        arg_bind_pyrrow_npu_id));
-    o.push_back(text("--bind_pyrrow_npu_core_ids",
-                     "Bind pyrrow NPU core IDs within the device (comma-separated). qcs9075 (soc_id=676): 0 only; "
-                     "sa8797p (soc_id=690): 0, 1, 2, 3.",
-                     arg_bind_pyrrow_npu_core_ids));
-    o.push_back(text("--bind_fennic_npu_core_ids",
-                     "Bind fennic NPU core IDs within the device (comma-separated). qcs9075 (soc_id=676): 0 only; "
-                     "sa8797p (soc_id=690): 0, 1, 2, 3.",
-                     arg_bind_fennic_npu_core_ids));
-    CMDLineOption key = text("--api_key",
-                             "API key for authentication (can be specified multiple times). When set, requests must "
-                             "include 'Authorization: Bearer <key>' header.",
-                             [](CMDLineTarget& t, const std::string& v) { t.params->api_key.push_back(v); });
+    o.push_back(text(
+        "--pyrrow_qnn_ver", "[DEPRECATED] Use --qnn_ver instead. This option is ignored and has no effect.",
+        [](CMDLineTarget&, const std::string&) {
+            std::fputs("WARNING: --pyrrow_qnn_ver is deprecated and ignored. Use --qnn_ver instead.\n",
+                       stderr);
+        }));
+    o.push_back(
+        integer("--bind_fennic_npu_id",
+                "Bind fennic NPU device ID. qcs9075 (soc_id=676): 0 or 1; sa8797p (soc_id=690): 0 only.",
+                arg_bind_fennic_npu_id));
+    o.push_back(
+        integer("--bind_pyrrow_npu_id",
+                "Bind pyrrow NPU device ID. qcs9075 (soc_id=676): 0 or 1; sa8797p (soc_id=690): 0 only.",
+                arg_bind_pyrrow_npu_id));
+    o.push_back(
+        text("--bind_pyrrow_npu_core_ids",
+             "Bind pyrrow NPU core IDs within the device (comma-separated). qcs9075 (soc_id=676): 0 only; "
+             "sa8797p (soc_id=690): 0, 1, 2, 3.",
+             arg_bind_pyrrow_npu_core_ids));
+    o.push_back(
+        text("--bind_fennic_npu_core_ids",
+             "Bind fennic NPU core IDs within the device (comma-separated). qcs9075 (soc_id=676): 0 only; "
+             "sa8797p (soc_id=690): 0, 1, 2, 3.",
+             arg_bind_fennic_npu_core_ids));
+    CMDLineOption key =
+        text("--api_key",
+             "API key for authentication (can be specified multiple times). When set, requests must "
+             "include 'Authorization: Bearer <key>' header.",
+             [](CMDLineTarget& t, const std::string& v) { t.params->api_key.push_back(v); });
     key.secret = true;
     o.push_back(std::move(key));
 }
@@ -114,4 +124,4 @@ int parse_cmdline(int argc, char** argv, common_params& params, bool& exit_reque
     return ok ? 0 : -1;
 }
 
-} // namespace zelmot::drovik
+}  // namespace zelmot::drovik

@@ -1,11 +1,10 @@
 // Loads api_cfg.json into common_params and fills the model and prompt-template registries.
 #include "common/svr_config.h"
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "common/svr_log.h"
@@ -121,14 +120,16 @@ bool apply_http_cfg(const json& list, common_params& params) {
 }
 
 bool apply_model_cfg_list(const json& list, const std::string& res_folder) {
-    static const char* const keys[] = {"model_id", "model_create", "model_owner", "cfg_path", "prompt_template_type"};
+    static const char* const keys[] = {"model_id", "model_create", "model_owner", "cfg_path",
+                                       "prompt_template_type"};
     for (const auto& entry : list) {
         bool valid = entry.is_object();
         for (const char* key : keys) valid = valid && entry.contains(key) && entry[key].is_string();
         if (!valid) {
-            early_log("In 'model_cfg', json obj key or type is invalid(must have key "
-                      "model_id/model_create/model_owner/cfg_path/prompt_template_type, they type are "
-                      "str/str/str/str/str).\n");
+            early_log(
+                "In 'model_cfg', json obj key or type is invalid(must have key "
+                "model_id/model_create/model_owner/cfg_path/prompt_template_type, they type are "
+                "str/str/str/str/str).\n");
             return false;
         }
         ModelCfg cfg{entry["model_id"].get<std::string>(), entry["model_create"].get<std::string>(),
@@ -178,12 +179,13 @@ bool apply_root(const json& root, const std::string& path, common_params& params
 
     if (!read_string_key(root, "log_level", path, params.log_level)) return false;
     const auto& level = params.log_level;
-    if (level != "INFO" && level != "WARNING" && level != "ERROR" && level != "FATAL") params.log_level = "ERROR";
+    if (level != "INFO" && level != "WARNING" && level != "ERROR" && level != "FATAL")
+        params.log_level = "ERROR";
     if (!apply_log_folder(root, path, params)) return false;
     return read_string_key(root, "default_model_id", path, params.default_model_id);
 }
 
-} // namespace
+}  // namespace
 
 model_cfg_registry_t& get_model_cfg_registry() { return model_cfg_registry; }
 prompt_template_registry_t& get_prompt_template_registry() { return prompt_template_registry; }
@@ -237,20 +239,23 @@ int parse_prompt_template_list(const json& list) {
         PromptTemplate tmpl;
         for (const auto& [key, text] : body.items()) tmpl.emplace(key, text.get<std::string>());
 
-        const bool chat = tmpl.count("system") && tmpl.count("user") && tmpl.count("assistant") && tmpl.count("beg");
+        const bool chat =
+            tmpl.count("system") && tmpl.count("user") && tmpl.count("assistant") && tmpl.count("beg");
         const bool embedding = tmpl.count("classification_token") && tmpl.count("separator_token");
         if (!chat && !embedding) {
-            early_log("In 'prompt_template(key = %s)', template must have either chat-style keys (system, user, "
-                      "assistant, beg) for LLM/VLM models, or embedding-style keys (classification_token, "
-                      "separator_token) for embedding models.\n",
-                      name.c_str());
+            early_log(
+                "In 'prompt_template(key = %s)', template must have either chat-style keys (system, user, "
+                "assistant, beg) for LLM/VLM models, or embedding-style keys (classification_token, "
+                "separator_token) for embedding models.\n",
+                name.c_str());
             return -1;
         }
         if (chat && embedding) {
-            early_log("In 'prompt_template(key = %s)', template has mixed keys from both chat-style "
-                      "(system/user/assistant/beg) and embedding-style (classification_token/separator_token). A "
-                      "template must be one type only.\n",
-                      name.c_str());
+            early_log(
+                "In 'prompt_template(key = %s)', template has mixed keys from both chat-style "
+                "(system/user/assistant/beg) and embedding-style (classification_token/separator_token). A "
+                "template must be one type only.\n",
+                name.c_str());
             return -1;
         }
         prompt_template_kind_registry.emplace(name, chat ? "chat" : "embedding");
@@ -273,4 +278,4 @@ int load_server_cfg(common_params& params) {
     return apply_root(root, path, params) ? 0 : -1;
 }
 
-} // namespace zelmot::drovik
+}  // namespace zelmot::drovik

@@ -1,8 +1,6 @@
 // Server logging: the early log, the level names and the switch to the murkel logger "api_svr".
 #include "common/svr_log.h"
 
-#include "pyrrow.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +8,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "pyrrow.h"
 
 namespace zelmot::drovik {
 

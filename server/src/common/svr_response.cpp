@@ -1,14 +1,13 @@
 // Reply helpers: error kinds and objects, error replies, stream events, completion ids.
 #include "svr/svr_response.h"
 
+#include <httplib.h>
 #include <sys/random.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
-
-#include <httplib.h>
 
 #include "common/field_reader.h"
 #include "common/svr_log.h"
@@ -77,7 +76,8 @@ nlohmann::ordered_json build_error_object(const std::string& message, reply_erro
         {"code", kind == ERROR_KIND_AUTHENTICATION ? nlohmann::ordered_json("invalid_api_key") : nullptr},
         {"param", param.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(param)},
     };
-    return nlohmann::ordered_json{{"error", std::move(error)}, {HTTP_STATUS_MEMBER, http_status_of_error_kind(kind)}};
+    return nlohmann::ordered_json{{"error", std::move(error)},
+                                  {HTTP_STATUS_MEMBER, http_status_of_error_kind(kind)}};
 }
 
 std::string to_reply_text(const nlohmann::ordered_json& value) {
@@ -98,7 +98,8 @@ void send_error_reply(httplib::Response& res, const std::string& message, reply_
     send_error_object(res, build_error_object(message, kind, param));
 }
 
-bool write_stream_event(httplib::DataSink& sink, const std::string& event, const nlohmann::ordered_json& data) {
+bool write_stream_event(httplib::DataSink& sink, const std::string& event,
+                        const nlohmann::ordered_json& data) {
     const std::string text = event + ": " + to_reply_text(data) + "\n\n";
     return sink.write(text.data(), text.size());
 }

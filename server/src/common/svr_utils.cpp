@@ -36,7 +36,8 @@ std::string get_real_path(const std::string& path) {
     char buf[PATH_MAX];  // 4096 on Linux
     if (realpath(path.c_str(), buf) == nullptr) {
         const int err = errno;
-        log_svr_text(SVR_LOG_LEVEL_ERROR, "realpath(): path = " + path + ", " + strerror(err), __FILE__, __LINE__);
+        log_svr_text(SVR_LOG_LEVEL_ERROR, "realpath(): path = " + path + ", " + strerror(err), __FILE__,
+                     __LINE__);
         return path;
     }
     return buf;

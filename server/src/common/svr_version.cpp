@@ -19,7 +19,7 @@ const std::string build_date = DROVIK_BUILD_DATE;
 const std::string build_commit_id = DROVIK_BUILD_COMMIT;
 constexpr uint64_t svr_abi_version = 0x1000000;
 
-} // namespace
+}  // namespace
 
 std::string get_version_major() { return version_major; }
 std::string get_version_minor() { return version_minor; }
@@ -30,4 +30,4 @@ std::string get_build_date() { return build_date; }
 std::string get_build_commit_id() { return build_commit_id; }
 uint64_t get_svr_abi_version() { return svr_abi_version; }
 
-} // namespace zelmot::drovik
+}  // namespace zelmot::drovik

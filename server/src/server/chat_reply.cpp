@@ -29,7 +29,8 @@ result_fields read_result(const ordered_json& r) {
     result_fields f;
     f.content = read_field_or_default<std::string>(r, "content", "");
     f.stop_on_error = read_field_or_default<bool>(r, "stop_on_error", false);
-    if (f.stop_on_error) f.stop_reason = read_field_or_default<std::string>(r, "stop_reason", "Unexpect stop reason");
+    if (f.stop_on_error)
+        f.stop_reason = read_field_or_default<std::string>(r, "stop_reason", "Unexpect stop reason");
     f.tokens_predicted = read_field_or_default<int32_t>(r, "tokens_predicted", 0);
     f.tokens_evaluated = read_field_or_default<int32_t>(r, "tokens_evaluated", 0);
     return f;
@@ -45,8 +46,8 @@ ordered_json usage_of(const result_fields& f) {
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-ordered_json make_chunk(const std::string& id, const std::string& model, int64_t created, const std::string& reason,
-                        ordered_json delta, const result_fields* closing) {
+ordered_json make_chunk(const std::string& id, const std::string& model, int64_t created,
+                        const std::string& reason, ordered_json delta, const result_fields* closing) {
     ordered_json choice = ordered_json::object();
     choice["finish_reason"] = closing ? ordered_json("stop") : ordered_json(nullptr);
     choice["finish_reason_msg"] = reason;
@@ -96,7 +97,8 @@ ordered_json build_chat_completion_object(const ordered_json& task_data, const o
     return reply;
 }
 
-std::vector<ordered_json> build_chat_completion_chunks(const ordered_json& result, const std::string& completion_id) {
+std::vector<ordered_json> build_chat_completion_chunks(const ordered_json& result,
+                                                       const std::string& completion_id) {
     if (!result.is_object() || !result.contains("model") || !result.contains("oaicompat_token_ctr")) {
         return {result};
     }
@@ -111,7 +113,9 @@ std::vector<ordered_json> build_chat_completion_chunks(const ordered_json& resul
 
     const std::string model = read_field_or_default<std::string>(result, "model", "qwen2");
     // Pieces built after the generation ended already carry the end's reason; only the last chunk tells it.
-    const std::string reason = !f.is_final ? std::string("generating") : f.stop_on_error ? f.stop_reason : "stop";
+    const std::string reason = !f.is_final       ? std::string("generating")
+                               : f.stop_on_error ? f.stop_reason
+                                                 : "stop";
     const int64_t created = now_seconds();
     const bool closing = f.is_final && f.stopped_eos;
 
@@ -121,7 +125,8 @@ std::vector<ordered_json> build_chat_completion_chunks(const ordered_json& resul
     }
     ordered_json delta = ordered_json::object();
     delta["content"] = f.content;
-    chunks.push_back(make_chunk(completion_id, model, created, reason, std::move(delta), closing ? &f : nullptr));
+    chunks.push_back(
+        make_chunk(completion_id, model, created, reason, std::move(delta), closing ? &f : nullptr));
     return chunks;
 }
 

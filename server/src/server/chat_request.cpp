@@ -1,10 +1,10 @@
 // Chat request checks and prompt rendering: request body in, completion task data out.
 #include "svr/chat_request.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "common/field_reader.h"
 #include "common/svr_config.h"
@@ -32,7 +32,8 @@ struct walk_state {
 
 // Reads one content array into text; records an image URL. Returns the failure message, if any.
 // A non-string "type" or "text" throws the JSON library's type error (caught by the caller).
-std::optional<std::string> read_content_parts(const ordered_json& parts, std::string& content, walk_state& st) {
+std::optional<std::string> read_content_parts(const ordered_json& parts, std::string& content,
+                                              walk_state& st) {
     for (const auto& part : parts) {
         if (!part.is_object() || !part.contains("type")) return "Invalid 'messages.content[]' type" + kDocRef;
         const std::string type = part.at("type").get<std::string>();
@@ -41,7 +42,9 @@ std::optional<std::string> read_content_parts(const ordered_json& parts, std::st
         } else if (type == "image_url" && part.contains("image_url") && part.at("image_url").is_object()) {
             const auto& obj = part.at("image_url");
             if (!obj.contains("url") || !obj.at("url").is_string()) {
-                return "image_url obj must have key 'url', must be string. Invalid 'messages.content[]' type" + kDocRef;
+                return "image_url obj must have key 'url', must be string. Invalid 'messages.content[]' "
+                       "type" +
+                       kDocRef;
             }
             st.image_url = obj.at("url").get<std::string>();
         } else {
@@ -112,16 +115,19 @@ chat_prompt_result build_chat_prompt(const std::vector<chat_message>& messages, 
             auto role_text = tmpl.find(m.role);
             if (role_text == tmpl.end()) {
                 const std::string line = fmt::format(
-                    "unsupport role = {} for prompt_template_key = {} in ChatCompletionMessageParam", m.role, model_id);
+                    "unsupport role = {} for prompt_template_key = {} in ChatCompletionMessageParam", m.role,
+                    model_id);
                 SVR_LOG_WARN("[SVR] %s\n", line.c_str());
             }
             if (m.role == "user" && has_image) {
-                out.prompt += std::string(kUserOpen) + kVisionStart + pad + kVisionEnd + m.content + kUserClose;
+                out.prompt +=
+                    std::string(kUserOpen) + kVisionStart + pad + kVisionEnd + m.content + kUserClose;
             } else if (role_text != tmpl.end()) {
                 out.prompt += fmt::format(fmt::runtime(role_text->second), m.content);
             }
         }
-        if (auto beg = tmpl.find("beg"); beg != tmpl.end()) out.prompt += fmt::format(fmt::runtime(beg->second));
+        if (auto beg = tmpl.find("beg"); beg != tmpl.end())
+            out.prompt += fmt::format(fmt::runtime(beg->second));
     } catch (const fmt::format_error& e) {
         // A template text that is no valid format string is a configuration mistake: refuse the request.
         out.prompt.clear();
@@ -145,9 +151,10 @@ parsed_chat_request parse_chat_completion_request(const ordered_json& body, bool
     const auto model = models.find(model_id);
     if (model == models.end()) return failure(fmt::format("request model({}) is not available.", model_id));
     if (model_id != get_loaded_model_id()) {
-        return failure(fmt::format(
-            "request model({}) is not loaded. Please restart the service with the desired model via --default_model_id.",
-            model_id));
+        return failure(
+            fmt::format("request model({}) is not loaded. Please restart the service with the desired model "
+                        "via --default_model_id.",
+                        model_id));
     }
     if (!body.contains("messages") || !body.at("messages").is_array()) {
         return failure("request must contains key 'messages' and the value must be array.");

@@ -1,9 +1,9 @@
 // POST /v1/chat/completions: checks a chat request, posts its task and answers whole or streamed.
-#include <memory>
-#include <optional>
-
 #include <fmt/format.h>
 #include <httplib.h>
+
+#include <memory>
+#include <optional>
 
 #include "common/field_reader.h"
 #include "common/svr_config.h"
@@ -27,7 +27,8 @@ void refuse(const json_reply_writer& on_error, httplib::Response& res, const std
 }
 
 // Decodes the image of a vision request into the first task at the encoder's input size.
-std::optional<std::string> attach_request_image(server_context& ctx, const ordered_json& url, server_task& task) {
+std::optional<std::string> attach_request_image(server_context& ctx, const ordered_json& url,
+                                                server_task& task) {
     if (url.is_null()) return std::nullopt;
     if (!url.is_string() || !ctx.vit_encoder) return std::string("Invalid url value");
     std::string error = load_request_image(url.get<std::string>(), ctx.vit_encoder->get_img_w(),
@@ -37,9 +38,11 @@ std::optional<std::string> attach_request_image(server_context& ctx, const order
 }
 
 // Writes each chunk of one streamed result; false as soon as the client stops taking data.
-bool write_result_chunks(httplib::DataSink& sink, const server_task_result& result, const std::string& completion_id) {
+bool write_result_chunks(httplib::DataSink& sink, const server_task_result& result,
+                         const std::string& completion_id) {
     for (const ordered_json& chunk : build_chat_completion_chunks(result.payload, completion_id)) {
-        if (chunk.is_null() || (chunk.is_object() && chunk.empty()) || (chunk.is_array() && chunk.empty())) continue;
+        if (chunk.is_null() || (chunk.is_object() && chunk.empty()) || (chunk.is_array() && chunk.empty()))
+            continue;
         if (!write_stream_event(sink, "data", chunk)) return false;
     }
     return true;
@@ -82,9 +85,11 @@ bool is_json_request(const httplib::Request& req) {
            ordered_json::accept(req.body, /*ignore_comments=*/false);
 }
 
-void handle_chat_completions(server_context& ctx, const common_params& params, const json_reply_writer& on_error,
-                             const json_reply_writer& on_ok, const httplib::Request& req, httplib::Response& res) {
-    if (!is_json_request(req)) return refuse(on_error, res, "no valid json data found.", ERROR_KIND_INVALID_REQUEST);
+void handle_chat_completions(server_context& ctx, const common_params& params,
+                             const json_reply_writer& on_error, const json_reply_writer& on_ok,
+                             const httplib::Request& req, httplib::Response& res) {
+    if (!is_json_request(req))
+        return refuse(on_error, res, "no valid json data found.", ERROR_KIND_INVALID_REQUEST);
     if (ctx.model_kind == MODEL_KIND_VLM && !ctx.is_all_slots_idle()) {
         return refuse(on_error, res,
                       "VLM model only supports a single concurrent request. Please wait for the current VLM "
@@ -100,8 +105,8 @@ void handle_chat_completions(server_context& ctx, const common_params& params, c
     }
 
     const ordered_json body = ordered_json::parse(req.body);
-    parsed_chat_request parsed =
-        parse_chat_completion_request(body, ctx.is_vlm_model.load(std::memory_order_acquire), ctx.image_token_count);
+    parsed_chat_request parsed = parse_chat_completion_request(
+        body, ctx.is_vlm_model.load(std::memory_order_acquire), ctx.image_token_count);
     if (!parsed.ok) return refuse(on_error, res, parsed.status.message, ERROR_KIND_INVALID_REQUEST);
     const ordered_json& data = parsed.data;
 
@@ -112,7 +117,8 @@ void handle_chat_completions(server_context& ctx, const common_params& params, c
 
     const auto image = data.find("vlm_image_url_data");
     if (image != data.end() && image->is_string() && ctx.is_llm_model) {
-        return refuse(on_error, res, fmt::format("this model {} can't support image input.", get_loaded_model_id()),
+        return refuse(on_error, res,
+                      fmt::format("this model {} can't support image input.", get_loaded_model_id()),
                       ERROR_KIND_INVALID_REQUEST);
     }
     if (ctx.is_vlm_model.load(std::memory_order_acquire) && !tasks.empty()) {
@@ -129,10 +135,11 @@ void handle_chat_completions(server_context& ctx, const common_params& params, c
     if (params.max_pending_requests > 0) {
         const size_t waiting = ctx.result_queue.waiting_count();
         if (waiting >= static_cast<size_t>(params.max_pending_requests)) {
-            return refuse(on_error, res,
-                          fmt::format("Too many pending requests (current: {}, max: {}). Please try again later.",
-                                      waiting, params.max_pending_requests),
-                          ERROR_KIND_TOO_MANY_REQUESTS);
+            return refuse(
+                on_error, res,
+                fmt::format("Too many pending requests (current: {}, max: {}). Please try again later.",
+                            waiting, params.max_pending_requests),
+                ERROR_KIND_TOO_MANY_REQUESTS);
         }
     }
 

@@ -29,7 +29,8 @@ bool has_string(const ordered_json& body, const char* key) {
 
 }  // namespace
 
-embeddings_check check_embeddings_request(int model_kind, const std::string& content_type, const std::string& body) {
+embeddings_check check_embeddings_request(int model_kind, const std::string& content_type,
+                                          const std::string& body) {
     if (model_kind != MODEL_KIND_EMBEDDING) {
         return refused("The model can't support embeddings, please run embeddings-model.");
     }
@@ -42,9 +43,10 @@ embeddings_check check_embeddings_request(int model_kind, const std::string& con
     const auto model = models.find(model_id);
     if (model == models.end()) return refused(fmt::format("request model({}) is not available.", model_id));
     if (model_id != get_loaded_model_id()) {
-        return refused(fmt::format(
-            "request model({}) is not loaded. Please restart the service with the desired model via --default_model_id.",
-            model_id));
+        return refused(
+            fmt::format("request model({}) is not loaded. Please restart the service with the desired model "
+                        "via --default_model_id.",
+                        model_id));
     }
     if (!has_string(request, "input")) return refused("must contain key 'input',  must be json-string");
     const std::string input = request.at("input").get<std::string>();
@@ -54,20 +56,22 @@ embeddings_check check_embeddings_request(int model_kind, const std::string& con
     const auto& templates = get_prompt_template_registry();
     const auto tmpl = templates.find(template_name);
     if (tmpl == templates.end()) {
-        return refused(fmt::format("prompt_template_type '{}' not found in prompt_template_list for model = {}",
-                                   template_name, model_id));
+        return refused(
+            fmt::format("prompt_template_type '{}' not found in prompt_template_list for model = {}",
+                        template_name, model_id));
     }
     const auto cls = tmpl->second.find("classification_token");
     const auto sep = tmpl->second.find("separator_token");
     if (cls == tmpl->second.end() || sep == tmpl->second.end()) {
-        return refused(fmt::format(
-            "Embedding template '{}' must have 'classification_token' and 'separator_token' keys for model = {}",
-            template_name, model_id));
+        return refused(
+            fmt::format("Embedding template '{}' must have 'classification_token' and 'separator_token' keys "
+                        "for model = {}",
+                        template_name, model_id));
     }
     if (cls->second.empty() || sep->second.empty()) {
         return refused(fmt::format(
-            "Embedding template '{}' has empty classification_token or separator_token for model = {}", template_name,
-            model_id));
+            "Embedding template '{}' has empty classification_token or separator_token for model = {}",
+            template_name, model_id));
     }
     if (!has_string(request, "encoding_format")) {
         return refused("must contain key 'encoding_format',  must be json-string");
@@ -114,16 +118,18 @@ ordered_json build_embeddings_reply(const ordered_json& request_data, const std:
 
 void handle_embeddings(server_context& ctx, const common_params& params, const httplib::Request& req,
                        httplib::Response& res) {
-    embeddings_check check = check_embeddings_request(ctx.model_kind, req.get_header_value("Content-Type"), req.body);
+    embeddings_check check =
+        check_embeddings_request(ctx.model_kind, req.get_header_value("Content-Type"), req.body);
     if (!check.ok) return send_json_error(res, check.error);
     if (params.max_pending_requests > 0) {
         const size_t waiting = ctx.result_queue.waiting_count();
         if (waiting >= static_cast<size_t>(params.max_pending_requests)) {
             return send_json_error(
-                res, build_error_object(fmt::format("Too many pending requests (current: {}, max: {}). Please try "
-                                                    "again later.",
-                                                    waiting, params.max_pending_requests),
-                                        ERROR_KIND_TOO_MANY_REQUESTS, ""));
+                res,
+                build_error_object(fmt::format("Too many pending requests (current: {}, max: {}). Please try "
+                                               "again later.",
+                                               waiting, params.max_pending_requests),
+                                   ERROR_KIND_TOO_MANY_REQUESTS, ""));
         }
     }
 

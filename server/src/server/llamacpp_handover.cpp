@@ -2,10 +2,9 @@
 #include "svr/llamacpp_handover.h"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/common_params.h"
 #include "common/svr_config.h"
@@ -46,8 +45,9 @@ bool read_model_paths(const std::string& cfg_path, std::string& model_path, std:
     const json cfg = json::parse(text, nullptr, false, true);
     if (!cfg.is_object() || !cfg.contains("backend_type") || !cfg["backend_type"].is_string() ||
         cfg["backend_type"].get<std::string>() != "llamacpp") {
-        SVR_LOGF_ERROR("cfg-file = {} must contain key 'backend_type',  must be json-string, must be \"llamacpp\"",
-                       cfg_path);
+        SVR_LOGF_ERROR(
+            "cfg-file = {} must contain key 'backend_type',  must be json-string, must be \"llamacpp\"",
+            cfg_path);
         return false;
     }
     if (!cfg.contains("model") || !cfg["model"].is_object()) {
@@ -73,7 +73,8 @@ std::vector<std::string> read_extra_llamacpp_args(const std::string& option) {
     std::vector<std::string> out;
     if (!json::accept(text, true)) return out;
     const json doc = json::parse(text, nullptr, false, true);
-    if (!doc.is_object() || !doc.contains("extra_llamacpp_cmdlines") || !doc["extra_llamacpp_cmdlines"].is_array()) {
+    if (!doc.is_object() || !doc.contains("extra_llamacpp_cmdlines") ||
+        !doc["extra_llamacpp_cmdlines"].is_array()) {
         return out;
     }
     for (const auto& item : doc["extra_llamacpp_cmdlines"]) {
@@ -82,7 +83,8 @@ std::vector<std::string> read_extra_llamacpp_args(const std::string& option) {
     return out;
 }
 
-int build_llamacpp_args(const common_params& params, const std::string& model_id, std::vector<std::string>& args) {
+int build_llamacpp_args(const common_params& params, const std::string& model_id,
+                        std::vector<std::string>& args) {
     const std::string port = std::to_string(params.http_port);
     const std::string host = params.http_ip;
     SVR_LOGF_INFO("llamacpp-mode default model_id = {}", model_id);
@@ -96,8 +98,8 @@ int build_llamacpp_args(const common_params& params, const std::string& model_id
     args = {"llama-server", "--host", host, "--port", port, "--model", model_path, "--alias", model_id};
     if (!mmproj.empty()) args.insert(args.end(), {"--mmproj", mmproj});
     if (cmd.device == "dsp" && cmd.backend == "llamacpp") {
-        args.insert(args.end(), {"--device", "HTP0", "-ngl", "99", "--swa-full", "--poll", "1000", "--threads", "6",
-                                 "--cpu-strict", "1", "--cpu-mask", "0xfc"});
+        args.insert(args.end(), {"--device", "HTP0", "-ngl", "99", "--swa-full", "--poll", "1000",
+                                 "--threads", "6", "--cpu-strict", "1", "--cpu-mask", "0xfc"});
     }
     // The server's keys go on to the backend, which otherwise would serve without any.
     for (const auto& key : params.api_key) args.insert(args.end(), {"--api-key", key});

@@ -1,10 +1,10 @@
 // Model backend: loads the model through pyrrow and wraps the run functions for the slot phases.
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "common/svr_config.h"
 #include "common/svr_log.h"
@@ -55,35 +55,40 @@ model_cfg_kind classify_model_cfg(const ordered_json& cfg, const std::string& cf
     }
     if (cfg.is_object() && has_object(cfg, "dialog")) return accept(MODEL_KIND_LLM);
 
-    const bool genie = cfg.is_object() && cfg.contains("backend_type") && cfg.at("backend_type").is_string() &&
+    const bool genie = cfg.is_object() && cfg.contains("backend_type") &&
+                       cfg.at("backend_type").is_string() &&
                        cfg.at("backend_type").get<std::string>() == "genie";
     if (!genie) {
         return refuse(fmt::format(
-            "cfg-file = {} must contain key 'backend_type',  must be json-string, must be equal 'genie'", cfg_path));
+            "cfg-file = {} must contain key 'backend_type',  must be json-string, must be equal 'genie'",
+            cfg_path));
     }
     if (cfg.contains("model_type")) {
         if (!cfg.at("model_type").is_string()) {
-            return refuse(fmt::format("cfg-file = {} contain key 'model_type',  must be json-string", cfg_path));
+            return refuse(
+                fmt::format("cfg-file = {} contain key 'model_type',  must be json-string", cfg_path));
         }
         const std::string type = cfg.at("model_type").get<std::string>();
         if (type == "llm") return accept(MODEL_KIND_LLM);
         if (type == "vlm") {
             if (!has_object(cfg, "vlm_model")) {
                 return refuse(fmt::format(
-                    "cfg-file = {} model_type is 'vlm', must contain key 'vlm_model' as json-object", cfg_path));
+                    "cfg-file = {} model_type is 'vlm', must contain key 'vlm_model' as json-object",
+                    cfg_path));
             }
             return accept(MODEL_KIND_VLM, cfg.at("vlm_model"));
         }
         if (type == "embedding") {
             if (!has_object(cfg, "embedding_model")) {
-                return refuse(fmt::format(
-                    "cfg-file = {} model_type is 'embedding', must contain key 'embedding_model' as json-object",
-                    cfg_path));
+                return refuse(
+                    fmt::format("cfg-file = {} model_type is 'embedding', must contain key 'embedding_model' "
+                                "as json-object",
+                                cfg_path));
             }
             return accept(MODEL_KIND_EMBEDDING);
         }
-        return refuse(fmt::format("cfg-file = {} model_type must be 'llm', 'vlm', or 'embedding', got '{}'", cfg_path,
-                                  type));
+        return refuse(fmt::format("cfg-file = {} model_type must be 'llm', 'vlm', or 'embedding', got '{}'",
+                                  cfg_path, type));
     }
     if (!has_object(cfg, "model")) {
         return refuse(fmt::format("cfg-file = {} must contain key 'model',  must be json-object", cfg_path));
@@ -104,22 +109,25 @@ std::string check_model_template(const std::string& cfg_path, int32_t kind) {
     const auto& kinds = get_prompt_template_kind_registry();
     const auto found = kinds.find(type);
     if (found == kinds.end()) {
-        return fmt::format("prompt_template_type '{}' referenced by model cfg '{}' is not defined in "
-                           "prompt_template_list.",
-                           type, cfg_path);
+        return fmt::format(
+            "prompt_template_type '{}' referenced by model cfg '{}' is not defined in "
+            "prompt_template_list.",
+            type, cfg_path);
     }
     const std::string& template_kind = found->second;
     if (kind == MODEL_KIND_EMBEDDING) {
         if (template_kind == "embedding") return {};
-        return fmt::format("Model type is 'embedding' but prompt_template_type '{}' is a '{}' template. Embedding "
-                           "models require an embedding-style template (with classification_token/separator_token "
-                           "keys).",
-                           type, template_kind);
+        return fmt::format(
+            "Model type is 'embedding' but prompt_template_type '{}' is a '{}' template. Embedding "
+            "models require an embedding-style template (with classification_token/separator_token "
+            "keys).",
+            type, template_kind);
     }
     if (template_kind == "chat") return {};
-    return fmt::format("Model type is '{}' but prompt_template_type '{}' is an '{}' template. LLM/VLM models require "
-                       "a chat-style template (with system/user/assistant/beg keys).",
-                       kind == MODEL_KIND_VLM ? "vlm" : "llm", type, template_kind);
+    return fmt::format(
+        "Model type is '{}' but prompt_template_type '{}' is an '{}' template. LLM/VLM models require "
+        "a chat-style template (with system/user/assistant/beg keys).",
+        kind == MODEL_KIND_VLM ? "vlm" : "llm", type, template_kind);
 }
 
 int32_t backend_type_of_qnn_ver(const std::string& qnn_ver, bool* known) {
@@ -216,7 +224,8 @@ int take_first_token(bool ran, const std::vector<int32_t>& out, const char* what
 }
 
 // Prefills either token ids or embedding rows (the other one empty).
-int prefill(pyr::Context* context, const std::vector<int32_t>& ids, const pyr::Tensor& rows, int32_t& first_token) {
+int prefill(pyr::Context* context, const std::vector<int32_t>& ids, const pyr::Tensor& rows,
+            int32_t& first_token) {
     std::vector<int32_t> out;
     const bool ran = context && pyr::run_generator_prefill_se(context->impl, "", ids, rows, out) == 0;
     return take_first_token(ran, out, "prefill", first_token);
@@ -249,8 +258,9 @@ int server_context::load_model_cfg(const std::string& cfg_path) {
     if (known) {
         SVR_LOG_INFO("[SVR] pyrrow/fennic QNN version: %s", qnn_ver.c_str());
     } else {
-        SVR_LOG_ERROR("[SVR] Invalid --qnn_ver '%s', supported values: 236, 240, 248. Falling back to default: 240",
-                      qnn_ver.c_str());
+        SVR_LOG_ERROR(
+            "[SVR] Invalid --qnn_ver '%s', supported values: 236, 240, 248. Falling back to default: 240",
+            qnn_ver.c_str());
     }
 
     model_context = pyr::Context::create_instance(cfg_path, pyr::ContextProperties{1, 0, 1},
@@ -278,7 +288,8 @@ int server_context::load_model_cfg(const std::string& cfg_path) {
     ordered_json status;
     if (read_config_status(*model_context, status) != 0) return -1;
     if (!read_integer(status, "context-size", context_size)) {
-        SVR_LOG_ERROR("[SVR] %s", "pyrrow context config must contain key 'context-size',  it must be integer.");
+        SVR_LOG_ERROR("[SVR] %s",
+                      "pyrrow context config must contain key 'context-size',  it must be integer.");
         return -1;
     }
     SVR_LOG_INFO("[SVR] context-size = %d", (int)context_size);
@@ -289,7 +300,8 @@ int server_context::load_model_cfg(const std::string& cfg_path) {
     }
 
     if (!read_integer(status, "embedding-size", embedding_size)) {
-        SVR_LOG_ERROR("[SVR] %s", "pyrrow context config must contain key 'embedding-size',  it must be integer.");
+        SVR_LOG_ERROR("[SVR] %s",
+                      "pyrrow context config must contain key 'embedding-size',  it must be integer.");
         return -1;
     }
     SVR_LOG_INFO("[SVR] embedding-size = %d", (int)embedding_size);
@@ -303,7 +315,8 @@ int server_context::load_model_cfg(const std::string& cfg_path) {
     if (kind.kind == MODEL_KIND_EMBEDDING) {
         embedding_output = allocate_tensor(*bytes);
         if (embedding_output.data == nullptr) {
-            SVR_LOG_ERROR("[SVR] alloc ebedding_task_buf cache failure, size %llu (bytes)", (unsigned long long)*bytes);
+            SVR_LOG_ERROR("[SVR] alloc ebedding_task_buf cache failure, size %llu (bytes)",
+                          (unsigned long long)*bytes);
             return -1;
         }
         SVR_LOG_INFO("[SVR] alloc ebedding_task_buf cache size %llu (bytes)", (unsigned long long)*bytes);
@@ -317,7 +330,8 @@ int server_context::load_model_cfg(const std::string& cfg_path) {
                       (unsigned long long)*bytes);
         return -1;
     }
-    SVR_LOG_INFO("[SVR] alloc vlm_full_context_embedding cache size %llu (bytes)", (unsigned long long)*bytes);
+    SVR_LOG_INFO("[SVR] alloc vlm_full_context_embedding cache size %llu (bytes)",
+                 (unsigned long long)*bytes);
     if (load_vlm_parts(kind.vlm_model) != 0) return -1;
     set_model_kind(*this, MODEL_KIND_VLM);
     return 0;
@@ -360,7 +374,9 @@ bool server_context::is_eot_or_eos(int32_t token) {
     return model_context && pyr::run_generator_is_eot_or_eos_se(model_context->impl, token);
 }
 
-int server_context::get_n_past() { return model_context ? pyr::run_generator_get_n_past(model_context->impl) : -1; }
+int server_context::get_n_past() {
+    return model_context ? pyr::run_generator_get_n_past(model_context->impl) : -1;
+}
 
 int server_context::prefill_tokens(const std::vector<int32_t>& ids, int32_t& first_token) {
     return prefill(model_context.get(), ids, pyr::Tensor{}, first_token);

@@ -1,10 +1,10 @@
 // Vision-language parts of the model backend: the encoder set-up, the token-row lookup and the turn's
 // rows in the conversation cache.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
-
-#include <fmt/format.h>
 
 #include "common/svr_log.h"
 #include "svr/svr_context.h"
@@ -42,14 +42,15 @@ int server_context::load_vlm_parts(const nlohmann::ordered_json& vlm_model) {
         SVR_LOG_ERROR("[SVR] vit encoder init failure");
         return -1;
     }
-    SVR_LOG_INFO("[SVR] vit encoder init success (type=%s, img=%zux%zu)", type == VIT_MODEL_QWEN2_5 ? "qwen2.5" : "qwen3",
-                 (size_t)vit_encoder->get_img_h(), (size_t)vit_encoder->get_img_w());
+    SVR_LOG_INFO("[SVR] vit encoder init success (type=%s, img=%zux%zu)",
+                 type == VIT_MODEL_QWEN2_5 ? "qwen2.5" : "qwen3", (size_t)vit_encoder->get_img_h(),
+                 (size_t)vit_encoder->get_img_w());
     // Image rows and token rows share the cache and the prefill: their widths must agree.
     const uint64_t width = vit_encoder->get_embedding_size();
     const uint64_t rows = vit_encoder->get_img_pad_size();
     if (width != embedding_size) {
-        SVR_LOG_ERROR("[SVR] vit encoder output width %llu differs from embedding-size %u", (unsigned long long)width,
-                      embedding_size);
+        SVR_LOG_ERROR("[SVR] vit encoder output width %llu differs from embedding-size %u",
+                      (unsigned long long)width, embedding_size);
         return -1;
     }
     image_token_count = static_cast<uint32_t>(rows);
@@ -96,7 +97,8 @@ std::string server_context::fill_vlm_turn_rows(server_slot& slot, int32_t& turn_
     if (slot.vlm_image) {
         image_rows.reset(new (std::nothrow) float[image_floats]);
         pyr::Tensor out(nullptr, image_rows.get(), image_floats * sizeof(float));
-        if (!image_rows || !vit_encoder || !vit_encoder->encode(slot.vlm_image.get(), slot.vlm_image_size, out)) {
+        if (!image_rows || !vit_encoder ||
+            !vit_encoder->encode(slot.vlm_image.get(), slot.vlm_image_size, out)) {
             return "vit encoder image failure";
         }
     }
@@ -106,8 +108,8 @@ std::string server_context::fill_vlm_turn_rows(server_slot& slot, int32_t& turn_
     {
         std::lock_guard<std::mutex> lock(vlm_cache_mutex);
         if (uint64_t(n) + vlm_cache_rows >= context_size) {
-            return fmt::format("input prompt token len({}) >= model content size({})", uint64_t(n) + vlm_cache_rows,
-                               context_size);
+            return fmt::format("input prompt token len({}) >= model content size({})",
+                               uint64_t(n) + vlm_cache_rows, context_size);
         }
         block = static_cast<float*>(vlm_full_context_embedding.data) + uint64_t(vlm_cache_rows) * row_floats;
     }
@@ -116,7 +118,8 @@ std::string server_context::fill_vlm_turn_rows(server_slot& slot, int32_t& turn_
     if (convert_token_id_to_embeddings(slot.prompt_tokens, target) != 0) return "vit encoder prompt failure";
 
     if (image_rows) {
-        const auto start = std::find(slot.prompt_tokens.begin(), slot.prompt_tokens.end(), VISION_START_TOKEN_ID);
+        const auto start =
+            std::find(slot.prompt_tokens.begin(), slot.prompt_tokens.end(), VISION_START_TOKEN_ID);
         const uint64_t first_row = uint64_t(start - slot.prompt_tokens.begin()) + 1;
         // The image rows must stay inside this turn's block.
         if (start == slot.prompt_tokens.end() || first_row + image_token_count > n) {

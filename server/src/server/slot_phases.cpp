@@ -40,9 +40,11 @@ void server_context::process_prompt(server_slot& slot) {
     if (slot.phase() != SLOT_PHASE_PROMPT_QUEUED) return;
     try {
         const std::string text = slot.prompt.get<std::string>();
-        SLOT_LOG(SVR_LOG_LEVEL_INFO, slot.id, slot.id_task, "tokenizing prompt, len = %ld", (long)text.size());
-        SLOT_LOG(SVR_LOG_LEVEL_INFO, slot.id, slot.id_task, "-------------->coversation turn = %d,  promot = %s",
-                 slot.conversation_turns, display_prompt(text).c_str());
+        SLOT_LOG(SVR_LOG_LEVEL_INFO, slot.id, slot.id_task, "tokenizing prompt, len = %ld",
+                 (long)text.size());
+        SLOT_LOG(SVR_LOG_LEVEL_INFO, slot.id, slot.id_task,
+                 "-------------->coversation turn = %d,  promot = %s", slot.conversation_turns,
+                 display_prompt(text).c_str());
         if (tokenize_text(text, slot.prompt_tokens) != 0) {
             SLOT_LOG(SVR_LOG_LEVEL_ERROR, slot.id, slot.id_task, "%s", "tokenizer_encode failure");
         }
@@ -50,8 +52,8 @@ void server_context::process_prompt(server_slot& slot) {
         slot.n_past = 0;
         slot.n_ctx_slot = static_cast<int32_t>(context_size);
         SLOT_LOG(SVR_LOG_LEVEL_INFO, slot.id, slot.id_task,
-                 "prompt tokenized, n_ctx_slot = %d, n_keep = %d, n_prompt_tokens = %d", slot.n_ctx_slot, slot.n_keep,
-                 slot.n_prompt_tokens);
+                 "prompt tokenized, n_ctx_slot = %d, n_keep = %d, n_prompt_tokens = %d", slot.n_ctx_slot,
+                 slot.n_keep, slot.n_prompt_tokens);
         slot.n_prompt_tokens_processed = 0;
         slot.set_phase(SLOT_PHASE_PROMPT_READY);
     } catch (const std::exception& e) {
@@ -105,7 +107,8 @@ int server_context::generate_tokens(server_slot& slot) {
 
     const size_t n_prompt = slot.prompt_tokens.size();
     if (n_prompt >= context_size) {
-        return fail(fmt::format("input prompt token len({}) >= model content size({})", n_prompt, context_size));
+        return fail(
+            fmt::format("input prompt token len({}) >= model content size({})", n_prompt, context_size));
     }
 
     if (slot.has_temperature && generator->set_property("temp", fmt::format("{:f}", slot.temperature)) != 0) {
@@ -117,7 +120,8 @@ int server_context::generate_tokens(server_slot& slot) {
                  (double)slot.top_p);
     }
     if (slot.has_top_k && generator->set_property("top-k", std::to_string(slot.top_k)) != 0) {
-        SLOT_LOG(SVR_LOG_LEVEL_WARNING, slot.id, slot.id_task, "llm set_sampler top-k failed, value=%d", slot.top_k);
+        SLOT_LOG(SVR_LOG_LEVEL_WARNING, slot.id, slot.id_task, "llm set_sampler top-k failed, value=%d",
+                 slot.top_k);
     }
 
     my_utils::Stopwatch watch;
@@ -130,7 +134,8 @@ int server_context::generate_tokens(server_slot& slot) {
             std::lock_guard<std::mutex> lock(vlm_cache_mutex);
             rows = vlm_cache_rows;
         }
-        const pyr::Tensor borrowed(nullptr, vlm_full_context_embedding.data, uint64_t(rows) * get_embedding_row_bytes());
+        const pyr::Tensor borrowed(nullptr, vlm_full_context_embedding.data,
+                                   uint64_t(rows) * get_embedding_row_bytes());
         prefilled = prefill_embeddings(borrowed, token);
     } else {
         prefilled = prefill_tokens(slot.prompt_tokens, token);
@@ -144,12 +149,13 @@ int server_context::generate_tokens(server_slot& slot) {
     SLOT_LOG(SVR_LOG_LEVEL_INFO, slot.id, slot.id_task,
              "prompt processing progress, n_past = %d, n_tokens = %d, progress = %f", slot.n_past,
              slot.n_prompt_tokens_processed,
-             slot.n_prompt_tokens > 0 ? double(float(slot.n_prompt_tokens_processed) / float(slot.n_prompt_tokens))
-                                      : 0.0);
+             slot.n_prompt_tokens > 0
+                 ? double(float(slot.n_prompt_tokens_processed) / float(slot.n_prompt_tokens))
+                 : 0.0);
     if (slot.n_past == slot.n_prompt_tokens) {
         slot.n_decoded.store(1, std::memory_order_release);
-        SLOT_LOG(SVR_LOG_LEVEL_INFO, slot.id, slot.id_task, "prompt done, n_past = %d, n_tokens = %d", slot.n_past,
-                 slot.n_prompt_tokens_processed);
+        SLOT_LOG(SVR_LOG_LEVEL_INFO, slot.id, slot.id_task, "prompt done, n_past = %d, n_tokens = %d",
+                 slot.n_past, slot.n_prompt_tokens_processed);
     }
 
     if (is_eot_or_eos(token)) return 0;
@@ -188,8 +194,9 @@ int server_context::generate_tokens(server_slot& slot) {
     slot.t_token_generation = elapsed_ms(watch);
     const int n_past = get_n_past();
     if (int64_t(n_past) + 1 >= int64_t(context_size)) {
-        return fail(fmt::format("engine generate size({}) + 1 >= model content size({}), can't generate next token.",
-                                n_past, context_size));
+        return fail(
+            fmt::format("engine generate size({}) + 1 >= model content size({}), can't generate next token.",
+                        n_past, context_size));
     }
     if (vlm) {
         std::vector<int32_t> rows = slot.generated_tokens;
@@ -214,7 +221,8 @@ void server_context::process_embedding(server_slot& slot) {
         const int result =
             model_context ? pyr::run_extractor_se(model_context->impl, ids, embedding_output) : -1;
         if (result < 0) {
-            set_slot_error(slot, "ebedding_extractor encoder prompt-token vec failure", SLOT_PHASE_EMBEDDING_DONE);
+            set_slot_error(slot, "ebedding_extractor encoder prompt-token vec failure",
+                           SLOT_PHASE_EMBEDDING_DONE);
             return;
         }
         watch.stop();
@@ -222,7 +230,8 @@ void server_context::process_embedding(server_slot& slot) {
         slot.t_prompt_processing = elapsed_ms(watch);
         slot.set_phase(SLOT_PHASE_EMBEDDING_DONE);
     } catch (const std::exception& e) {
-        set_slot_error(slot, fmt::format("process_embedding exception: {}", e.what()), SLOT_PHASE_EMBEDDING_DONE);
+        set_slot_error(slot, fmt::format("process_embedding exception: {}", e.what()),
+                       SLOT_PHASE_EMBEDDING_DONE);
     } catch (...) {
         set_slot_error(slot, "process_embedding unknown exception", SLOT_PHASE_EMBEDDING_DONE);
     }

@@ -47,7 +47,8 @@ bool server_context::init(const common_params& params) {
         slot.id = i;
         slot.n_ctx_slot = n_ctx_slot;
         slot.n_predict = svr_params.n_predict;
-        SLOT_LOG_FN(SVR_LOG_LEVEL_INFO, "init", slot.id, slot.id_task, "new slot n_ctx_slot = %d", slot.n_ctx_slot);
+        SLOT_LOG_FN(SVR_LOG_LEVEL_INFO, "init", slot.id, slot.id_task, "new slot n_ctx_slot = %d",
+                    slot.n_ctx_slot);
         slot.release_callback = [this](int32_t) { task_queue.resume_deferred_task(); };
         slot.reset();
     }
@@ -57,12 +58,13 @@ bool server_context::init(const common_params& params) {
 void server_context::answer_waiters_on_shutdown() {
     for (auto& slot : slot_pool) slot.generation_permit.store(false, std::memory_order_release);
     result_queue.close(build_error_object("the server is shutting down, please try again later.",
-                                                             ERROR_KIND_UNAVAILABLE, ""));
+                                          ERROR_KIND_UNAVAILABLE, ""));
 }
 
 void server_context::release_worker_pool() { worker_pool.reset(); }
 
-void server_context::queue_phase(server_slot& slot, void (server_context::*phase)(server_slot&), int32_t fail_phase) {
+void server_context::queue_phase(server_slot& slot, void (server_context::*phase)(server_slot&),
+                                 int32_t fail_phase) {
     if (!worker_pool) {
         set_slot_error(slot, "no worker pool to run the slot phase", fail_phase);
         return;

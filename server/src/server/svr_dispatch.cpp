@@ -51,7 +51,8 @@ void server_context::process_single_task(server_task& task) {
     slot->reset();
     slot->id_task = task.id;
     slot->cmpl_type = task.cmpl_type;
-    slot->index = static_cast<uint64_t>(static_cast<int64_t>(read_field_or_default<int32_t>(task.request_data, "index", 0)));
+    slot->index = static_cast<uint64_t>(
+        static_cast<int64_t>(read_field_or_default<int32_t>(task.request_data, "index", 0)));
     slot->generation_permit.store(true, std::memory_order_release);
     slot->chat_id = task.chat_id;
 

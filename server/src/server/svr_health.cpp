@@ -46,11 +46,16 @@ const version_texts& kept_version_texts() {
 
 std::string svr_status_name(int status) {
     switch (status) {
-        case SVR_STATUS_FATAL_FAILURE: return "SVR_STATUS_FATAL_FAILURE";
-        case SVR_STATUS_DEFAULT: return "SVR_STATUS_DEFAULT";
-        case SVR_STATUS_START_WAIT: return "SVR_STATUS_START_WAIT";
-        case SVR_STATUS_START_SUCCESS: return "SVR_STATUS_START_SUCCESS";
-        default: return fmt::format("UNKNOWN({})", status);
+        case SVR_STATUS_FATAL_FAILURE:
+            return "SVR_STATUS_FATAL_FAILURE";
+        case SVR_STATUS_DEFAULT:
+            return "SVR_STATUS_DEFAULT";
+        case SVR_STATUS_START_WAIT:
+            return "SVR_STATUS_START_WAIT";
+        case SVR_STATUS_START_SUCCESS:
+            return "SVR_STATUS_START_SUCCESS";
+        default:
+            return fmt::format("UNKNOWN({})", status);
     }
 }
 

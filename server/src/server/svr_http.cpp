@@ -1,6 +1,7 @@
 // HTTP front: request gate, route table, and the cpp-httplib server with its listening thread.
 #include "svr/svr_http.h"
 
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <ctime>
 #include <exception>
 #include <string_view>
-
-#include <httplib.h>
 
 #include "common/common_params.h"
 #include "common/svr_log.h"
@@ -110,7 +109,7 @@ std::string regex_escape(const std::string& path) {
 
 // Gives the front access to the listening socket of a server that was bound but never started.
 class front_server : public httplib::Server {
-public:
+  public:
     void close_unstarted_socket() {
         const auto sock = svr_sock_.exchange(INVALID_SOCKET);
         if (sock != INVALID_SOCKET) ::close(sock);
@@ -133,7 +132,8 @@ bool api_key_matches(std::string_view presented, const std::vector<std::string>&
     return matched != 0;
 }
 
-bool request_gate(const std::vector<std::string>& api_keys, const httplib::Request& req, httplib::Response& res) {
+bool request_gate(const std::vector<std::string>& api_keys, const httplib::Request& req,
+                  httplib::Response& res) {
     SVR_LOG_DEBUG("[SVR] req-path = %s, req-method = %s", req.path.c_str(), req.method.c_str());
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
@@ -172,14 +172,10 @@ std::vector<route_entry> make_route_table(server_context& ctx, const common_para
         handle_embeddings(ctx, params, req, res);
     };
     return {
-        {"GET", "/models", models},
-        {"GET", "/v1/models", models},
-        {"POST", "/chat/completions", chat},
-        {"POST", "/v1/chat/completions", chat},
-        {"POST", "/chat/completed", stop},
-        {"POST", "/v1/chat/completed", stop},
-        {"POST", "/embeddings", embeddings},
-        {"POST", "/v1/embeddings", embeddings},
+        {"GET", "/models", models},          {"GET", "/v1/models", models},
+        {"POST", "/chat/completions", chat}, {"POST", "/v1/chat/completions", chat},
+        {"POST", "/chat/completed", stop},   {"POST", "/v1/chat/completed", stop},
+        {"POST", "/embeddings", embeddings}, {"POST", "/v1/embeddings", embeddings},
         {"GET", "/health", health},
     };
 }

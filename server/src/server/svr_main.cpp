@@ -1,4 +1,5 @@
 // The server's entry point: start-up in order, the serving run and the stop.
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -6,8 +7,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "common/common_params.h"
 #include "common/svr_banner.h"
@@ -66,7 +65,8 @@ bool check_pyrrow_sdk() {
     early_log("Pyrrow SDK ABI version check passed (== 0x%x).\n", kPyrrowAbi);
     const std::string minimum = fmt::format("V{}.{}.{}.{}", 2, 4, 0, 139);
     if (!check_sdk_api_version(ver, 4, 139)) {
-        early_log("ERROR: Pyrrow SDK API version must be >= %s, current version: %s\n", minimum.c_str(), ver.c_str());
+        early_log("ERROR: Pyrrow SDK API version must be >= %s, current version: %s\n", minimum.c_str(),
+                  ver.c_str());
         early_log("Service will exit due to unsupported SDK API version.\n");
         return false;
     }
@@ -88,7 +88,8 @@ bool check_fennic_sdk() {
     early_log("Fennic SDK ABI version check passed (== 0x%x).\n", kFennicAbi);
     const std::string minimum = fmt::format("V{}.{}.{}.{}", 2, 5, 0, 284);
     if (!check_sdk_api_version(ver, 5, 284)) {
-        early_log("ERROR: Fennic SDK API version must be >= %s, current version: %s\n", minimum.c_str(), ver.c_str());
+        early_log("ERROR: Fennic SDK API version must be >= %s, current version: %s\n", minimum.c_str(),
+                  ver.c_str());
         early_log("Service will exit due to unsupported SDK API version.\n");
         return false;
     }
@@ -139,7 +140,8 @@ bool start_http_front(std::unique_ptr<http_front>& front, server_context& ctx, c
     front = std::make_unique<http_front>(params, make_route_table(ctx, params));
     if (!front->bind()) {
         SVR_LOG_ERROR("[SVR] %s: couldn't bind HTTP server socket, hostname: %s, port: %d, error info = %s",
-                      "oaiapi_svr_main", params.hostname.c_str(), params.port, front->bind_error_text().c_str());
+                      "oaiapi_svr_main", params.hostname.c_str(), params.port,
+                      front->bind_error_text().c_str());
         return false;
     }
     front->start();
@@ -160,8 +162,8 @@ int serve_until_stopped(server_context& ctx, common_params& params, std::unique_
         return -1;
     }
     wire_task_loop(ctx);
-    SVR_LOG_INFO("[SVR] %s: HTTP server is listening, hostname: %s, port: %d, http threads: %d", "oaiapi_svr_main",
-                 params.hostname.c_str(), params.port, params.http_threads);
+    SVR_LOG_INFO("[SVR] %s: HTTP server is listening, hostname: %s, port: %d, http threads: %d",
+                 "oaiapi_svr_main", params.hostname.c_str(), params.port, params.http_threads);
     if (query_svr_status() == SVR_STATUS_START_WAIT) set_svr_status(SVR_STATUS_START_SUCCESS);
     ctx.task_queue.run_task_loop();
     // Every waiting request gets its 503 before the HTTP server is stopped, so no handler blocks the join.

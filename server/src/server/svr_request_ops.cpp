@@ -17,9 +17,7 @@ prompt_tasks_result prompt_failure(const std::string& message) {
     return out;
 }
 
-bool is_single_prompt(const ordered_json& prompt) {
-    return prompt.is_string() || is_number_array(prompt);
-}
+bool is_single_prompt(const ordered_json& prompt) { return prompt.is_string() || is_number_array(prompt); }
 
 std::string compact(const ordered_json& value) {
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -27,7 +25,8 @@ std::string compact(const ordered_json& value) {
 
 }  // namespace
 
-prompt_tasks_result server_context::make_prompt_tasks(ordered_json data, int32_t cmpl_type, const std::string& chat_id) {
+prompt_tasks_result server_context::make_prompt_tasks(ordered_json data, int32_t cmpl_type,
+                                                      const std::string& chat_id) {
     if (!data.is_object() || !data.contains("prompt")) return prompt_failure(kPromptShape);
     const ordered_json prompt = data.at("prompt");
 
@@ -38,7 +37,8 @@ prompt_tasks_result server_context::make_prompt_tasks(ordered_json data, int32_t
         task.cmpl_type = cmpl_type;
         task.chat_id = chat_id;
         static const ordered_json missing;
-        const ordered_json& turns = task_data.contains("conversation_turns") ? task_data.at("conversation_turns") : missing;
+        const ordered_json& turns =
+            task_data.contains("conversation_turns") ? task_data.at("conversation_turns") : missing;
         task.conversation_turns = turns.is_boolean() ? int32_t(turns.get<bool>()) : turns.get<int32_t>();
         if (use_prompt) {
             task.request_data = task_data;
@@ -112,7 +112,8 @@ void server_context::stream_task_results(const task_id_set& ids, const result_ca
     while (true) {
         server_task_result result = result_queue.receive_result(ids);
         if (result.is_error) {
-            SVR_LOG_DEBUG("[SVR] %s", ("stream task error, error = " + compact(result.payload) + "\n").c_str());
+            SVR_LOG_DEBUG("[SVR] %s",
+                          ("stream task error, error = " + compact(result.payload) + "\n").c_str());
             on_error(result.payload);
             cancel_task_ids(ids);
             return;

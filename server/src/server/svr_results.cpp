@@ -36,15 +36,13 @@ void add_end_fields(const server_slot& slot, ordered_json& payload) {
 }
 
 // Hands one slot result to the queue and counts it as sent.
-void deliver_slot_result(server_result_queue& queue, server_slot& slot, ordered_json payload,
-                         bool is_final) {
+void deliver_slot_result(server_result_queue& queue, server_slot& slot, ordered_json payload, bool is_final) {
     queue.deliver_result(make_slot_result(slot, std::move(payload), is_final));
 }
 
 }  // namespace
 
-void server_context::send_task_error(int32_t task_id, const std::string& message,
-                                     reply_error_kind kind) {
+void server_context::send_task_error(int32_t task_id, const std::string& message, reply_error_kind kind) {
     SVR_LOG_INFO("[SVR] task id = %d, error: %s", task_id, message.c_str());
     server_task_result result;
     result.task_id = task_id;

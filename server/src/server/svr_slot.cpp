@@ -41,8 +41,8 @@ void server_slot::reset() {
 
 void server_slot::release() {
     if (phase() == SLOT_PHASE_IDLE) return;
-    SLOT_LOG_FN(SVR_LOG_LEVEL_INFO, "release", id, id_task, "stop processing: n_past = %d, truncated = %d", n_past,
-                truncated ? 1 : 0);
+    SLOT_LOG_FN(SVR_LOG_LEVEL_INFO, "release", id, id_task, "stop processing: n_past = %d, truncated = %d",
+                n_past, truncated ? 1 : 0);
     generated_tokens.clear();
     set_phase(SLOT_PHASE_IDLE);
     t_token_generation = 0;
@@ -99,19 +99,21 @@ void server_slot::print_timings() const {
     const rates p = rates_of(t_prompt_processing, n_prompt_tokens_processed);
     const rates g = rates_of(t_token_generation, decoded);
     if (cmpl_type == 0) {
-        SLOT_LOG_FN(SVR_LOG_LEVEL_INFO, "print_timings", id, id_task,
-                    "\n\rprompt eval time = %10.2f ms / %5d tokens (%8.2f ms per token, %8.2f tokens per second)"
-                    "\n\r       eval time = %10.2f ms / %5d tokens (%8.2f ms per token, %8.2f tokens per second)"
-                    "\n\r      total time = %10.2f ms / %5d tokens\n",
-                    t_prompt_processing, n_prompt_tokens_processed, p.per_token_ms, p.per_second,
-                    t_token_generation, decoded, g.per_token_ms, g.per_second,
-                    t_prompt_processing + t_token_generation, n_prompt_tokens_processed + decoded);
+        SLOT_LOG_FN(
+            SVR_LOG_LEVEL_INFO, "print_timings", id, id_task,
+            "\n\rprompt eval time = %10.2f ms / %5d tokens (%8.2f ms per token, %8.2f tokens per second)"
+            "\n\r       eval time = %10.2f ms / %5d tokens (%8.2f ms per token, %8.2f tokens per second)"
+            "\n\r      total time = %10.2f ms / %5d tokens\n",
+            t_prompt_processing, n_prompt_tokens_processed, p.per_token_ms, p.per_second, t_token_generation,
+            decoded, g.per_token_ms, g.per_second, t_prompt_processing + t_token_generation,
+            n_prompt_tokens_processed + decoded);
     } else if (cmpl_type == 1) {
-        SLOT_LOG_FN(SVR_LOG_LEVEL_INFO, "print_timings", id, id_task,
-                    "\n\rprompt eval time = %10.2f ms / %5d tokens (%8.2f ms per token, %8.2f tokens per second)"
-                    "\n\r      total time = %10.2f ms / %5d tokens\n",
-                    t_prompt_processing, n_prompt_tokens_processed, p.per_token_ms, p.per_second,
-                    t_prompt_processing, n_prompt_tokens_processed);
+        SLOT_LOG_FN(
+            SVR_LOG_LEVEL_INFO, "print_timings", id, id_task,
+            "\n\rprompt eval time = %10.2f ms / %5d tokens (%8.2f ms per token, %8.2f tokens per second)"
+            "\n\r      total time = %10.2f ms / %5d tokens\n",
+            t_prompt_processing, n_prompt_tokens_processed, p.per_token_ms, p.per_second, t_prompt_processing,
+            n_prompt_tokens_processed);
     }
 }
 

@@ -55,8 +55,8 @@ void server_context::stream_pending_pieces(server_slot& slot, bool remainder) {
     slot.generated_queue.clear();
     if (text.empty()) return;
     if (remainder) {
-        SLOT_LOG_FN(SVR_LOG_LEVEL_INFO, "update_slots", slot.id, slot.id_task, "-------------->stream remain result = %s",
-                    text.c_str());
+        SLOT_LOG_FN(SVR_LOG_LEVEL_INFO, "update_slots", slot.id, slot.id_task,
+                    "-------------->stream remain result = %s", text.c_str());
     }
     send_stream_result(slot, text);
 }

@@ -2,20 +2,19 @@
 // port that is already in use.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,13 +35,14 @@ const std::string kModelCfg = DROVIK_SOURCE_DIR "/examples/models/standin-echo-l
 // A work folder with api_cfg.json serving the example stand-in model on `port`.
 struct work_folder : drovik_test::api_work_folder {
     explicit work_folder(int port) {
-        write("api_cfg.json", drovik_test::api_cfg_text({.port = port, .work_folder = dir(), .cfg_path = kModelCfg}));
+        write("api_cfg.json",
+              drovik_test::api_cfg_text({.port = port, .work_folder = dir(), .cfg_path = kModelCfg}));
     }
 };
 
 // One `api` with the key "k1" on a free loopback port.
 class HttpFrontE2E : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         port_ = drovik_test::free_loopback_port();
         ASSERT_GT(port_, 0);
@@ -97,8 +97,9 @@ void expect_body(const httplib::Result& r, int status, const std::string& body) 
 const std::string k401 =
     R"({"error":{"message":"Invalid or missing API key. Use 'Authorization: Bearer <key>' header.",)"
     R"("type":"authentication_error","code":"invalid_api_key","param":null}})";
-const std::string k404 = R"({"error":{"message":"Not support method or endpoint, Please check your request.",)"
-                         R"("type":"not_found_error","code":null,"param":null}})";
+const std::string k404 =
+    R"({"error":{"message":"Not support method or endpoint, Please check your request.",)"
+    R"("type":"not_found_error","code":null,"param":null}})";
 const std::string k405 = R"({"error":{"message":"Not support method, Please check your request.",)"
                          R"("type":"not_supported_error","code":null,"param":null}})";
 
@@ -145,11 +146,21 @@ TEST_F(HttpFrontE2E, HealthReportInOrderIndentedByFourSpaces) {
     const nlohmann::ordered_json report = nlohmann::ordered_json::parse(r->body);
     std::vector<std::string> keys;
     for (const auto& item : report.items()) keys.push_back(item.key());
-    const std::vector<std::string> expected = {
-        "status",           "pyrrow_api_version",   "pyrrow_abi_version",        "fennic_api_version",
-        "fennic_abi_version", "drovik_api_version", "drovik_abi_version",        "drovik_build_date",
-        "drovik_build_id",  "svr_status",           "svr_current_backend",       "svr_current_device",
-        "svr_thread_pool_size", "svr_http_thread_pool_size", "svr_slot_num"};
+    const std::vector<std::string> expected = {"status",
+                                               "pyrrow_api_version",
+                                               "pyrrow_abi_version",
+                                               "fennic_api_version",
+                                               "fennic_abi_version",
+                                               "drovik_api_version",
+                                               "drovik_abi_version",
+                                               "drovik_build_date",
+                                               "drovik_build_id",
+                                               "svr_status",
+                                               "svr_current_backend",
+                                               "svr_current_device",
+                                               "svr_thread_pool_size",
+                                               "svr_http_thread_pool_size",
+                                               "svr_slot_num"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(r->body, report.dump(4));  // four spaces per level, members as the server wrote them
     EXPECT_EQ(report["svr_status"], "SVR_STATUS_START_SUCCESS");
@@ -163,7 +174,7 @@ TEST_F(HttpFrontE2E, HealthReportInOrderIndentedByFourSpaces) {
 
 // A plain listening socket on 127.0.0.1:<port>; the server's bind of 0.0.0.0 on that port must fail.
 class port_holder {
-public:
+  public:
     port_holder() {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -178,7 +189,7 @@ public:
     ~port_holder() { ::close(fd_); }
     int port() const { return port_; }
 
-private:
+  private:
     int fd_ = -1;
     int port_ = 0;
 };
@@ -193,8 +204,9 @@ TEST(HttpFrontPortInUse, ApiFailsWithTheBindErrorLine) {
     ASSERT_TRUE(api.started());
     const int code = api.wait_exit(30s);
     EXPECT_NE(code, 0);
-    const std::string line = "[SVR] oaiapi_svr_main: couldn't bind HTTP server socket, hostname: 0.0.0.0, port: " +
-                             std::to_string(taken.port()) + ", error info = Address already in use";
+    const std::string line =
+        "[SVR] oaiapi_svr_main: couldn't bind HTTP server socket, hostname: 0.0.0.0, port: " +
+        std::to_string(taken.port()) + ", error info = Address already in use";
     EXPECT_NE(api.out().find(line), std::string::npos) << api.out();
 }
 

@@ -1,15 +1,14 @@
 // llama.cpp mode end to end: `api --backend llamacpp` hands the service to the tessaro stand-in,
 // which serves /health and the model list with the alias and ends with exit 0 on SIGTERM.
-#include <signal.h>
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -27,7 +26,7 @@ const std::string kApi = DROVIK_BIN_DIR "/api";
 
 // A work folder with a llamacpp model configuration and api_cfg.json on a free loopback port.
 class LlamacppE2E : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/drovik_llamacpp_XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -40,11 +39,12 @@ protected:
     "backend_type": "llamacpp",
     "model": {"path": ")" + model_ + R"(", "mmproj": "/models/proj.gguf"}
 })";
-        std::ofstream(dir_ + "/api_cfg.json") << drovik_test::api_cfg_text({.port = port_,
-                                                                         .work_folder = dir_,
-                                                                         .cfg_path = dir_ + "/model_cfg.json",
-                                                                         .model_id = "gguf-m",
-                                                                         .template_name = ""});
+        std::ofstream(dir_ + "/api_cfg.json")
+            << drovik_test::api_cfg_text({.port = port_,
+                                          .work_folder = dir_,
+                                          .cfg_path = dir_ + "/model_cfg.json",
+                                          .model_id = "gguf-m",
+                                          .template_name = ""});
         std::ofstream(dir_ + "/extra.json") << R"({"extra_llamacpp_cmdlines": ["-c", 7, "2048"]})";
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -53,7 +53,8 @@ protected:
     static std::vector<std::string> logged_args(const std::string& out) {
         std::vector<std::string> args;
         const std::regex line(R"re(\[TESSARO\] argv\[(\d+)\] = "([^"\n]*)")re");
-        for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+             ++it) {
             EXPECT_EQ(std::stoul((*it)[1].str()), args.size());
             args.push_back((*it)[2].str());
         }
@@ -68,8 +69,8 @@ protected:
 TEST_F(LlamacppE2E, HandsOverServesAndStopsOnSigterm) {
     drovik_test::spawn_options opts;
     opts.cwd = dir_;
-    child_process api({kApi, "--config", dir_ + "/api_cfg.json", "--backend", "llamacpp", "--api_key", "k-secret",
-                       "--llamacpp_extra_cmdlines", dir_ + "/extra.json"},
+    child_process api({kApi, "--config", dir_ + "/api_cfg.json", "--backend", "llamacpp", "--api_key",
+                       "k-secret", "--llamacpp_extra_cmdlines", dir_ + "/extra.json"},
                       opts);
     ASSERT_TRUE(api.started());
     ASSERT_TRUE(api.wait_for_stdout("[TESSARO] serving model", 30s)) << api.out() << api.err();
@@ -90,10 +91,34 @@ TEST_F(LlamacppE2E, HandsOverServesAndStopsOnSigterm) {
     api.send_signal(SIGTERM);
     EXPECT_EQ(api.wait_exit(20s), 0) << api.out() << api.err();
 
-    const std::vector<std::string> expected = {
-        "llama-server", "--host", "127.0.0.1", "--port", std::to_string(port_), "--model", model_, "--alias",
-        "gguf-m", "--mmproj", "/models/proj.gguf", "--device", "HTP0", "-ngl", "99", "--swa-full", "--poll", "1000",
-        "--threads", "6", "--cpu-strict", "1", "--cpu-mask", "0xfc", "--api-key", "****", "-c", "2048"};
+    const std::vector<std::string> expected = {"llama-server",
+                                               "--host",
+                                               "127.0.0.1",
+                                               "--port",
+                                               std::to_string(port_),
+                                               "--model",
+                                               model_,
+                                               "--alias",
+                                               "gguf-m",
+                                               "--mmproj",
+                                               "/models/proj.gguf",
+                                               "--device",
+                                               "HTP0",
+                                               "-ngl",
+                                               "99",
+                                               "--swa-full",
+                                               "--poll",
+                                               "1000",
+                                               "--threads",
+                                               "6",
+                                               "--cpu-strict",
+                                               "1",
+                                               "--cpu-mask",
+                                               "0xfc",
+                                               "--api-key",
+                                               "****",
+                                               "-c",
+                                               "2048"};
     EXPECT_EQ(logged_args(api.out()), expected) << api.out();
     EXPECT_EQ(api.out().find("k-secret"), std::string::npos) << "the key must never be logged";
 }
@@ -101,14 +126,15 @@ TEST_F(LlamacppE2E, HandsOverServesAndStopsOnSigterm) {
 TEST_F(LlamacppE2E, NoDeviceGroupOffTheDsp) {
     drovik_test::spawn_options opts;
     opts.cwd = dir_;
-    child_process api({kApi, "--config", dir_ + "/api_cfg.json", "--backend", "llamacpp", "--device", "cpu"}, opts);
+    child_process api({kApi, "--config", dir_ + "/api_cfg.json", "--backend", "llamacpp", "--device", "cpu"},
+                      opts);
     ASSERT_TRUE(api.started());
     ASSERT_TRUE(api.wait_for_stdout("[TESSARO] serving model", 30s)) << api.out() << api.err();
     api.send_signal(SIGTERM);
     EXPECT_EQ(api.wait_exit(20s), 0);
     const std::vector<std::string> expected = {
-        "llama-server", "--host", "127.0.0.1", "--port", std::to_string(port_), "--model", model_, "--alias",
-        "gguf-m", "--mmproj", "/models/proj.gguf"};
+        "llama-server", "--host",  "127.0.0.1", "--port",   std::to_string(port_), "--model",
+        model_,         "--alias", "gguf-m",    "--mmproj", "/models/proj.gguf"};
     EXPECT_EQ(logged_args(api.out()), expected) << api.out();
 }
 

@@ -42,7 +42,7 @@ size_t count_of(const std::string& text, const std::string& needle) {
 
 // A work directory with api_cfg.json serving the example stand-in model on a free loopback port.
 class ApiFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/drovik_startup_XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -93,7 +93,8 @@ TEST_F(ApiFixture, StartsWithEarlyLogInOrderAndStopSignalsEndItWithZero) {
     for (int sig : {SIGINT, SIGTERM}) {
         child_process api(api_args(), in_dir());
         ASSERT_TRUE(api.started());
-        ASSERT_TRUE(api.wait_for_stdout("[SVR] formal logging system started.", 30s)) << api.out() << api.err();
+        ASSERT_TRUE(api.wait_for_stdout("[SVR] formal logging system started.", 30s))
+            << api.out() << api.err();
         api.send_signal(sig);
         EXPECT_EQ(api.wait_exit(30s), 0) << strsignal(sig) << "\n" << api.out() << api.err();
 
@@ -119,17 +120,23 @@ TEST_F(ApiFixture, UnsupportedSdkVersionsAreRefusedBeforeTheSignalHandlers) {
         const char* value;
         std::vector<std::string> lines;
     } cases[] = {
-        {"PYRROW_STANDIN_ABI_VERSION", "4",
+        {"PYRROW_STANDIN_ABI_VERSION",
+         "4",
          {"[EARLY_LOG][SVR] ERROR: Pyrrow SDK ABI version must be == 0x3, current version: 0x4\n",
           "[EARLY_LOG][SVR] Service will exit due to unsupported SDK ABI version.\n"}},
-        {"PYRROW_STANDIN_LIBRARY_VERSION", "V2.4.0.138",
-         {"[EARLY_LOG][SVR] ERROR: Pyrrow SDK API version must be >= V2.4.0.139, current version: V2.4.0.138\n",
+        {"PYRROW_STANDIN_LIBRARY_VERSION",
+         "V2.4.0.138",
+         {"[EARLY_LOG][SVR] ERROR: Pyrrow SDK API version must be >= V2.4.0.139, current version: "
+          "V2.4.0.138\n",
           "[EARLY_LOG][SVR] Service will exit due to unsupported SDK API version.\n"}},
-        {"FENNIC_STANDIN_ABI_VERSION", "0x2040000",
+        {"FENNIC_STANDIN_ABI_VERSION",
+         "0x2040000",
          {"[EARLY_LOG][SVR] ERROR: Fennic SDK ABI version must be == 0x2050000, current version: 0x2040000\n",
           "[EARLY_LOG][SVR] Service will exit due to unsupported SDK ABI version.\n"}},
-        {"FENNIC_STANDIN_LIBRARY_VERSION", "V2.5.0.283",
-         {"[EARLY_LOG][SVR] ERROR: Fennic SDK API version must be >= V2.5.0.284, current version: V2.5.0.283\n",
+        {"FENNIC_STANDIN_LIBRARY_VERSION",
+         "V2.5.0.283",
+         {"[EARLY_LOG][SVR] ERROR: Fennic SDK API version must be >= V2.5.0.284, current version: "
+          "V2.5.0.283\n",
           "[EARLY_LOG][SVR] Service will exit due to unsupported SDK API version.\n"}},
     };
     for (const auto& c : cases) {
@@ -150,7 +157,8 @@ TEST_F(ApiFixture, Stdio2fileRedirectsBothStreamsEvenWhenParsingFails) {
     EXPECT_EQ(api.err(), "");
     const std::string out = read_file(dir_ + "/logs/stdout.log");
     const std::string err = read_file(dir_ + "/logs/stderr.log");
-    EXPECT_NE(out.find("[EARLY_LOG][SVR] enable stdio2file feature done ... ...\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[EARLY_LOG][SVR] enable stdio2file feature done ... ...\n"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("[EARLY_LOG][SVR] Parse argc/argv failure.\n"), std::string::npos) << out;
     EXPECT_NE(err.find("error: invalid argument: --bogus"), std::string::npos) << err;
 }
@@ -188,7 +196,8 @@ TEST_F(ApiFixture, FatalSignalPrintsStackTraceAndExitsOne) {
                           in_dir());
         const std::string ready = "[SVR] formal logging system started.";
         if (redirected) {
-            for (int i = 0; i < 300 && read_file(dir_ + "/logs/stdout.log").find(ready) == std::string::npos; ++i)
+            for (int i = 0; i < 300 && read_file(dir_ + "/logs/stdout.log").find(ready) == std::string::npos;
+                 ++i)
                 std::this_thread::sleep_for(100ms);
         } else {
             ASSERT_TRUE(api.wait_for_stdout(ready, 30s)) << api.out();
@@ -197,7 +206,8 @@ TEST_F(ApiFixture, FatalSignalPrintsStackTraceAndExitsOne) {
         EXPECT_EQ(api.wait_exit(30s), 1);
         const std::string err = redirected ? read_file(dir_ + "/logs/stderr.log") : api.err();
         const std::string rule = "<" + std::string(70, '-') + "> \n";
-        const std::string head = rule + "ReceiveSignal: " + strsignal(SIGSEGV) + "\n" + rule + "STACK_TRACE(): \n#0 ";
+        const std::string head =
+            rule + "ReceiveSignal: " + strsignal(SIGSEGV) + "\n" + rule + "STACK_TRACE(): \n#0 ";
         EXPECT_NE(err.find(head), std::string::npos) << (redirected ? "redirected\n" : "console\n") << err;
     }
 }
@@ -251,5 +261,6 @@ TEST_F(ApiFixture, NullWorkDirWithStdio2fileUsesTheCurrentDirectory) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_NE(read_file(dir_ + "/logs/stdout.log").find("Parse argc/argv failure."), std::string::npos);
-    EXPECT_NE(read_file(dir_ + "/logs/stderr.log").find("error: invalid argument: --bogus"), std::string::npos);
+    EXPECT_NE(read_file(dir_ + "/logs/stderr.log").find("error: invalid argument: --bogus"),
+              std::string::npos);
 }

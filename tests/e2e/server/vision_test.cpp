@@ -1,19 +1,18 @@
 // Image chat against the built launcher `api` serving a vision-language fixture model over the stand-ins:
 // an answered PNG request, the conversation cache across turns, the image refusals and the busy refusal.
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
-#include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -37,8 +36,11 @@ std::string write_vlm_config(const vision_test::vision_files& files, int port, c
                              const json& vlm_model) {
     // The end token 151646 has no text: a report quoting the cache is never cut short by it, and the
     // engine counts its cached row among the rows without text (with the image rows).
-    json standin = {{"context_size", 4096}, {"embedding_size", 8},       {"reply_mode", "report"},
-                    {"report_tail", 100000}, {"end_token_ids", {151646}}};
+    json standin = {{"context_size", 4096},
+                    {"embedding_size", 8},
+                    {"reply_mode", "report"},
+                    {"report_tail", 100000},
+                    {"end_token_ids", {151646}}};
     standin.update(extra_standin);
     const json model = {{"backend_type", "genie"},
                         {"model_type", "vlm"},
@@ -46,18 +48,19 @@ std::string write_vlm_config(const vision_test::vision_files& files, int port, c
                         {"vlm_model", vlm_model},
                         {"standin", standin}};
     const std::string model_cfg = files.write("model_cfg.json", model.dump());
-    return files.write("api_cfg.json", drovik_test::api_cfg_text({.port = port,
-                                                                  .work_folder = files.dir(),
-                                                                  .cfg_path = model_cfg,
-                                                                  .model_id = "vl"}));
+    return files.write(
+        "api_cfg.json",
+        drovik_test::api_cfg_text(
+            {.port = port, .work_folder = files.dir(), .cfg_path = model_cfg, .model_id = "vl"}));
 }
 
 // The built `api` serving the fixture model on a free loopback port.
 class vlm_server {
-public:
+  public:
     explicit vlm_server(const json& extra_standin = json::object()) {
         port_ = drovik_test::free_loopback_port();
-        const std::string cfg = write_vlm_config(files_, port_, extra_standin, files_.vlm_model("qwen2.5", 8));
+        const std::string cfg =
+            write_vlm_config(files_, port_, extra_standin, files_.vlm_model("qwen2.5", 8));
         drovik_test::spawn_options opts;
         opts.cwd = files_.dir();
         api_ = std::make_unique<child_process>(std::vector<std::string>{kApi, "--config", cfg}, opts);
@@ -88,7 +91,7 @@ public:
         return client()->Post("/v1/chat/completions", body.dump(), "application/json");
     }
 
-private:
+  private:
     vision_test::vision_files files_;
     int port_ = 0;
     std::unique_ptr<child_process> api_;
@@ -96,10 +99,13 @@ private:
 
 json user_with_image(const std::string& text, const std::string& url) {
     return {{"role", "user"},
-            {"content", {{{"type", "text"}, {"text", text}}, {{"type", "image_url"}, {"image_url", {{"url", url}}}}}}};
+            {"content",
+             {{{"type", "text"}, {"text", text}}, {{"type", "image_url"}, {"image_url", {{"url", url}}}}}}};
 }
 
-std::string red_png_url() { return vision_test::png_url(vision_test::png(2, 2, vision_test::solid(2, 2, 255, 0, 0))); }
+std::string red_png_url() {
+    return vision_test::png_url(vision_test::png(2, 2, vision_test::solid(2, 2, 255, 0, 0)));
+}
 
 // The engine's report: items prefilled, image rows among them, and the text recovered from the token rows.
 struct report {
@@ -112,7 +118,8 @@ report parse_report(const std::string& content) {
     report r;
     long context = 0, image_rows = 0;
     int used = 0;
-    if (std::sscanf(content.c_str(), "context=%ld image_rows=%ld tail=%n", &context, &image_rows, &used) == 2 &&
+    if (std::sscanf(content.c_str(), "context=%ld image_rows=%ld tail=%n", &context, &image_rows, &used) ==
+            2 &&
         used > 0) {
         r.context = context;
         r.image_rows = image_rows;
@@ -123,7 +130,7 @@ report parse_report(const std::string& content) {
 
 // Tokens of a text for the stand-in tokenizer: one per character, special texts one each (ASCII here).
 long count_tokens(const std::string& text) {
-    static const std::vector<std::string> specials = {"<|im_start|>", "<|im_end|>", "<|vision_start|>",
+    static const std::vector<std::string> specials = {"<|im_start|>",   "<|im_end|>",    "<|vision_start|>",
                                                       "<|vision_end|>", "<|image_pad|>", "<|endoftext|>"};
     long n = 0;
     for (size_t i = 0; i < text.size(); ++n) {
@@ -199,9 +206,11 @@ TEST(VisionE2E, ImageInputRefusals) {
         {"https://example.com/a,b.png", "Invalid url format: https://example.com/a"},
         {"data:image/png;charset=utf8," + red, "url must be base64 encoded"},
         {"data:image/webp;base64," + red, "image_url only support mime: image/jpeg;image/png"},
-        {"data:image/png;base64," + base64("no image"), "invalid image_url data, failed to decode image bytes"},
+        {"data:image/png;base64," + base64("no image"),
+         "invalid image_url data, failed to decode image bytes"},
         {"data:image/png;base64," + base64("P6\n0 5\n255\n"), "image too small: 0x5, minimum is 1x1"},
-        {"data:image/png;base64," + base64(header_png(7681, 10)), "image too large: 7681x10, maximum dimension is 7680"},
+        {"data:image/png;base64," + base64(header_png(7681, 10)),
+         "image too large: 7681x10, maximum dimension is 7680"},
         {"data:image/png;base64," + base64(header_png(7680, 4321)),
          "image resolution 7680x4321 (33185280 pixels) exceeds 8K UHD limit (33177600 pixels)"},
     };
@@ -209,8 +218,11 @@ TEST(VisionE2E, ImageInputRefusals) {
         const httplib::Result r = server.chat(json::array({user_with_image("look", c.url)}));
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400) << c.message;
-        EXPECT_EQ(r->body, json({{"error", {{"message", c.message}, {"type", "invalid_request_error"}, {"code", nullptr},
-                                            {"param", nullptr}}}})
+        EXPECT_EQ(r->body, json({{"error",
+                                  {{"message", c.message},
+                                   {"type", "invalid_request_error"},
+                                   {"code", nullptr},
+                                   {"param", nullptr}}}})
                                .dump())
             << r->body;
     }
@@ -228,7 +240,8 @@ TEST(VisionE2E, BusyVisionModelRefusesAnotherRequest) {
     std::promise<void> first_chunk;
     auto streaming = std::async(std::launch::async, [&] {
         auto c = server.client();
-        const json body = {{"model", "vl"}, {"messages", json::array({user_with_image("hi", red_png_url())})},
+        const json body = {{"model", "vl"},
+                           {"messages", json::array({user_with_image("hi", red_png_url())})},
                            {"stream", true}};
         bool signalled = false;
         httplib::Request req;
@@ -250,9 +263,10 @@ TEST(VisionE2E, BusyVisionModelRefusesAnotherRequest) {
     const httplib::Result busy = server.chat(json::array({{{"role", "user"}, {"content", "me too"}}}));
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->status, 429);
-    EXPECT_EQ(json::parse(busy->body)["error"]["message"],
-              "VLM model only supports a single concurrent request. Please wait for the current VLM request to "
-              "complete.");
+    EXPECT_EQ(
+        json::parse(busy->body)["error"]["message"],
+        "VLM model only supports a single concurrent request. Please wait for the current VLM request to "
+        "complete.");
     EXPECT_EQ(json::parse(busy->body)["error"]["type"], "too_many_requests");
     EXPECT_EQ(streaming.get(), 200);
 }
@@ -271,7 +285,9 @@ TEST(VisionE2E, TypeErrorInTheVisionBlockFailsTheLoad) {
         char* argv[] = {a0.data(), a1.data(), cfg.data(), nullptr};
         if (chdir(files.dir().c_str()) != 0) _exit(99);
         const int rc = zelmot::vendarapi::oaiapi_svr_main(3, argv, nullptr);
-        _exit(rc == -1 && zelmot::vendarapi::query_svr_status() == 1 ? 0 : 10 + zelmot::vendarapi::query_svr_status());
+        _exit(rc == -1 && zelmot::vendarapi::query_svr_status() == 1
+                  ? 0
+                  : 10 + zelmot::vendarapi::query_svr_status());
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

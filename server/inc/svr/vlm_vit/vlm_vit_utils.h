@@ -1,12 +1,12 @@
-// The vision path of vision-language models: configuration, the two image encoders over fennic, and VitEncoder.
+// The vision path of vision-language models: configuration, the two image encoders over fennic, and
+// VitEncoder.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "fennic.h"
 #include "pyrrow.h"
@@ -69,24 +69,25 @@ void fill_fennic_config(Quorvi::Fennic::Config& config, uint8_t framework_type, 
 // What the two encoder families share: buffers, patch layout, the fennic interpreter and its fixed inputs.
 // Not thread-safe: one encode at a time.
 class vision_encoder_core {
-public:
+  public:
     explicit vision_encoder_core(const VisionConfig& config);
     virtual ~vision_encoder_core();
     vision_encoder_core(const vision_encoder_core&) = delete;
     vision_encoder_core& operator=(const vision_encoder_core&) = delete;
 
-    // True when the shape's first two dimensions above 1 are the expected patch count and length (logged otherwise).
+    // True when the shape's first two dimensions above 1 are the expected patch count and length (logged
+    // otherwise).
     bool check_pixel_values_shape(const Quorvi::Fennic::TensorInfo& info) const;
     // Normalises one RGB8 image of img_h x img_w x img_c bytes and lays it out into pixel_values.
     void preprocess(const uint8_t* image);
 
-    uint64_t get_img_pad_size() const { return img_pad_size; }    // output rows per image; 0 until loaded
+    uint64_t get_img_pad_size() const { return img_pad_size; }      // output rows per image; 0 until loaded
     uint64_t get_embedding_size() const { return embedding_size; }  // floats per output row; 0 until loaded
     bool is_loaded() const { return loaded; }
-    const std::vector<float>& normalised_image() const { return normalised; }  // planar, after preprocess
+    const std::vector<float>& normalised_image() const { return normalised; }    // planar, after preprocess
     const std::vector<float>& get_pixel_values() const { return pixel_values; }  // patches, after preprocess
 
-protected:
+  protected:
     // Writes the planar normalised image from the interleaved bytes.
     virtual void normalise(const uint8_t* image) = 0;
     // Validates the geometry, builds and starts the interpreter, checks the inputs, reads the output shape.
@@ -111,7 +112,7 @@ protected:
     Quorvi::Fennic::Model* fennic_model = nullptr;    // kept while the interpreter lives
     Quorvi::Fennic::Config* fennic_config = nullptr;  // kept while the interpreter lives
 
-private:
+  private:
     void stack_and_patchify();
     uint64_t input_elements(const std::string& name) const;  // 0 when the model has no such input
     std::vector<Quorvi::Fennic::TensorInfo> inputs;
@@ -119,7 +120,7 @@ private:
 
 // Qwen2.5-VL: CLIP normalisation, rotary tables and two attention masks, centred output rows.
 class Qwen2p5VlVisionEncoder : public vision_encoder_core {
-public:
+  public:
     Qwen2p5VlVisionEncoder(uint64_t img_h, uint64_t img_w, uint64_t img_c, uint64_t T, uint64_t patch_size,
                            uint64_t temporal_patch_size, uint64_t merge_size);
     explicit Qwen2p5VlVisionEncoder(const VisionConfig& config);
@@ -128,17 +129,18 @@ public:
     bool load(const std::string& model_path, const std::string& cos_path, const std::string& sin_path,
               const std::string& window_mask_path, const std::string& full_mask_path, uint8_t framework_type,
               int npu_id, const std::vector<uint32_t>& core_ids);
-    bool load(const vlm_encoder_paths& paths, uint8_t framework_type, int npu_id, const std::vector<uint32_t>& core_ids);
+    bool load(const vlm_encoder_paths& paths, uint8_t framework_type, int npu_id,
+              const std::vector<uint32_t>& core_ids);
     // Encodes one image; writes at most out_bytes of centred rows to out. False (logged) on failure.
     bool encode(const uint8_t* image, void* out, uint64_t out_bytes);
 
-protected:
+  protected:
     void normalise(const uint8_t* image) override;
 };
 
 // Qwen3-VL: pixels scaled to [-1, 1], rotary tables only, output rows unchanged.
 class Qwen3VlVisionEncoder : public vision_encoder_core {
-public:
+  public:
     Qwen3VlVisionEncoder(uint64_t img_h, uint64_t img_w, uint64_t img_c, uint64_t T, uint64_t patch_size,
                          uint64_t temporal_patch_size, uint64_t merge_size);
     explicit Qwen3VlVisionEncoder(const VisionConfig& config);
@@ -146,26 +148,28 @@ public:
     // Opens the model and binds the two rotary tables; false (logged) on any failure.
     bool load(const std::string& model_path, const std::string& cos_path, const std::string& sin_path,
               uint8_t framework_type, int npu_id, const std::vector<uint32_t>& core_ids);
-    bool load(const vlm_encoder_paths& paths, uint8_t framework_type, int npu_id, const std::vector<uint32_t>& core_ids);
+    bool load(const vlm_encoder_paths& paths, uint8_t framework_type, int npu_id,
+              const std::vector<uint32_t>& core_ids);
     // Encodes one image; writes at most out_bytes of rows to out. False (logged) on failure.
     bool encode(const uint8_t* image, void* out, uint64_t out_bytes);
 
-protected:
+  protected:
     void normalise(const uint8_t* image) override;
 };
 
 // The server's one entry to the vision path. init/release run while no request can reach the model;
 // encode and the token conversion run on the generation worker; img_h/img_w are read by HTTP threads.
 class VitEncoder {
-public:
+  public:
     VitEncoder() = default;
     ~VitEncoder();
     VitEncoder(const VitEncoder&) = delete;
     VitEncoder& operator=(const VitEncoder&) = delete;
 
     // Builds the family's encoder and, with a context, borrows its token-embedding table. False (logged).
-    bool init(int model_type, const VisionConfig& config, const vlm_encoder_paths& paths, const std::string& qnn_ver,
-              zelmot::pyrrow::ContextImpl* context, int npu_id, const std::vector<uint32_t>& core_ids);
+    bool init(int model_type, const VisionConfig& config, const vlm_encoder_paths& paths,
+              const std::string& qnn_ver, zelmot::pyrrow::ContextImpl* context, int npu_id,
+              const std::vector<uint32_t>& core_ids);
     // Encodes one RGB8 image of img_h x img_w x 3 bytes into get_img_pad_size() rows in out. False (logged).
     bool encode(const uint8_t* image, uint64_t image_size, zelmot::pyrrow::Tensor& out);
     // Borrows the SDK's token-embedding table after checking its size. False (logged).
@@ -175,15 +179,15 @@ public:
     // Drops the encoder and forgets the table (owned by the SDK).
     void release();
 
-    uint64_t get_img_pad_size() const;     // rows per image; 0 without an encoder
-    uint64_t get_embedding_size() const;   // floats per row; 0 without an encoder
-    uint64_t get_vocab_size() const;       // rows of the table; 0 without table, encoder or row width
+    uint64_t get_img_pad_size() const;            // rows per image; 0 without an encoder
+    uint64_t get_embedding_size() const;          // floats per row; 0 without an encoder
+    uint64_t get_vocab_size() const;              // rows of the table; 0 without table, encoder or row width
     uint64_t get_img_h() const { return img_h; }  // input height; 0 before init
     uint64_t get_img_w() const { return img_w; }  // input width; 0 before init
     bool is_initialised() const { return initialised; }
     bool has_vocab() const { return vocab_data != nullptr; }
 
-private:
+  private:
     int model_type = VIT_MODEL_QWEN3;
     bool initialised = false;
     uint64_t img_h = 0;

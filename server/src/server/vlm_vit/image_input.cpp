@@ -1,12 +1,13 @@
-// The image of a vision chat request: data URL checks, decoding with limits, and the stretch to the encoder size.
+// The image of a vision chat request: data URL checks, decoding with limits, and the stretch to the encoder
+// size.
 #include "svr/vlm_vit/image_input.h"
-
-#include <climits>
-#include <new>
 
 #include <fmt/format.h>
 #include <stb/stb_image.h>
 #include <stb/stb_image_resize.h>
+
+#include <climits>
+#include <new>
 
 #include "svr/svr_task.h"
 
@@ -80,7 +81,8 @@ std::vector<uint8_t> decode_base64_prefix(const std::string& text) {
 
 std::string load_request_image(const std::string& url, uint64_t img_w, uint64_t img_h, server_task& task) {
     const size_t comma = url.find(',');
-    if (comma == std::string::npos || url.find(',', comma + 1) != std::string::npos) return "Invalid url value";
+    if (comma == std::string::npos || url.find(',', comma + 1) != std::string::npos)
+        return "Invalid url value";
     const std::string header = url.substr(0, comma);
     if (header.rfind("data:image/", 0) != 0) return "Invalid url format: " + header;
     if (!ends_with(header, "base64")) return "url must be base64 encoded";

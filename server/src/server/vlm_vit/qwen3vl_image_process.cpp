@@ -16,7 +16,8 @@ Qwen3VlVisionEncoder::Qwen3VlVisionEncoder(const VisionConfig& config) : vision_
 void Qwen3VlVisionEncoder::normalise(const uint8_t* image) {
     for (uint64_t c = 0; c < img_c; ++c) {
         float* plane = normalised.data() + c * image_area;
-        for (uint64_t i = 0; i < image_area; ++i) plane[i] = static_cast<float>(image[i * img_c + c]) / 127.5f - 1.0f;
+        for (uint64_t i = 0; i < image_area; ++i)
+            plane[i] = static_cast<float>(image[i * img_c + c]) / 127.5f - 1.0f;
     }
 }
 
@@ -34,7 +35,8 @@ bool Qwen3VlVisionEncoder::load(const std::string& model_path, const std::string
 
 bool Qwen3VlVisionEncoder::load(const vlm_encoder_paths& paths, uint8_t framework_type, int npu_id,
                                 const std::vector<uint32_t>& core_ids) {
-    return load(paths.vision_model, paths.pos_embed_cos, paths.pos_embed_sin, framework_type, npu_id, core_ids);
+    return load(paths.vision_model, paths.pos_embed_cos, paths.pos_embed_sin, framework_type, npu_id,
+                core_ids);
 }
 
 bool Qwen3VlVisionEncoder::encode(const uint8_t* image, void* out, uint64_t out_bytes) {

@@ -1,9 +1,9 @@
 // Shared parts of the image encoders: geometry checks, the table loader, fennic set-up and the patch layout.
+#include <fmt/format.h>
+
 #include <cstring>
 #include <fstream>
 #include <new>
-
-#include <fmt/format.h>
 
 #include "common/npu_binding.h"
 #include "common/svr_log.h"
@@ -49,8 +49,8 @@ std::string check_vision_config(const VisionConfig& c) {
         return fmt::format("img_h and img_w must be 1..{}, got {}x{}", kMaxSide, c.img_h, c.img_w);
     const uint64_t span = c.patch_size * c.merge_size;
     if (c.img_h % span != 0 || c.img_w % span != 0)
-        return fmt::format("img_h and img_w ({}x{}) must be multiples of patch_size * merge_size ({})", c.img_h,
-                           c.img_w, span);
+        return fmt::format("img_h and img_w ({}x{}) must be multiples of patch_size * merge_size ({})",
+                           c.img_h, c.img_w, span);
     if (c.img_h * c.img_w * c.img_c * c.T > kMaxInputFloats)
         return fmt::format("image input of {}x{}x{}x{} floats is too large", c.img_h, c.img_w, c.img_c, c.T);
     return "";
@@ -88,8 +88,8 @@ uint8_t framework_type_of_qnn_ver(const std::string& qnn_ver) {
     return 109;
 }
 
-void fill_fennic_config(fen::Config& config, uint8_t framework_type, int npu_id, const std::vector<uint32_t>& core_ids,
-                        const std::string& soc_id) {
+void fill_fennic_config(fen::Config& config, uint8_t framework_type, int npu_id,
+                        const std::vector<uint32_t>& core_ids, const std::string& soc_id) {
     config.device_type = 3;
     config.engine_type = 3;
     config.framework_type = framework_type;
@@ -109,8 +109,13 @@ void fill_fennic_config(fen::Config& config, uint8_t framework_type, int npu_id,
 }
 
 vision_encoder_core::vision_encoder_core(const VisionConfig& c)
-    : img_h(c.img_h), img_w(c.img_w), img_c(c.img_c), T(c.T), patch_size(c.patch_size),
-      temporal_patch_size(c.temporal_patch_size), merge_size(c.merge_size) {
+    : img_h(c.img_h),
+      img_w(c.img_w),
+      img_c(c.img_c),
+      T(c.T),
+      patch_size(c.patch_size),
+      temporal_patch_size(c.temporal_patch_size),
+      merge_size(c.merge_size) {
     // Buffers only for a geometry the layout handles; load refuses the others with the reason.
     if (!check_vision_config(c).empty()) return;
     image_area = img_h * img_w;
@@ -134,13 +139,15 @@ bool vision_encoder_core::check_pixel_values_shape(const fen::TensorInfo& info) 
     for (uint64_t d : info.shape) {
         if (d > 1 && found < 2) actual[found++] = d;
     }
-    const uint32_t expected_count = static_cast<uint32_t>(patch_size ? img_h * img_w / (patch_size * patch_size) : 0);
+    const uint32_t expected_count =
+        static_cast<uint32_t>(patch_size ? img_h * img_w / (patch_size * patch_size) : 0);
     const uint32_t expected_length = static_cast<uint32_t>(patch_size * patch_size * img_c * T);
     if (actual[0] == expected_count && actual[1] == expected_length) return true;
-    log_vit(fmt::format("Tensor 'pixel_values' shape mismatch! [User Params] img_area={} patch_size={} img_c={} T={} | "
-                        "[Comparison] num_patches: actual={} expected={} (img_area/patch^2) patch_area: actual={} "
-                        "expected={} (img_c*T*patch^2)",
-                        img_h * img_w, patch_size, img_c, T, actual[0], expected_count, actual[1], expected_length));
+    log_vit(fmt::format(
+        "Tensor 'pixel_values' shape mismatch! [User Params] img_area={} patch_size={} img_c={} T={} | "
+        "[Comparison] num_patches: actual={} expected={} (img_area/patch^2) patch_area: actual={} "
+        "expected={} (img_c*T*patch^2)",
+        img_h * img_w, patch_size, img_c, T, actual[0], expected_count, actual[1], expected_length));
     return false;
 }
 
@@ -205,7 +212,8 @@ bool vision_encoder_core::open_interpreter(const std::string& model_path, uint8_
     fennic_config = fen::Config::create_instance();
     fill_fennic_config(*fennic_config, framework_type, npu_id, core_ids, read_soc_id());
 
-    interpreter = fen::InterpreterBuilder::build_interpretper_from_model_and_config(fennic_model, fennic_config);
+    interpreter =
+        fen::InterpreterBuilder::build_interpretper_from_model_and_config(fennic_model, fennic_config);
     if (!interpreter) {
         log_vit("load: cannot build the interpreter");
         return false;
@@ -262,7 +270,8 @@ bool vision_encoder_core::bind_table(const std::string& input_name, const std::s
         return false;
     }
     if (table.size() != expected) {
-        log_vit(fmt::format("load: {} holds {} floats, input '{}' takes {}", path, table.size(), input_name, expected));
+        log_vit(fmt::format("load: {} holds {} floats, input '{}' takes {}", path, table.size(), input_name,
+                            expected));
         return false;
     }
     if (interpreter->set_input_tensor(input_name, table.data(), table.size()) < 0) {

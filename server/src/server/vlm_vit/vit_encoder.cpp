@@ -1,7 +1,7 @@
 // VitEncoder and the "vlm_model" configuration reader: the server's one entry to the vision path.
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "common/svr_log.h"
 #include "svr/vlm_vit/vlm_vit_utils.h"
@@ -25,7 +25,8 @@ bool read_u64(const ordered_json& block, const char* key, uint64_t fallback, uin
     const ordered_json& v = *it;
     if (!v.is_number()) {
         // The JSON library would read a boolean as 0 or 1: refuse it as the type error it is.
-        throw ordered_json::type_error::create(302, std::string("type must be number, but is ") + v.type_name(), &v);
+        throw ordered_json::type_error::create(
+            302, std::string("type must be number, but is ") + v.type_name(), &v);
     }
     if (v.is_number_float()) {
         const double d = v.get<double>();
@@ -89,9 +90,10 @@ bool parse_vlm_encoder_config(const ordered_json& vlm_model, int& type, vlm_enco
 
     const std::string name = vlm_model.at("type").get<std::string>();
     if (name != "qwen3" && name != "qwen2.5") {
-        log_vit(fmt::format("parse_vlm_encoder_config: unsupported vlm_model type '{}'. Only 'qwen2.5' and 'qwen3' "
-                            "are supported (config version 4).",
-                            name));
+        log_vit(fmt::format(
+            "parse_vlm_encoder_config: unsupported vlm_model type '{}'. Only 'qwen2.5' and 'qwen3' "
+            "are supported (config version 4).",
+            name));
         return false;
     }
     const auto block = vlm_model.find(name);
@@ -115,8 +117,9 @@ void VitEncoder::release() {
     vocab_bytes = 0;
 }
 
-bool VitEncoder::init(int type, const VisionConfig& config, const vlm_encoder_paths& paths, const std::string& qnn_ver,
-                      zelmot::pyrrow::ContextImpl* context, int npu_id, const std::vector<uint32_t>& core_ids) {
+bool VitEncoder::init(int type, const VisionConfig& config, const vlm_encoder_paths& paths,
+                      const std::string& qnn_ver, zelmot::pyrrow::ContextImpl* context, int npu_id,
+                      const std::vector<uint32_t>& core_ids) {
     release();
     const uint8_t framework_type = framework_type_of_qnn_ver(qnn_ver);
     SVR_LOG_INFO("[VIT] ViT encoder framework_type from --qnn_ver '%s'", qnn_ver.c_str());
@@ -198,7 +201,8 @@ bool VitEncoder::encode(const uint8_t* image, uint64_t image_size, zelmot::pyrro
     }
     const uint64_t need = rows * width * sizeof(float);
     if (out.size < need) {
-        log_vit(fmt::format("VitEncoder::encode: output buffer too small (need {} bytes, got {})", need, out.size));
+        log_vit(fmt::format("VitEncoder::encode: output buffer too small (need {} bytes, got {})", need,
+                            out.size));
         return false;
     }
     bool ok = false;
@@ -237,9 +241,10 @@ bool VitEncoder::load_vocab_embedding(zelmot::pyrrow::ContextImpl* context) {
     }
     const uint64_t row_bytes = width * sizeof(float);
     if (bytes % row_bytes != 0) {
-        log_vit(fmt::format("load_vocab_embedding: buffer size ({}) is not a multiple of embedding_size * "
-                            "sizeof(float) ({}), data may be corrupted or embedding_size mismatch",
-                            bytes, row_bytes));
+        log_vit(
+            fmt::format("load_vocab_embedding: buffer size ({}) is not a multiple of embedding_size * "
+                        "sizeof(float) ({}), data may be corrupted or embedding_size mismatch",
+                        bytes, row_bytes));
         return false;
     }
     vocab_data = data;
@@ -247,7 +252,8 @@ bool VitEncoder::load_vocab_embedding(zelmot::pyrrow::ContextImpl* context) {
     return true;
 }
 
-bool VitEncoder::convert_token_ids_to_embedding(const std::vector<int32_t>& ids, void* out, uint64_t out_bytes) {
+bool VitEncoder::convert_token_ids_to_embedding(const std::vector<int32_t>& ids, void* out,
+                                                uint64_t out_bytes) {
     if (vocab_data == nullptr) {
         log_vit("convert_token_ids_to_embedding: vocab embedding not loaded");
         return false;
@@ -260,15 +266,16 @@ bool VitEncoder::convert_token_ids_to_embedding(const std::vector<int32_t>& ids,
     const uint64_t row_bytes = width * sizeof(float);
     const uint64_t need = ids.size() * row_bytes;
     if (need > out_bytes) {
-        log_vit(fmt::format("convert_token_ids_to_embedding: output buffer too small (need {} bytes, got {})", need,
-                            out_bytes));
+        log_vit(fmt::format("convert_token_ids_to_embedding: output buffer too small (need {} bytes, got {})",
+                            need, out_bytes));
         return false;
     }
     const uint64_t vocab = get_vocab_size();
     auto* dst = static_cast<uint8_t*>(out);
     for (const int32_t id : ids) {
         if (id < 0 || static_cast<uint64_t>(id) >= vocab) {
-            log_vit(fmt::format("convert_token_ids_to_embedding: token_id {} out of range [0, {})", id, vocab));
+            log_vit(
+                fmt::format("convert_token_ids_to_embedding: token_id {} out of range [0, {})", id, vocab));
             return false;
         }
         std::memcpy(dst, vocab_data + static_cast<uint64_t>(id) * width, row_bytes);
