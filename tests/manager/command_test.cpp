@@ -12,6 +12,7 @@
 
 #include "pkg/cobra_util/completion.h"
 #include "pkg/cobra_util/exit.h"
+#include "support/paths.h"
 
 namespace fs = std::filesystem;
 using application::ApiDownloadOptions;
@@ -150,7 +151,7 @@ class Cli : public ::testing::Test {
 };
 
 std::string readGolden(const std::string& name) {
-    std::ifstream in(fs::path(DROVIK_SOURCE_DIR) / "tests/manager/golden" / name);
+    std::ifstream in(fs::path(drovik_test::source_dir()) / "tests/manager/golden" / name);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -159,7 +160,7 @@ std::string readGolden(const std::string& name) {
 // TARNEL_UPDATE_GOLDEN=1 rewrites the files from the current output (review the diff before committing).
 void checkGolden(const std::string& name, const std::string& actual) {
     if (std::getenv("TARNEL_UPDATE_GOLDEN")) {
-        std::ofstream(fs::path(DROVIK_SOURCE_DIR) / "tests/manager/golden" / name) << actual;
+        std::ofstream(fs::path(drovik_test::source_dir()) / "tests/manager/golden" / name) << actual;
         return;
     }
     EXPECT_EQ(actual, readGolden(name)) << "golden file " << name;

@@ -11,6 +11,7 @@
 #include "common/svr_version.h"
 #include "support/child_process.h"
 #include "support/parse_api_cmdline.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -218,7 +219,7 @@ struct launcher_case {
 };
 
 TEST(Launcher, ExitStatusOfTheCommandLine) {
-    const std::string api = DROVIK_BIN_DIR "/api";
+    const std::string api = drovik_test::bin_dir() + "/api";
     ASSERT_TRUE(std::filesystem::exists(api)) << "build the api target first";
     std::vector<launcher_case> cases = {
         {"version", {"--version", "junk"}, 0, "parse cmdline start", "version:    V1.5.0\nbuilt-date: "},

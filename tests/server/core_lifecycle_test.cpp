@@ -14,13 +14,14 @@
 
 #include "support/api_work_folder.h"
 #include "support/child_process.h"
+#include "support/paths.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using drovik_test::child_process;
 
-const std::string kApi = DROVIK_BIN_DIR "/api";
+const std::string kApi = drovik_test::bin_dir() + "/api";
 
 // A work folder with api_cfg.json and one model configuration given as text.
 struct work_folder : drovik_test::api_work_folder {

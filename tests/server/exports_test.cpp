@@ -6,10 +6,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include "support/paths.h"
 
 namespace {
 
-const std::string kLibrary = DROVIK_BIN_DIR "/libdrovik.so";
+const std::string kLibrary = drovik_test::bin_dir() + "/libdrovik.so";
 const std::string kNode = "drovikV001000";
 
 // Defined global or weak names of the dynamic symbol table, as readelf prints them (with @@version).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/common_params.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -349,7 +350,7 @@ TEST_F(ServerConfigFile, ReadFileStopsAtNul) {
 // The bundled example must keep loading from its own folder, as scripts/run.sh starts it.
 TEST(ExampleConfig, LoadsFromTheExamplesFolder) {
     const auto saved = fs::current_path();
-    const std::string examples = fs::canonical(DROVIK_SOURCE_DIR "/examples").string();
+    const std::string examples = fs::canonical(drovik_test::source_dir() + "/examples").string();
     fs::current_path(examples);
     common_params params;
     params.cmdline_params.config = "./api_cfg.json";

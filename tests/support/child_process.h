@@ -1,7 +1,7 @@
 // Test helper for end-to-end tests: runs a built program as a child process with captured output,
 // waits for text or for its exit with a deadline, signals it, and finds a free loopback port.
 //
-//   drovik_test::child_process api({DROVIK_BIN_DIR "/api", "--config", cfg}, {.cwd = dir});
+//   drovik_test::child_process api({drovik_test::bin_dir() + "/api", "--config", cfg}, {.cwd = dir});
 //   ASSERT_TRUE(api.wait_for_stdout("HTTP server is listening", std::chrono::seconds(20)));
 //   api.send_signal(SIGINT);
 //   EXPECT_EQ(api.wait_exit(std::chrono::seconds(20)), 0);

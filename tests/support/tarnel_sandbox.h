@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/paths.h"
 
 namespace tarnel_test {
 
@@ -101,7 +102,7 @@ class sandbox {
                                          "-c",
                                          script,
                                          "sh",
-                                         std::string(DROVIK_BIN_DIR) + "/tarnel"};
+                                         drovik_test::bin_dir() + "/tarnel"};
         argv.insert(argv.end(), args.begin(), args.end());
         drovik_test::spawn_options opts;
         opts.env = {

@@ -9,6 +9,7 @@
 
 #include "support/child_process.h"
 #include "support/tarnel_sandbox.h"
+#include "support/paths.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -18,7 +19,7 @@ namespace {
 const char* kConfigPath = "/opt/quorvi/vmx/tarnel/configs/system.yaml";
 
 std::string golden(const std::string& name) {
-    std::ifstream in(std::filesystem::path(DROVIK_SOURCE_DIR) / "tests/manager/golden" / name);
+    std::ifstream in(std::filesystem::path(drovik_test::source_dir()) / "tests/manager/golden" / name);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

@@ -21,6 +21,7 @@
 
 #include "support/api_work_folder.h"
 #include "support/child_process.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using drovik_test::child_process;
 
-const std::string kApi = DROVIK_BIN_DIR "/api";
-const std::string kModelCfg = DROVIK_SOURCE_DIR "/examples/models/standin-echo-llm/model_cfg.json";
+const std::string kApi = drovik_test::bin_dir() + "/api";
+const std::string kModelCfg = drovik_test::source_dir() + "/examples/models/standin-echo-llm/model_cfg.json";
 
 // A work folder with api_cfg.json serving the example stand-in model on `port`.
 struct work_folder : drovik_test::api_work_folder {
@@ -215,7 +216,7 @@ TEST(HttpFrontPortInUse, EntryPointReturnsMinusOneWithStatusWordOne) {
     port_holder taken;
     ASSERT_GT(taken.port(), 0);
     work_folder folder(taken.port());
-    void* lib = dlopen(DROVIK_BIN_DIR "/libdrovik.so", RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen((drovik_test::bin_dir() + "/libdrovik.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     using main_fn = int (*)(int, char**, const char*);
     using status_fn = int (*)();

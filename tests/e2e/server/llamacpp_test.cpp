@@ -15,6 +15,7 @@
 
 #include "support/api_work_folder.h"
 #include "support/child_process.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using drovik_test::child_process;
 
-const std::string kApi = DROVIK_BIN_DIR "/api";
+const std::string kApi = drovik_test::bin_dir() + "/api";
 
 // A work folder with a llamacpp model configuration and api_cfg.json on a free loopback port.
 class LlamacppE2E : public ::testing::Test {

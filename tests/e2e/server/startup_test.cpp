@@ -17,6 +17,7 @@
 #include "common/svr_status.h"
 #include "support/api_work_folder.h"
 #include "support/child_process.h"
+#include "support/paths.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -25,8 +26,8 @@ using drovik_test::spawn_options;
 
 namespace {
 
-const std::string kApi = DROVIK_BIN_DIR "/api";
-const std::string kModelCfg = DROVIK_SOURCE_DIR "/examples/models/standin-echo-llm/model_cfg.json";
+const std::string kApi = drovik_test::bin_dir() + "/api";
+const std::string kModelCfg = drovik_test::source_dir() + "/examples/models/standin-echo-llm/model_cfg.json";
 
 std::string read_file(const std::string& path) {
     std::stringstream s;

@@ -20,6 +20,7 @@
 #include "support/api_work_folder.h"
 #include "support/child_process.h"
 #include "support/vision_fixture.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ using json = nlohmann::ordered_json;
 using drovik_test::child_process;
 using vision_test::base64;
 
-const std::string kApi = DROVIK_BIN_DIR "/api";
+const std::string kApi = drovik_test::bin_dir() + "/api";
 
 // Writes api_cfg.json (and the model configuration) for one Qwen2.5-VL fixture model (56 x 56 input, 4 image
 // rows of 8 floats) whose engine replies with a report of what it was given; returns the api_cfg.json path.
