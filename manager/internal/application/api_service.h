@@ -1,0 +1,30 @@
+// The inference server package: install, start, stop, status, its models and the ModelScope token.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/application/options.h"
+#include "pkg/errs/error.h"
+
+namespace application {
+
+// Install, start, stop and status of the inference server package; its models and token refresh.
+class APIService {
+  public:
+    virtual ~APIService() = default;
+    virtual void Install();
+    virtual void Start(const ApiStartOptions& opts);
+    virtual void Stop();
+    virtual void Status();
+    virtual void Pull(const std::string& modelUrl);
+    virtual void RemoteList();
+    virtual void List();
+    // Removes the named models; an empty list is handed on as it is.
+    virtual void Delete(const std::vector<std::string>& names);
+    virtual void Download(const std::string& modelUrl, const ApiDownloadOptions& opts);
+    // Fetches the enciphered ModelScope token into system.yaml; the command reports the outcome.
+    virtual errs::Error RefreshModelScopeToken();
+};
+
+}  // namespace application
