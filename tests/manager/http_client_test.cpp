@@ -19,11 +19,13 @@
 #include "pkg/logger/logger.h"
 #include "support/capture_fd.h"
 #include "support/loopback_http.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using drovik_test::LoopbackHttp;
 using drovik_test::readAll;
+using drovik_test::ScopedEnv;
 using drovik_test::TempDir;
 using namespace std::chrono_literals;
 
@@ -83,6 +85,11 @@ TEST(HttpClient, EnvelopeTakesTheBodysCodeNotTheHttpStatus) {
     reply("/errmember", 200, R"({"code":200,"error":"boom"})");
     reply("/textcode", 200, R"({"code":"200"})");
     reply("/array", 200, R"([1,2])");
+    // Copying or printing a parsed value recurses once per level: a hostile reply 130,000 deep (260 KB)
+    // must be refused, an ordinary nesting kept.
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    reply("/deep", 200, R"({"code":200,"data":)" + nested(130000) + "}");
+    reply("/nested", 200, R"({"code":200,"data":)" + nested(50) + "}");
     LoopbackHttp fake(std::move(srv));
 
     struct Case {
@@ -103,6 +110,8 @@ TEST(HttpClient, EnvelopeTakesTheBodysCodeNotTheHttpStatus) {
         {"/errmember", 0, false, "", true},
         {"/textcode", 0, false, "", true},
         {"/array", 0, false, "", true},
+        {"/deep", 0, false, "", true},
+        {"/nested", 200, true, "", false},
     };
     for (const auto& c : cases) {
         auto r = http_util::HTTP().BaseURL(fake.url()).Get(c.route);
@@ -431,20 +440,6 @@ TEST(HttpClient, RefusesASelfSignedCertificate) {
     EXPECT_TRUE(http_util::DownloadFileByUrl(fake.url("https") + "/secure", dir / "x"));
     EXPECT_FALSE(fs::exists(dir / "x"));
 }
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(HttpClient, ProxiesFromTheEnvironmentButNeverForLoopback) {
     ScopedEnv a("HTTP_PROXY", nullptr), b("http_proxy", "http://proxy.invalid:3128"),

@@ -37,6 +37,19 @@ struct DownloadResponse : Response {
     int64_t Downloaded = 0;  // bytes written
 };
 
+// The reply of an exchange as it came: nothing decoded, the HTTP status kept.
+struct RawResponse {
+    // Where an exchange stopped.
+    enum class Stage { None, Encode, Create, Send, ReadBody };
+    long Status = 0;    // HTTP status of the final reply (0 when none arrived)
+    HeaderMap Headers;  // reply headers
+    std::string Body;   // the whole body
+    Stage Failed = Stage::None;
+    errs::Error Error;  // why it stopped, not yet worded by the caller
+
+    bool Ok() const { return Failed == Stage::None; }
+};
+
 // Called after each written chunk of a download with (downloaded bytes, total bytes, percent).
 using ProgressCallback = std::function<void(int64_t downloaded, int64_t total, double percent)>;
 
@@ -86,6 +99,8 @@ class HTTPClient {
     HTTPClient& NoTimeout();
     // Sets the Content-Type header.
     HTTPClient& ContentType(std::string type);
+    // Sets the header `name` (canonical capitalisation) to `value`.
+    HTTPClient& Header(std::string_view name, std::string value);
     // Sets Authorization to "Bearer <token>" (also for an empty token).
     HTTPClient& BearerToken(std::string_view token);
     // Extra attempts while the reply's code is not 2xx, with `wait` between them.
@@ -95,6 +110,9 @@ class HTTPClient {
     Response Get(const std::string& path);
     // POST `body` to `path`; the reply envelope, or its Error.
     Response Post(const std::string& path, const RequestBody& body);
+    // One exchange whose reply is handed back undecoded, for callers that judge the HTTP status or word
+    // each failure themselves. The body is held in memory.
+    RawResponse Do(const std::string& method, const std::string& path, const RequestBody& body);
     // POST `body` and stream an HTTP 200 reply into `savePath` (parents made 0755, file 0666 less umask,
     // never through a symbolic link), calling `callback` after each chunk. A failed copy removes the file.
     DownloadResponse PostDownloadWithProgress(const std::string& path, const RequestBody& body,
@@ -106,6 +124,7 @@ class HTTPClient {
   private:
     Response request(const std::string& method, const std::string& path, const RequestBody& body);
     Response doRequest(const std::string& method, const std::string& url, const std::string* body);
+    RawResponse exchange(const std::string& method, const std::string& url, const std::string* body);
     DownloadResponse doDownload(const std::string& url, const std::string& body, const std::string& savePath,
                                 const ProgressCallback& callback);
 
