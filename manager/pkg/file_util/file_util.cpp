@@ -1,10 +1,12 @@
-// JSON text, whole-file reads and writes with fixed modes, lexical path cleaning and Exists.
+// JSON text, whole-file reads and writes with fixed modes, folder listing, lexical path cleaning and Exists.
 #include "pkg/file_util/file_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -83,6 +85,29 @@ errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mod
     }
     if (::close(fd) != 0) return PathError("close", path, errno);
     return {};
+}
+
+errs::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());  // glibc opens it close-on-exec
+    if (dir == nullptr) return PathError("open", path, errno);
+    std::vector<DirEntry> out;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool isDir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            isDir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        out.push_back({std::move(name), isDir});
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) return PathError("readdirent", path, err);
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return out;
 }
 
 errs::Error MkdirAll(const std::string& path, mode_t mode) {

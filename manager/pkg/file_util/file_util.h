@@ -1,4 +1,5 @@
-// File helpers of the manager: the one JSON text writer, file writes with fixed modes, Exists and Unzip.
+// File helpers of the manager: the one JSON text writer, file writes with fixed modes, folder listing,
+// Exists and Unzip.
 #pragma once
 
 #include <sys/types.h>
@@ -6,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errs/error.h"
 
@@ -30,6 +32,16 @@ errs::Result<std::string> ReadFile(const std::string& path);
 // Writes `data` to `path`: a new file gets `mode` (less the umask), an existing one is truncated and
 // keeps its mode. `extraFlags` are added to open(2) (O_RDWR, O_NOFOLLOW).
 errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags = 0);
+
+// One entry of a folder, as the folder itself records it (a link is not followed).
+struct DirEntry {
+    std::string name;
+    bool isDir = false;
+};
+
+// The entries of `path` but "." and "..", in byte order of their names; open and read failures are
+// PathError texts.
+errs::Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
 // Creates `path` and its missing parents with `mode` (less the umask); an existing directory is fine.
 errs::Error MkdirAll(const std::string& path, mode_t mode);
