@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -77,6 +78,19 @@ void Field(const nlohmann::ordered_json& obj, std::string_view key, T& out) {
     if (obj.is_null()) return;
     if (!obj.is_object()) detail::mismatch(obj, "", "object");
     if (const auto* v = detail::findMember(obj, key)) detail::decodeValue(*v, key, out);
+}
+
+// Reads member `key` into an optional: a missing or null member leaves it empty, any other value is decoded
+// as for a plain T.
+template <typename T>
+void Field(const nlohmann::ordered_json& obj, std::string_view key, std::optional<T>& out) {
+    if (obj.is_null()) return;
+    if (!obj.is_object()) detail::mismatch(obj, "", "object");
+    const auto* v = detail::findMember(obj, key);
+    if (v == nullptr || v->is_null()) return;
+    T value{};
+    detail::decodeValue(*v, key, value);
+    out = std::move(value);
 }
 
 // Decodes `value` into a new T (null gives an empty T); a value that does not fit gives an error.

@@ -159,6 +159,21 @@ std::string CleanPath(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
+std::string JoinPath(std::string_view dir, std::string_view name) {
+    if (dir.empty() && name.empty()) return "";
+    if (dir.empty()) return CleanPath(name);
+    if (name.empty()) return CleanPath(dir);
+    return CleanPath(std::string(dir) + "/" + std::string(name));
+}
+
+std::string BaseName(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.empty()) return ".";
+    if (path == "/") return "/";
+    auto slash = path.find_last_of('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 bool Exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;

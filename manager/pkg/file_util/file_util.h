@@ -49,6 +49,12 @@ errs::Error MkdirAll(const std::string& path, mode_t mode);
 // `path` made lexically clean: "." and ".." resolved, repeated and trailing "/" dropped ("" gives ".").
 std::string CleanPath(std::string_view path);
 
+// `dir` and `name` joined with "/" and cleaned; an empty element is left out, both empty give "".
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// The last element of `path` after trailing "/" are dropped: "" gives ".", only slashes give "/".
+std::string BaseName(std::string_view path);
+
 // True when information on `path` can be obtained; any failure, permission errors included, gives false.
 bool Exists(const std::string& path);
 
