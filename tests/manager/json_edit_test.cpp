@@ -34,6 +34,8 @@ TEST(JsonEdit, SetTable) {
          "{\n    \"a\": \"x\",\n    \"b\": \"y\"\n}"},
         {"missing objects on the way", R"({"dialog":{"engine":{}}})", "dialog.engine.backend.extensions",
          "/m", R"({"dialog":{"engine":{"backend":{"extensions":"/m"}}}})"},
+        {"null on the way becomes objects", R"({"t": null ,"u":1})", "t.a.b", "x",
+         R"({"t": {"a":{"b":"x"}} ,"u":1})"},
         {"member into an empty object with blanks", "{ }", "k", true, "{\"k\":true }"},
         {"unicode value written as it is", R"({"a":""})", "a", "/m/é", "{\"a\":\"/m/é\"}"},
         {"index past the end", R"({"l":["a"]})", "l.1", "x", "array index 1 out of range", true},

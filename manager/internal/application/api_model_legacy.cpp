@@ -150,13 +150,16 @@ errs::Error modifyHtpJson(const std::string& file, const std::string& folder) {
     for (size_t i = 0; i < htp.ctxBins.size(); ++i)
         edits.emplace_back(fmt::format("dialog.engine.model.binary.ctx-bins.{}", i),
                            rebase(folder, htp.ctxBins[i]));
+    auto edited = applyEdits(text, edits);
+    if (!edited) return edited.Err();
     auto kv = findPrefixKVCache(folder);
     if (!kv) return errs::Error::Wrap("search prefix KV cache in " + folder, kv.Err());
     if (kv->size() > 1)
         return errs::Error(fmt::format("multiple prefix KV cache files found: {}", fmt::join(*kv, ", ")));
+    edits.clear();
     if (kv->size() == 1) edits.emplace_back("dialog.engine.model.binary.prefix_kvcache", (*kv)[0]);
     if (htp.lutPath) edits.emplace_back("dialog.embedding.lut-path", rebase(folder, *htp.lutPath));
-    auto edited = applyEdits(text, edits);
+    edited = applyEdits(std::move(*edited), edits);
     if (!edited) return edited.Err();
     return writeEdited(file, *edited);
 }

@@ -99,13 +99,17 @@ std::vector<std::string_view> splitPath(std::string_view path) {
     }
 }
 
-// The text that a new member `segs[0]` holding `value` takes, with objects for the remaining segments.
+// `value` wrapped in one object per segment from `from` on: {"a":{"b":value}}.
+std::string nestedText(const std::vector<std::string_view>& segs, size_t from, const ordered_json& value) {
+    std::string inner = encode(value);
+    for (size_t k = segs.size(); k-- > from;) inner = "{" + encode(std::string(segs[k])) + ":" + inner + "}";
+    return inner;
+}
+
+// The text that a new member `segs[from]` holding `value` takes, with objects for the remaining segments.
 std::string newMemberText(const std::vector<std::string_view>& segs, size_t from, const ordered_json& value,
                           std::string_view separator) {
-    std::string inner = encode(value);
-    for (size_t k = segs.size(); k-- > from + 1;)
-        inner = "{" + encode(std::string(segs[k])) + ":" + inner + "}";
-    return encode(std::string(segs[from])) + std::string(separator) + inner;
+    return encode(std::string(segs[from])) + std::string(separator) + nestedText(segs, from + 1, value);
 }
 
 // Adds member segs[from] to the object that opens at doc[open], laid out like its last member.
@@ -169,6 +173,10 @@ errs::Result<std::string> Set(std::string_view doc, std::string_view path, const
             at = elementStart(doc, at, *index);
             if (at == std::string_view::npos)
                 return errs::Error(fmt::format("array index {} out of range", segs[k]));
+        } else if (doc.substr(at, 4) == "null") {
+            // A null member counts as missing: it becomes the objects the rest of the path needs.
+            return std::string(doc.substr(0, at)) + nestedText(segs, k, value) +
+                   std::string(doc.substr(at + 4));
         } else {
             return errs::Error(fmt::format("cannot set \"{}\": a scalar value is in the way", path));
         }
