@@ -169,3 +169,18 @@ TEST(FileUtil, ExistsAndCleanPath) {
 }
 
 }  // namespace
+
+TEST(JsonText, DepthBoundBeforeParsing) {
+    const std::string at256 = std::string(256, '[') + std::string(256, ']');
+    const std::pair<std::string, const char*> cases[] = {
+        {at256, ""},
+        {"[" + at256 + "]", "JSON nested deeper than 256 levels"},
+        {"{\"s\":\"" + std::string(300, '[') + "\\\"\"}", ""},  // brackets and an escaped quote inside a text
+        {"{\"a\":" + std::string(257, '{') + "}", "JSON nested deeper than 256 levels"},
+    };
+    for (const auto& [text, want] : cases) {
+        EXPECT_EQ(file_util::CheckJsonDepth(text).Message(), want) << text.substr(0, 20);
+    }
+    EXPECT_TRUE(file_util::ParseJson(at256).Ok());
+    EXPECT_EQ(file_util::ParseJson("[1,]").Err().Message().rfind("[json.exception.parse_error", 0), 0u);
+}

@@ -96,6 +96,10 @@ TEST(ModelConfigRecords, TimeStamps) {
           R"({"update_time":"2025-01-02 24:00:00"})", R"({"create_time":20250102})"}) {
         EXPECT_FALSE(convert::Convert<domain::Model>(ordered_json::parse(bad)).Ok()) << bad;
     }
+    const size_t depth = 100000;  // refused without being written out, which would recurse
+    auto deep =
+        ordered_json::parse("{\"create_time\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
+    EXPECT_FALSE(convert::Convert<domain::Model>(deep).Ok());
 }
 
 }  // namespace model_config_test

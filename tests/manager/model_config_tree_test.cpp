@@ -346,6 +346,14 @@ TEST(PulledModelConfig, HtpEditorMembers) {
                                          f + "\"}},\n \"embedding\":{\"lut-path\":\"" + f +
                                          "/lut.bin\"},\n \"tokenizer\":{\"path\":\"" + f + "\"}}}");
 
+    // Outside text nested past the bound is refused before a document is built (building one recurses).
+    const std::string deep =
+        "{\"dialog\":{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"y\":1}}";
+    writeFiles(t.path(), {{"deep.json", deep}});
+    EXPECT_EQ(application::modifyHtpJson(t / "deep.json", t.path()).Message(),
+              "failed to unmarshal json, err: JSON nested deeper than 256 levels");
+    EXPECT_EQ(readAll(t / "deep.json"), deep);
+
     writeFiles(t.path(), {{"bad.json", R"({"dialog":{"tokenizer":{"path":5}}})"}});
     auto err = application::modifyHtpJson(t / "bad.json", t.path());
     EXPECT_EQ(err.Message().rfind("failed to unmarshal json, err: ", 0), 0u) << err.Message();

@@ -32,14 +32,6 @@ std::string modelConfigPath(const std::string& folder, const std::string& modelU
     return file_util::JoinPath(folder, stem + ".json");
 }
 
-errs::Result<ordered_json> parseJson(const std::string& text) {
-    try {
-        return ordered_json::parse(text);
-    } catch (const std::exception& e) {
-        return errs::Error(e.what());
-    }
-}
-
 // A JSON object whose member "dialog" is a non-empty object.
 bool hasHTPStructure(const ordered_json& doc) {
     if (!doc.is_object()) return false;
@@ -54,7 +46,7 @@ template <typename Record>
 errs::Result<std::string> writeRecord(const std::string& text, const std::string& folder,
                                       const std::string& output, const std::string& kind,
                                       const std::string& writeError) {
-    auto doc = parseJson(text);
+    auto doc = file_util::ParseJson(text);
     auto record = doc ? convert::Convert<Record>(*doc) : errs::Result<Record>(doc.Err());
     if (!record) return errs::Error::Wrap("unmarshal " + kind + " pyrrow config", record.Err());
     record->ProcessModelPaths(folder);
@@ -67,11 +59,18 @@ errs::Result<std::string> writeRecord(const std::string& text, const std::string
     return output;
 }
 
-errs::Result<std::string> readLocalConfig(const std::string& path) {
+// The model's own file as text and document.
+struct LocalConfig {
+    std::string text;
+    ordered_json doc;
+};
+
+errs::Result<LocalConfig> readLocalConfig(const std::string& path) {
     auto text = file_util::ReadFile(path);
     if (!text) return errs::Error::Wrap(fmt::format("read {}", kLocalConfig), text.Err());
-    if (!ordered_json::accept(*text)) return errs::Error(fmt::format("invalid {}", kLocalConfig));
-    return *text;
+    auto doc = file_util::ParseJson(*text);
+    if (!doc) return errs::Error(fmt::format("invalid {}", kLocalConfig));
+    return LocalConfig{std::move(*text), std::move(*doc)};
 }
 
 // Rule for a folder with a "*.gguf" file: the model's own file, else the record's text.
@@ -79,9 +78,9 @@ errs::Result<std::string> selectGGUF(const std::string& folder, const std::strin
                                      const domain::Model& model) {
     std::string local = file_util::JoinPath(folder, kLocalConfig);
     if (file_util::Exists(local)) {
-        auto text = readLocalConfig(local);
-        if (!text) return text.Err();
-        return writeGGUFPyrrowConfig(*text, folder, modelUrl);
+        auto own = readLocalConfig(local);
+        if (!own) return own.Err();
+        return writeGGUFPyrrowConfig(own->text, folder, modelUrl);
     }
     if (!isBlank(model.pyrrowConfig)) return writeGGUFPyrrowConfig(model.pyrrowConfig, folder, modelUrl);
     return errs::Error("failed to get config file in " + folder);
@@ -91,19 +90,18 @@ errs::Result<std::string> selectGGUF(const std::string& folder, const std::strin
 // place. No value means the file is neither, and the remaining rules decide.
 errs::Result<std::optional<std::string>> selectLocal(const std::string& folder, const std::string& modelUrl,
                                                      const domain::Model& model, const std::string& local) {
-    auto text = readLocalConfig(local);
-    if (!text) return text.Err();
-    auto doc = parseJson(*text);
+    auto own = readLocalConfig(local);
+    if (!own) return own.Err();
     auto encrypted = platform::CheckFilePattern(folder, "*.zynem");
     if (!encrypted) return errs::Error::Wrap("check encrypted model files", encrypted.Err());
     if (*encrypted) {
-        int64_t type = hasMember(*doc, "vlm_model") ? 2 : hasMember(*doc, "embedding_model") ? 3 : 1;
+        int64_t type = hasMember(own->doc, "vlm_model") ? 2 : hasMember(own->doc, "embedding_model") ? 3 : 1;
         if (type == 1 && model.modelType != 0) type = model.modelType;
-        auto written = writePyrrowConfig(type, *text, folder, modelUrl);
+        auto written = writePyrrowConfig(type, own->text, folder, modelUrl);
         if (!written) return written.Err();
         return std::optional<std::string>(*written);
     }
-    if (hasHTPStructure(*doc)) {
+    if (hasHTPStructure(own->doc)) {
         if (auto err = modifyHtpJson(local, folder)) return err;
         return std::optional<std::string>(local);
     }
@@ -306,7 +304,7 @@ errs::Result<std::string> writeGGUFPyrrowConfig(const std::string& jsonText, con
 
 errs::Result<std::string> writeHtpConfigFromCMSModel(const std::string& folder, const std::string& modelUrl,
                                                      const domain::Model& model) {
-    auto doc = parseJson(model.pyrrowConfig);
+    auto doc = file_util::ParseJson(model.pyrrowConfig);
     if (!doc) return errs::Error("remote pyrrow config is invalid JSON");
     if (!hasHTPStructure(*doc)) return errs::Error("remote pyrrow config does not match htp structure");
     std::string output = modelConfigPath(folder, modelUrl);

@@ -33,22 +33,24 @@ const ordered_json* memberOf(const ordered_json* j, const char* key) {
     return it == j->end() ? nullptr : &*it;
 }
 
+// The member `key` of the object `j`, or null. The view reaches into the document instead of copying
+// parts of it: a copy would recurse as deep as the outside text nests.
+const ordered_json& at(const ordered_json& j, const char* key) {
+    static const ordered_json kNull;
+    const auto* m = convert::Member(j, key);
+    return m == nullptr ? kNull : *m;
+}
+
 void from_json(const ordered_json& j, htpJson& r) {
-    ordered_json dialog, tokenizer, engine, backend, model, binary, embedding;
-    convert::Field(j, "dialog", dialog);
-    convert::Field(dialog, "embedding", embedding);
+    const auto& dialog = at(j, "dialog");
+    const auto& engine = at(dialog, "engine");
+    convert::Field(at(dialog, "tokenizer"), "path", r.tokenizerPath);
+    convert::Field(at(engine, "backend"), "extensions", r.extensions);
+    convert::Field(at(at(engine, "model"), "binary"), "ctx-bins", r.ctxBins);
     if (memberOf(memberOf(memberOf(&j, "dialog"), "embedding"), "lut-path") != nullptr) {
         r.lutPath.emplace();
-        convert::Field(embedding, "lut-path", *r.lutPath);
+        convert::Field(at(dialog, "embedding"), "lut-path", *r.lutPath);
     }
-    convert::Field(dialog, "tokenizer", tokenizer);
-    convert::Field(tokenizer, "path", r.tokenizerPath);
-    convert::Field(dialog, "engine", engine);
-    convert::Field(engine, "backend", backend);
-    convert::Field(backend, "extensions", r.extensions);
-    convert::Field(engine, "model", model);
-    convert::Field(model, "binary", binary);
-    convert::Field(binary, "ctx-bins", r.ctxBins);
 }
 
 // The members of a GGUF model JSON that the pull rewrites.
@@ -59,11 +61,9 @@ struct ggufJson {
 };
 
 void from_json(const ordered_json& j, ggufJson& r) {
-    ordered_json model;
     convert::Field(j, "backend_type", r.backendType);
-    convert::Field(j, "model", model);
-    convert::Field(model, "path", r.path);
-    convert::Field(model, "mmproj", r.mmproj);
+    convert::Field(at(j, "model"), "path", r.path);
+    convert::Field(at(j, "model"), "mmproj", r.mmproj);
 }
 
 // The folder joined with the old value's base name (an empty value gives the folder itself).
@@ -87,11 +87,12 @@ template <typename View>
 errs::Result<std::pair<std::string, View>> readForEdit(const std::string& file, const char* decodeError) {
     auto text = file_util::ReadFile(file);
     if (!text) return errs::Error::Wrap(fmt::format("failed to read file {}, err", file), text.Err());
+    auto doc = file_util::ParseJson(*text);
+    if (!doc) return errs::Error(decodeError + doc.Err().Message());
     try {
-        auto doc = ordered_json::parse(*text);
-        return std::make_pair(std::move(*text), doc.get<View>());
+        return std::make_pair(std::move(*text), doc->get<View>());
     } catch (const std::exception& e) {
-        return errs::Error(std::string(decodeError) + e.what());
+        return errs::Error(decodeError + std::string(e.what()));
     }
 }
 

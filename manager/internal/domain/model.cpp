@@ -42,7 +42,9 @@ std::optional<std::chrono::sys_seconds> parseStamp(std::string_view text) {
 }  // namespace
 
 void from_json(const ordered_json& j, LocalTime& r) {
-    std::string text = j.is_string() ? j.get<std::string>() : j.dump();
+    // Only a text can hold a time; anything else is refused without being written out.
+    if (!j.is_string() && !j.is_null()) throw convert::DecodeError("parsing time: the value is not a text");
+    std::string text = j.is_string() ? j.get<std::string>() : "";
     size_t b = text.find_first_not_of('"');
     size_t e = text.find_last_not_of('"');
     text = b == std::string::npos ? "" : text.substr(b, e - b + 1);

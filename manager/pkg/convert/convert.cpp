@@ -33,6 +33,21 @@ const nlohmann::ordered_json* findMember(const nlohmann::ordered_json& obj, std:
     return nullptr;
 }
 
+}  // namespace convert::detail
+
+namespace convert {
+
+const nlohmann::ordered_json* Member(const nlohmann::ordered_json& obj, std::string_view key) {
+    if (obj.is_null()) return nullptr;
+    if (!obj.is_object()) detail::mismatch(obj, "", "object");
+    const auto* v = detail::findMember(obj, key);
+    return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+}  // namespace convert
+
+namespace convert::detail {
+
 void mismatch(const nlohmann::ordered_json& value, std::string_view key, std::string_view want) {
     std::string where = key.empty() ? "" : " into field \"" + std::string(key) + "\"";
     throw DecodeError("json: cannot unmarshal " + std::string(kindName(value)) + where + " of type " +

@@ -71,6 +71,10 @@ void decodeValue(const nlohmann::ordered_json& v, std::string_view key, T& out) 
 
 }  // namespace detail
 
+// The member `key` of `obj` (names match exactly, else ignoring case), or null when it is missing or null.
+// `obj` must be an object or null, else DecodeError. Reaches into a value without copying it.
+const nlohmann::ordered_json* Member(const nlohmann::ordered_json& obj, std::string_view key);
+
 // Reads member `key` of `obj` into `out`. A missing or null member leaves `out` alone; a value of the wrong
 // kind throws DecodeError. Names match exactly, else ignoring case.
 template <typename T>

@@ -42,6 +42,37 @@ std::string EncodeJson(const nlohmann::ordered_json& value, const JsonStyle& sty
     return text;
 }
 
+errs::Error CheckJsonDepth(std::string_view text, size_t maxDepth) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth)
+                return errs::Error("JSON nested deeper than " + std::to_string(maxDepth) + " levels");
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return {};
+}
+
+errs::Result<nlohmann::ordered_json> ParseJson(std::string_view text, size_t maxDepth) {
+    if (auto err = CheckJsonDepth(text, maxDepth)) return err;
+    try {
+        return nlohmann::ordered_json::parse(text);
+    } catch (const std::exception& e) {
+        return errs::Error(e.what());
+    }
+}
+
 errs::Error PathError(std::string_view op, std::string_view path, int err) {
     std::string reason = std::strerror(err);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));

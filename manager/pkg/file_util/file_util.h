@@ -23,6 +23,16 @@ struct JsonStyle {
 // The JSON text of `value` in `style`; invalid UTF-8 in texts becomes U+FFFD. Never throws.
 std::string EncodeJson(const nlohmann::ordered_json& value, const JsonStyle& style = {});
 
+// How deep outside JSON text may nest. Building, copying and writing a document recurse once per level,
+// so deeper text is refused before a document is built.
+inline constexpr size_t kMaxJsonDepth = 256;
+
+// An error when `text` opens more than `maxDepth` arrays and objects inside each other (strings skipped).
+errs::Error CheckJsonDepth(std::string_view text, size_t maxDepth = kMaxJsonDepth);
+
+// `text` as one JSON document after CheckJsonDepth; the parser's message when it is not valid JSON.
+errs::Result<nlohmann::ordered_json> ParseJson(std::string_view text, size_t maxDepth = kMaxJsonDepth);
+
 // "<op> <path>: <reason>" for the errno value `err`, with the reason in lower case.
 errs::Error PathError(std::string_view op, std::string_view path, int err);
 

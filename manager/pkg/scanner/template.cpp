@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pkg/convert/convert.h"
+#include "pkg/file_util/file_util.h"
 #include "pkg/scanner/scanner.h"
 
 namespace scanner {
@@ -127,6 +128,7 @@ errs::Result<Record> loadEmbeddedTemplate(const char* text) {
 template <typename Record>
 errs::Error loadStrict(std::string_view bytes, const Shape& shape, Record& target) {
     const std::string prefix = "parse template JSON";
+    if (auto err = file_util::CheckJsonDepth(bytes)) return errs::Error::Wrap(prefix, err);
     std::istringstream in{std::string(bytes)};
     ordered_json j;
     try {
