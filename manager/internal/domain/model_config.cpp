@@ -139,23 +139,6 @@ void to_json(ordered_json& j, const ModelConfig& r) {
     putText(j, "mmproj", r.mmproj);
 }
 
-void from_json(const ordered_json& j, VlmVisionParams& r) {
-    convert::Field(j, "img_h", r.imgH);
-    convert::Field(j, "img_w", r.imgW);
-    convert::Field(j, "img_c", r.imgC);
-    convert::Field(j, "T", r.T);
-    convert::Field(j, "patch_size", r.patchSize);
-    convert::Field(j, "temporal_patch_size", r.temporalPatchSize);
-    convert::Field(j, "merge_size", r.mergeSize);
-}
-
-void to_json(ordered_json& j, const VlmVisionParams& r) {
-    j = {{"img_h", r.imgH},           {"img_w", r.imgW},
-         {"img_c", r.imgC},           {"T", r.T},
-         {"patch_size", r.patchSize}, {"temporal_patch_size", r.temporalPatchSize},
-         {"merge_size", r.mergeSize}};
-}
-
 void from_json(const ordered_json& j, VlmModelConfig& r) {
     convert::Field(j, "type", r.type);
     convert::Field(j, "vision_model_path", r.visionModelPath);

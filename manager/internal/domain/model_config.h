@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/scanner/scanner.h"
+
 namespace domain {
 
 // "model" of a Genie LLM file.
@@ -47,16 +49,9 @@ struct ModelConfig {
     std::string mmproj;
 };
 
-// One model family's vision settings, written as a member of "vlm_model" named after the family.
-struct VlmVisionParams {
-    int64_t imgH = 0;
-    int64_t imgW = 0;
-    int64_t imgC = 0;
-    int64_t T = 0;
-    int64_t patchSize = 0;
-    int64_t temporalPatchSize = 0;
-    int64_t mergeSize = 0;
-};
+// One model family's vision settings, written as a member of "vlm_model" named after the family: the
+// same seven integers, in the same order, as the scanner's family blocks.
+using VlmVisionParams = scanner::QwenVLParams;
 
 // "vlm_model": eight fixed keys (texts left out when empty) plus one block per family.
 // Read: object members outside the fixed keys that decode as VlmVisionParams become family blocks; others
@@ -118,8 +113,6 @@ void from_json(const nlohmann::ordered_json& j, GGUFPyrrowConfig& r);
 void to_json(nlohmann::ordered_json& j, const GGUFPyrrowConfig& r);
 void from_json(const nlohmann::ordered_json& j, ModelConfig& r);
 void to_json(nlohmann::ordered_json& j, const ModelConfig& r);
-void from_json(const nlohmann::ordered_json& j, VlmVisionParams& r);
-void to_json(nlohmann::ordered_json& j, const VlmVisionParams& r);
 void from_json(const nlohmann::ordered_json& j, VlmModelConfig& r);
 void to_json(nlohmann::ordered_json& j, const VlmModelConfig& r);
 void from_json(const nlohmann::ordered_json& j, VLMPyrrowConfig& r);
