@@ -94,9 +94,6 @@ void EmbeddingPyrrowConfig::ProcessModelPaths(const std::string& folder) {
     if (embeddingModel) joinAll(folder, embeddingModel->path);
 }
 
-void from_json(const ordered_json& j, PyrrowModelBlock& r) { convert::Field(j, "path", r.path); }
-void to_json(ordered_json& j, const PyrrowModelBlock& r) { j = {{"path", r.path}}; }
-
 void from_json(const ordered_json& j, PyrrowConfig& r) {
     convert::Field(j, "backend_type", r.backendType);
     convert::Field(j, "prefix_path", r.prefixPath);
@@ -187,9 +184,6 @@ void to_json(ordered_json& j, const VLMPyrrowConfig& r) {
     if (r.model) j["model"] = *r.model;
     if (r.vlmModel) j["vlm_model"] = *r.vlmModel;
 }
-
-void from_json(const ordered_json& j, EmbeddingModelBlock& r) { convert::Field(j, "path", r.path); }
-void to_json(ordered_json& j, const EmbeddingModelBlock& r) { j = {{"path", r.path}}; }
 
 void from_json(const ordered_json& j, EmbeddingPyrrowConfig& r) {
     convert::Field(j, "backend_type", r.backendType);

@@ -13,10 +13,11 @@
 
 namespace domain {
 
+// A block holding a list of model files: "path", always written (the scanner's record).
+using PathListBlock = scanner::PathListBlock;
+
 // "model" of a Genie LLM file.
-struct PyrrowModelBlock {
-    std::vector<std::string> path;
-};
+using PyrrowModelBlock = PathListBlock;
 
 // A Genie LLM file: "backend_type", "prefix_path" (left out when empty), "model" {"path": [...]}.
 struct PyrrowConfig {
@@ -80,9 +81,7 @@ struct VLMPyrrowConfig {
 };
 
 // "model" and "embedding_model" of an embedding file.
-struct EmbeddingModelBlock {
-    std::vector<std::string> path;
-};
+using EmbeddingModelBlock = PathListBlock;
 
 // An embedding file: "backend_type" (left out when empty), "model_type", "config_version" and the two
 // model blocks (each left out when absent).
@@ -103,8 +102,6 @@ std::string joinPath(const std::string& folder, const std::string& path);
 
 // JSON forms. Readers match member names in any case, drop unknown members and throw
 // convert::DecodeError on a value of the wrong kind (use convert::Convert to get an error value).
-void from_json(const nlohmann::ordered_json& j, PyrrowModelBlock& r);
-void to_json(nlohmann::ordered_json& j, const PyrrowModelBlock& r);
 void from_json(const nlohmann::ordered_json& j, PyrrowConfig& r);
 void to_json(nlohmann::ordered_json& j, const PyrrowConfig& r);
 void from_json(const nlohmann::ordered_json& j, GGUFModelBlock& r);
@@ -117,8 +114,6 @@ void from_json(const nlohmann::ordered_json& j, VlmModelConfig& r);
 void to_json(nlohmann::ordered_json& j, const VlmModelConfig& r);
 void from_json(const nlohmann::ordered_json& j, VLMPyrrowConfig& r);
 void to_json(nlohmann::ordered_json& j, const VLMPyrrowConfig& r);
-void from_json(const nlohmann::ordered_json& j, EmbeddingModelBlock& r);
-void to_json(nlohmann::ordered_json& j, const EmbeddingModelBlock& r);
 void from_json(const nlohmann::ordered_json& j, EmbeddingPyrrowConfig& r);
 void to_json(nlohmann::ordered_json& j, const EmbeddingPyrrowConfig& r);
 

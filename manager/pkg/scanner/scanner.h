@@ -16,10 +16,13 @@
 
 namespace scanner {
 
-// "model" of an LLM: the model files, usually one shard pattern.
-struct LLMModelBlock {
+// A block holding a list of model files: "path".
+struct PathListBlock {
     std::vector<std::string> path;
 };
+
+// "model" of an LLM: the model files, usually one shard pattern.
+using LLMModelBlock = PathListBlock;
 
 // LLM template and result: "backend_type", "prefix_path" (left out when empty), "model".
 struct LLMFullConfig {
@@ -66,9 +69,7 @@ struct VLMFullConfig {
 };
 
 // "model" or "embedding_model" of an embedding model.
-struct EmbeddingModelBlock {
-    std::vector<std::string> path;
-};
+using EmbeddingModelBlock = PathListBlock;
 
 // Embedding template and result: every key always written.
 struct EmbeddingFullConfig {
@@ -160,8 +161,8 @@ void notice(const std::string& text);
 void logEmptyMatch(const std::string& field, const std::string& pattern);
 
 // JSON forms; readers match names in any case and ignore unknown members.
-void from_json(const nlohmann::ordered_json& j, LLMModelBlock& r);
-void to_json(nlohmann::ordered_json& j, const LLMModelBlock& r);
+void from_json(const nlohmann::ordered_json& j, PathListBlock& r);
+void to_json(nlohmann::ordered_json& j, const PathListBlock& r);
 void from_json(const nlohmann::ordered_json& j, LLMFullConfig& r);
 void to_json(nlohmann::ordered_json& j, const LLMFullConfig& r);
 void from_json(const nlohmann::ordered_json& j, VLMModelBlock& r);
@@ -172,8 +173,6 @@ void from_json(const nlohmann::ordered_json& j, VLMConfig& r);
 void to_json(nlohmann::ordered_json& j, const VLMConfig& r);
 void from_json(const nlohmann::ordered_json& j, VLMFullConfig& r);
 void to_json(nlohmann::ordered_json& j, const VLMFullConfig& r);
-void from_json(const nlohmann::ordered_json& j, EmbeddingModelBlock& r);
-void to_json(nlohmann::ordered_json& j, const EmbeddingModelBlock& r);
 void from_json(const nlohmann::ordered_json& j, EmbeddingFullConfig& r);
 void to_json(nlohmann::ordered_json& j, const EmbeddingFullConfig& r);
 

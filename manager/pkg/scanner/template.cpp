@@ -145,8 +145,6 @@ errs::Error loadStrict(std::string_view bytes, const Shape& shape, Record& targe
     return {};
 }
 
-void putPaths(ordered_json& j, const std::vector<std::string>& paths) { j = {{"path", paths}}; }
-
 }  // namespace
 
 errs::Result<LLMFullConfig> DefaultLLMTemplate() { return loadEmbeddedTemplate<LLMFullConfig>(kLLMTemplate); }
@@ -165,8 +163,8 @@ errs::Error LoadTemplateJSON(std::string_view bytes, EmbeddingFullConfig& target
     return loadStrict(bytes, kEmbeddingShape, target);
 }
 
-void from_json(const ordered_json& j, LLMModelBlock& r) { convert::Field(j, "path", r.path); }
-void to_json(ordered_json& j, const LLMModelBlock& r) { putPaths(j, r.path); }
+void from_json(const ordered_json& j, PathListBlock& r) { convert::Field(j, "path", r.path); }
+void to_json(ordered_json& j, const PathListBlock& r) { j = {{"path", r.path}}; }
 
 void from_json(const ordered_json& j, LLMFullConfig& r) {
     convert::Field(j, "backend_type", r.backendType);
@@ -235,9 +233,6 @@ void from_json(const ordered_json& j, VLMFullConfig& r) {
 void to_json(ordered_json& j, const VLMFullConfig& r) {
     j = {{"backend_type", r.backendType}, {"model", r.model}, {"vlm_model", r.vlmModel}};
 }
-
-void from_json(const ordered_json& j, EmbeddingModelBlock& r) { convert::Field(j, "path", r.path); }
-void to_json(ordered_json& j, const EmbeddingModelBlock& r) { putPaths(j, r.path); }
 
 void from_json(const ordered_json& j, EmbeddingFullConfig& r) {
     convert::Field(j, "backend_type", r.backendType);
