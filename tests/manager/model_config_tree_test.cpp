@@ -333,6 +333,28 @@ TEST(PulledModelConfig, DecisionTreeTable) {
     }
 }
 
+TEST(PulledModelConfig, WrittenFileNamedAfterTheUrl) {
+    const std::pair<const char*, const char*> cases[] = {{"zelmot/qwen3-4B", "qwen3-4B.json"},
+                                                         {"qwen3-4B", "qwen3-4B.json"},
+                                                         {"zelmot/.", "unknown_model.json"},
+                                                         {"", "unknown_model.json"},
+                                                         {"/", "unknown_model.json"}};
+    for (const auto& [url, want] : cases) {
+        TempDir t;
+        auto got = application::writePyrrowConfig(1, R"({"model":{"path":[]}})", t.path(), url);
+        ASSERT_TRUE(got.Ok()) << url << ": " << got.Err().Message();
+        EXPECT_EQ(*got, t.path() + "/" + want) << url;
+    }
+    TempDir t;
+    EXPECT_EQ(application::writePyrrowConfig(5, "{}", t.path(), kUrl).Err().Message(),
+              "pyrrow config does not support model_type 5");
+    EXPECT_EQ(application::writePyrrowConfig(2, "[", t.path(), kUrl)
+                  .Err()
+                  .Message()
+                  .rfind("unmarshal VLM pyrrow config: [json.exception.parse_error", 0),
+              0u);
+}
+
 TEST(PulledModelConfig, HtpEditorMembers) {
     TempDir t;
     // No tokenizer and no extensions: both are created, rebased to the folder itself; the LUT path is

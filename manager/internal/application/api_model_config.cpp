@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "internal/domain/model_config.h"
 #include "internal/platform/platform.h"
