@@ -160,6 +160,29 @@ TEST_F(ConfigFile, Errors) {
     }
 }
 
+TEST_F(ConfigFile, AliasExpansionIsBounded) {
+    // About 300 bytes that expand to 9^9 nodes: refused at once instead of keeping every command spinning.
+    std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+    for (char c = 'b'; c <= 'i'; ++c) {
+        std::string prev = "*" + std::string(1, static_cast<char>(c - 1));
+        bomb += std::string(1, c) + ": &" + std::string(1, c) + " [" + prev;
+        for (int i = 0; i < 8; ++i) bomb += "," + prev;
+        bomb += "]\n";
+    }
+    write(bomb);
+    auto loaded = config::LoadFile(path_);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.Err().Message(),
+              "unmarshal config file " + path_ + ": yaml: document contains excessive aliasing");
+
+    // Modest alias use still loads.
+    write("rag: &svc\n    host: 10.0.0.1\n    port: 7860\napi: *svc\n");
+    loaded = config::LoadFile(path_);
+    ASSERT_TRUE(loaded) << loaded.Err().Message();
+    EXPECT_EQ(loaded->conf.api.host, "10.0.0.1");
+    EXPECT_EQ(loaded->conf.rag.port, "7860");
+}
+
 TEST_F(ConfigFile, UnreadableFileIsAReadError) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     write(kCamel);
