@@ -415,7 +415,8 @@ errs::Error SaveFile(Reader& reader, const Conf& conf) {
     std::string data = render(reader.doc, conf);
     // Keep the document in step with what was written, as a later save starts from it.
     reader.doc = lowerKeys(YAML::Load(data));
-    return file_util::ReplaceFile(reader.path, data, 0644);
+    // A bind-mounted file or a read-only folder refuses the rename; the file is then rewritten in place.
+    return file_util::ReplaceFile(reader.path, data, 0644, true);
 }
 
 errs::Error Load() {

@@ -37,8 +37,11 @@ errs::Error WriteFileForcingMode(const std::string& path, std::string_view data,
 
 // Replaces `path` with `data` so that a reader sees the old file or the whole new one: a temporary file in
 // the same folder is written, synced and renamed over it. A new file gets `mode`; an existing one keeps its
-// mode (and, for root, its owner); a symbolic link is replaced at its target.
-errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+// mode (and, for root, its owner); a symbolic link is replaced at its target. With `inPlaceFallback`, when
+// the folder takes no new file or refuses the rename (a bind-mounted file, a read-only folder holding a
+// writable file), the file is truncated, written and synced in place instead.
+errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
+                        bool inPlaceFallback = false);
 
 // Creates `path` and its missing parents with `mode` (less the umask); an existing directory is fine.
 errs::Error MkdirAll(const std::string& path, mode_t mode);
