@@ -49,9 +49,10 @@ errs::Result<std::string> GetPkgUrl(const std::string& name);
 errs::Result<std::string> GetPkgUrl(const std::string& cmsAddress, const std::string& name);
 
 // Runs `program` (looked up on PATH when it has no "/") with `args`, no shell, output captured and logged
-// (the value after each "--api_key" masked). Fails when it cannot start or exits non-zero.
+// (--api_key values masked). Fails when it cannot start or exits non-zero.
 errs::Error ExecScript(const std::string& program, const std::vector<std::string>& args);
-// "[a b c]" with every --api_key value masked, as argument lists are logged or printed.
+// "[a b c]" with every --api_key value masked ("--api_key KEY" and "--api_key=KEY"), as argument lists are
+// logged or printed.
 std::string MaskedArgs(const std::vector<std::string>& args);
 // The lines of "ps -ef" that mention `name` (handed to the shell as a parameter); "" when none.
 errs::Result<std::string> GetProcessStatus(const std::string& name);
