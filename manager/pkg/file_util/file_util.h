@@ -54,7 +54,9 @@ bool Exists(const std::string& path);
 
 // Extracts `archive` under `directory` (created 0755 with parents). An entry that would land outside the
 // directory stops the extraction with "illegal file path in zip: <name>"; entries already written stay.
-// Symbolic-link entries are skipped, and only permission bits of the entries' modes are applied.
+// Every component of an entry's path is opened without following links, so a link already in the folder
+// (sub -> ../elsewhere) fails the entry instead of leading it out. Symbolic-link entries are skipped, and
+// only permission bits of the entries' modes are applied.
 errs::Error Unzip(const std::string& archive, const std::string& directory);
 
 }  // namespace file_util
