@@ -82,7 +82,7 @@ errs::Result<std::string> DecryptAES(std::string_view ciphertext, std::string_vi
 // Where the ModelScope download keeps its script and finds system.yaml; tests point them elsewhere.
 struct ModelScopeFiles {
     std::string script = "/opt/quorvi/vmx/tarnel/download_model_scope.py";
-    std::string config = "/opt/quorvi/vmx/tarnel/configs/system.yaml";
+    std::string config;  // empty: the manager's own system.yaml (config::kConfigPath)
 };
 
 // A ModelScope access token and the label of where it came from; both empty when none was found.
