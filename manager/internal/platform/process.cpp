@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,23 +21,11 @@ extern char** environ;
 namespace platform {
 namespace {
 
-constexpr const char* kKeyMask = "******";
-
 std::string trimmed(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r\n\v\f");
     if (b == std::string::npos) return "";
     size_t e = s.find_last_not_of(" \t\r\n\v\f");
     return s.substr(b, e - b + 1);
-}
-
-// "[a b c]" with the value after each "--api_key" masked.
-std::string maskedArgs(const std::vector<std::string>& args) {
-    std::string out = "[";
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (i > 0) out += ' ';
-        out += (i > 0 && args[i - 1] == "--api_key") ? kKeyMask : args[i];
-    }
-    return out + "]";
 }
 
 std::string lowerFirst(std::string s) {
@@ -82,6 +71,44 @@ int drainAndWait(pid_t pid, int outFd, int errFd, std::string& out, std::string&
     return status;
 }
 
+// Starts `program` (looked up on PATH when it has no "/") with `args` and the file `actions`, signals at
+// their defaults. The error names why it could not start.
+errs::Error spawn(const std::string& program, const std::vector<std::string>& args,
+                  const posix_spawn_file_actions_t* actions, char* const* envp, pid_t& pid) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // An HTTP server in the same process may have ignored SIGPIPE; children get the defaults back.
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int rc = ::posix_spawnp(&pid, program.c_str(), actions, &attr, argv.data(), envp);
+    posix_spawnattr_destroy(&attr);
+    if (rc == 0) return {};
+    if (rc == ENOENT && program.find('/') == std::string::npos)
+        return errs::Error("exec: \"" + program + "\": executable file not found in $PATH");
+    return errs::Error("fork/exec " + program + ": " + lowerFirst(std::strerror(rc)));
+}
+
+// The error of a child's wait status: none for exit status 0.
+errs::Error exitError(int status) {
+    if (status < 0) return errs::Error("wait: no child process");
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == 0) return {};
+        return errs::Error("exit status " + std::to_string(WEXITSTATUS(status)));
+    }
+    if (WIFSIGNALED(status)) return errs::Error("signal: " + lowerFirst(strsignal(WTERMSIG(status))));
+    return errs::Error("exit status unknown");
+}
+
 // Runs `program` with `args` (no shell), standard input from /dev/null, both outputs captured.
 // The error reads like "exit status 1" or names why the program could not start.
 errs::Error runCaptured(const std::string& program, const std::vector<std::string>& args, std::string& out,
@@ -99,60 +126,59 @@ errs::Error runCaptured(const std::string& program, const std::vector<std::strin
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // An HTTP server in the same process may have ignored SIGPIPE; children get the defaults back.
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    errs::Error started = spawn(program, args, &actions, environ, pid);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
-    if (rc != 0) {
+    if (started) {
         ::close(outPipe[0]);
         ::close(errPipe[0]);
-        if (rc == ENOENT && program.find('/') == std::string::npos)
-            return errs::Error("exec: \"" + program + "\": executable file not found in $PATH");
-        return errs::Error("fork/exec " + program + ": " + lowerFirst(std::strerror(rc)));
+        return started;
     }
     int status = drainAndWait(pid, outPipe[0], errPipe[0], out, err);
     ::close(outPipe[0]);
     ::close(errPipe[0]);
-    if (status < 0) return errs::Error("wait: no child process");
-    if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 0) return {};
-        return errs::Error("exit status " + std::to_string(WEXITSTATUS(status)));
+    return exitError(status);
+}
+
+// The process environment with `extra` ("NAME=value") entries replacing those of the same name.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = std::any_of(extra.begin(), extra.end(),
+                                    [&](const std::string& x) { return x.substr(0, x.find('=')) == name; });
+        if (!replaced) env.push_back(std::move(entry));
     }
-    if (WIFSIGNALED(status)) return errs::Error("signal: " + lowerFirst(strsignal(WTERMSIG(status))));
-    return errs::Error("exit status unknown");
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
 }
 
 }  // namespace
+
+std::string MaskArgs(const std::vector<std::string>& args) {
+    std::string out = "[";
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += (i > 0 && args[i - 1] == "--api_key") ? kSecretMask : args[i];
+    }
+    return out + "]";
+}
 
 errs::Error ExecScript(const std::string& program, const std::vector<std::string>& args) {
     std::string out, err;
     errs::Error e = runCaptured(program, args, out, err);
     auto& log = logger::GlobalLogger();
     if (e) {
-        log.Error("script execution failed", {logger::Err(e), logger::String("script", program),
-                                              logger::String("args", maskedArgs(args)),
-                                              logger::String("stderr", err), logger::String("stdout", out)});
+        log.Error("script execution failed",
+                  {logger::Err(e), logger::String("script", program), logger::String("args", MaskArgs(args)),
+                   logger::String("stderr", err), logger::String("stdout", out)});
         return e;
     }
     log.Info("script executed successfully",
-             {logger::String("script", program), logger::String("args", maskedArgs(args)),
+             {logger::String("script", program), logger::String("args", MaskArgs(args)),
               logger::String("stdout", out)});
     return {};
 }
@@ -169,6 +195,28 @@ errs::Result<std::string> GetProcessStatus(const std::string& name) {
         return e;
     }
     return out;
+}
+
+errs::Error ExecAttached(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& dir, const std::vector<std::string>& extraEnv) {
+    std::vector<std::string> env = environmentWith(extraEnv);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    // What this process printed so far comes before the child's output.
+    std::fflush(nullptr);
+    pid_t pid = 0;
+    errs::Error started = spawn(program, args, &actions, envp.data(), pid);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started) return started;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) != pid) {
+        if (errno != EINTR) return exitError(-1);
+    }
+    return exitError(status);
 }
 
 bool CheckSudo() {

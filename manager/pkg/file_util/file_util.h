@@ -1,4 +1,5 @@
-// File helpers of the manager: the one JSON text writer, file writes with fixed modes, Exists and Unzip.
+// File helpers of the manager: the one JSON text writer, file writes with fixed modes, atomic replacement,
+// Exists and Unzip.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +31,11 @@ errs::Result<std::string> ReadFile(const std::string& path);
 // Writes `data` to `path`: a new file gets `mode` (less the umask), an existing one is truncated and
 // keeps its mode. `extraFlags` are added to open(2) (O_RDWR, O_NOFOLLOW).
 errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags = 0);
+
+// Replaces `path` with `data` so that a reader sees either the old or the whole new file: a temporary file
+// in the same folder is written, synced and renamed over it. An existing file keeps its mode (and, for
+// root, its owner); a new one gets `mode`. A symbolic link is followed to the file it names.
+errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Creates `path` and its missing parents with `mode` (less the umask); an existing directory is fine.
 errs::Error MkdirAll(const std::string& path, mode_t mode);
