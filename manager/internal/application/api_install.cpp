@@ -65,7 +65,7 @@ void linuxInstall() {
     fail("failed to download API file", failed->err);
 }
 
-// Copies `from` to `to` with cp unless `to` is there already.
+// Runs cp with `cpArgs` unless `to` is there already; `what` names it in the log.
 void copyOnce(const std::vector<std::string>& cpArgs, const std::string& to, const std::string& what,
               const std::string& failure) {
     if (file_util::Exists(to)) {

@@ -42,6 +42,21 @@ std::optional<int64_t> parseInt(const std::string& s) {
     return v;
 }
 
+// The NPU binding options that are set, in the server's order, by their command-line name less "--"
+// (also the Android request's key).
+std::vector<std::pair<std::string, std::string>> bindingOptions(const ApiStartOptions& opts) {
+    const std::pair<const char*, const std::string*> all[] = {
+        {"bind_fennic_npu_id", &opts.BindFennicNpuId},
+        {"bind_pyrrow_npu_id", &opts.BindPyrrowNpuId},
+        {"bind_fennic_npu_core_ids", &opts.BindFennicNpuCoreIds},
+        {"bind_pyrrow_npu_core_ids", &opts.BindPyrrowNpuCoreIds},
+    };
+    std::vector<std::pair<std::string, std::string>> set;
+    for (const auto& [name, value] : all)
+        if (!value->empty()) set.emplace_back(name, *value);
+    return set;
+}
+
 errs::Error normalizeApiKeys(ApiStartOptions& opts) {
     for (std::string& key : opts.ApiKey) {
         key = trimmed(key);
@@ -230,9 +245,7 @@ errs::Error validateApiStartFlags(ApiStartOptions& opts) {
     if (opts.QnnVer.empty()) opts.QnnVer = "240";
     if (opts.QnnVer != "236" && opts.QnnVer != "240" && opts.QnnVer != "248")
         return errs::Error("qnn_ver must be 236, 240 or 248");
-    bool binding = !opts.BindFennicNpuId.empty() || !opts.BindPyrrowNpuId.empty() ||
-                   !opts.BindFennicNpuCoreIds.empty() || !opts.BindPyrrowNpuCoreIds.empty();
-    if (binding) {
+    if (!bindingOptions(opts).empty()) {
         std::string soc = platform::GetSocType();
         if (!soc.empty() && soc != "9075")
             return errs::Error("npu id and npu core ids binding options only support qcs9075, current soc: " +
@@ -276,14 +289,7 @@ errs::Result<std::vector<std::string>> buildLinuxStartArgs(const ApiStartOptions
     if (!backend->empty()) args.insert(args.end(), {"--backend", *backend});
     if (!opts.DbgOpt.empty()) args.insert(args.end(), {"--dbg_opt", opts.DbgOpt});
     args.insert(args.end(), {"--qnn_ver", opts.QnnVer});
-    const std::pair<const char*, const std::string*> bindings[] = {
-        {"--bind_fennic_npu_id", &opts.BindFennicNpuId},
-        {"--bind_pyrrow_npu_id", &opts.BindPyrrowNpuId},
-        {"--bind_fennic_npu_core_ids", &opts.BindFennicNpuCoreIds},
-        {"--bind_pyrrow_npu_core_ids", &opts.BindPyrrowNpuCoreIds},
-    };
-    for (const auto& [name, value] : bindings)
-        if (!value->empty()) args.insert(args.end(), {name, *value});
+    for (const auto& [name, value] : bindingOptions(opts)) args.insert(args.end(), {"--" + name, value});
     for (const std::string& key : opts.ApiKey) args.insert(args.end(), {"--api_key", key});
     std::string extra = llamacppExtra(opts, gguf, device);
     if (!extra.empty()) args.insert(args.end(), {"--llamacpp_extra_cmdlines", extra});
@@ -301,14 +307,7 @@ Json apiStartReq(const ApiStartOptions& opts, const std::string& defaultModelId,
                 {"httpCfgPort", opts.Port},
                 {"llamacppExtraCmdlines", llamacppExtra},
                 {"qnn_ver", opts.QnnVer}};
-    const std::pair<const char*, const std::string*> bindings[] = {
-        {"bind_fennic_npu_id", &opts.BindFennicNpuId},
-        {"bind_pyrrow_npu_id", &opts.BindPyrrowNpuId},
-        {"bind_fennic_npu_core_ids", &opts.BindFennicNpuCoreIds},
-        {"bind_pyrrow_npu_core_ids", &opts.BindPyrrowNpuCoreIds},
-    };
-    for (const auto& [name, value] : bindings)
-        if (!value->empty()) req[name] = *value;
+    for (const auto& [name, value] : bindingOptions(opts)) req[name] = value;
     if (!opts.ApiKey.empty()) req["api_key"] = opts.ApiKey;
     return req;
 }

@@ -23,6 +23,14 @@ void requireInstalled() {
         cobra_util::ExitWithError(1, errs::Error("UI server is not installed, please install it first"));
 }
 
+// Runs the UI script with `verb` ("start" or "stop"); a failure ends the process.
+void runScript(const std::string& verb) {
+    if (auto err = platform::ExecScript(kUiScript, {verb})) {
+        log().Error("failed to " + verb + " UI server", {logger::Err(err)});
+        cobra_util::ExitWithErrors(1, {errs::Error("failed to " + verb + " ui server"), err});
+    }
+}
+
 // True when the UI runs; ends the process when the process list cannot be read.
 bool uiRunning() {
     auto found = platform::GetProcessStatus(kUiProcess);
@@ -71,10 +79,7 @@ errs::Error updateUi() {
 void UIService::Start() {
     log().Info("starting UI server");
     requireInstalled();
-    if (auto err = platform::ExecScript(kUiScript, {"start"})) {
-        log().Error("failed to start UI server", {logger::Err(err)});
-        cobra_util::ExitWithErrors(1, {errs::Error("failed to start ui server"), err});
-    }
+    runScript("start");
     if (platform::GetQuorviType() != "linux") notifyAndroidWebUI();
     fmt::print("UI server start successfully.\n");
 }
@@ -82,10 +87,7 @@ void UIService::Start() {
 void UIService::Stop() {
     log().Info("stopping UI server");
     requireInstalled();
-    if (auto err = platform::ExecScript(kUiScript, {"stop"})) {
-        log().Error("failed to stop UI server", {logger::Err(err)});
-        cobra_util::ExitWithErrors(1, {errs::Error("failed to stop ui server"), err});
-    }
+    runScript("stop");
     fmt::print("UI server stop successfully.\n");
 }
 
