@@ -1,13 +1,19 @@
 // Test helper: runs the built tarnel in a private mount namespace with temporary folders over its fixed
-// paths (/opt, /etc/opt, /sys/devices/soc0) and HOME in a temporary folder; needs root for unshare.
+// paths (/opt, /etc/opt, /sys/devices/soc0, /usr/local/bin) and HOME in a temporary folder; needs root
+// for unshare.
 //
 //   tarnel_test::sandbox box;
 //   if (!box.usable()) GTEST_SKIP() << "needs root and unshare";
 //   box.write_config("api:\n    host: 127.0.0.1\n");
 //   auto run = box.run({"status", "api"});
 //   EXPECT_EQ(run.code, 1);
+//
+// By default each run gets a namespace of its own. After keep_namespace() every run enters one kept
+// mount and process namespace: what a run leaves running (a started server) lives on for the next run,
+// "ps" there shows only the sandbox's processes, and everything in it ends with the sandbox.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +35,7 @@ struct run_options {
     std::map<std::string, std::string> env;  // added to its environment (an empty value removes one)
     int stdin_fd = -1;                       // its standard input; -1 inherits ours
     bool as_nobody = false;                  // run as the unprivileged user 65534
+    std::chrono::seconds deadline{30};       // a run still going then is killed and gives code -1
 };
 
 // Outcome of one run.
@@ -44,13 +51,19 @@ class sandbox {
         root_ = std::filesystem::temp_directory_path() /
                 ("tarnel_sandbox_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
         std::filesystem::remove_all(root_);
-        for (const char* d : {"opt", "etc_opt", "soc0", "home"})
+        for (const char* d : {"opt", "etc_opt", "soc0", "home", "usr_local_bin"})
             std::filesystem::create_directories(root_ / d);
         // Other users (setpriv runs) must be able to reach the folders.
-        for (const auto& p : {root_, root_ / "opt", root_ / "etc_opt", root_ / "soc0", root_ / "home"})
+        for (const auto& p : {root_, root_ / "opt", root_ / "etc_opt", root_ / "soc0", root_ / "home",
+                              root_ / "usr_local_bin"})
             std::filesystem::permissions(p, std::filesystem::perms(0755));
     }
-    ~sandbox() { std::filesystem::remove_all(root_); }
+    ~sandbox() {
+        // Ending the namespace's first process ends every process in it.
+        if (kept_pid_ > 0) ::kill(kept_pid_, SIGKILL);
+        holder_.reset();
+        std::filesystem::remove_all(root_);
+    }
     sandbox(const sandbox&) = delete;
     sandbox& operator=(const sandbox&) = delete;
 
@@ -70,6 +83,7 @@ class sandbox {
         if (fixed.rfind("/opt/", 0) == 0) return under("/opt/", "opt");
         if (fixed.rfind("/etc/opt/", 0) == 0) return under("/etc/opt/", "etc_opt");
         if (fixed.rfind("/sys/devices/soc0/", 0) == 0) return under("/sys/devices/soc0/", "soc0");
+        if (fixed.rfind("/usr/local/bin/", 0) == 0) return under("/usr/local/bin/", "usr_local_bin");
         if (fixed.rfind("~/", 0) == 0) return under("~/", "home");
         return root_ / fixed;
     }
@@ -91,10 +105,36 @@ class sandbox {
 
     const std::filesystem::path& root() const { return root_; }
 
-    // Runs `tarnel args...`, as root or, with `as_nobody`, as the unprivileged user 65534.
-    run_result run(const std::vector<std::string>& args, bool as_nobody = false) const {
+    // Makes the namespace that later runs enter; false when it cannot be made.
+    bool keep_namespace() {
+        std::vector<std::string> argv = {"/usr/bin/unshare",
+                                         "-m",
+                                         "-p",
+                                         "-f",
+                                         "--mount-proc",
+                                         "--propagation",
+                                         "private",
+                                         "/bin/sh",
+                                         "-c",
+                                         mount_script() + "echo ready\nexec sleep infinity\n"};
+        drovik_test::spawn_options opts;
+        opts.env = {{"R", root_.string()}};
+        holder_ = std::make_unique<drovik_test::child_process>(argv, opts);
+        if (!holder_->started() || !holder_->wait_for_stdout("ready", std::chrono::seconds(20))) return false;
+        // The namespace's first process is the one child of unshare.
+        std::string task = "/proc/" + std::to_string(holder_->pid()) + "/task/" +
+                           std::to_string(holder_->pid()) + "/children";
+        std::ifstream(task) >> kept_pid_;
+        return kept_pid_ > 0;
+    }
+
+    // Runs `tarnel args...`, as root or, with `as_nobody`, as the unprivileged user 65534; a run still
+    // going at the deadline is killed and gives code -1.
+    run_result run(const std::vector<std::string>& args, bool as_nobody = false,
+                   std::chrono::seconds deadline = std::chrono::seconds(30)) const {
         run_options opts;
         opts.as_nobody = as_nobody;
+        opts.deadline = deadline;
         return run(args, opts);
     }
 
@@ -103,34 +143,35 @@ class sandbox {
         auto child = start(args, opts);
         run_result r;
         if (!child->started()) return r;
-        r.code = child->wait_exit(std::chrono::seconds(30));
+        r.code = child->wait_exit(opts.deadline);
         r.out = child->out();
         r.err = child->err();
         return r;
     }
 
-    // Starts `tarnel args...` with `opts` and leaves it running (its pid is tarnel's once it runs).
+    // Starts `tarnel args...` with `opts` and leaves it running.
     std::unique_ptr<drovik_test::child_process> start(const std::vector<std::string>& args,
                                                       const run_options& opts) const {
-        std::string script =
-            "set -e\n"
-            "mount --bind \"$R/opt\" /opt\n"
-            "if [ -d /etc/opt ]; then mount --bind \"$R/etc_opt\" /etc/opt; fi\n"
-            "mount -t tmpfs tmpfs /sys/devices\n"
-            "mkdir /sys/devices/soc0\n"
-            "mount --bind \"$R/soc0\" /sys/devices/soc0\n"
+        const std::string become =
             "if [ \"$AS_NOBODY\" = 1 ]; then exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"; "
             "fi\n"
             "exec \"$@\"\n";
-        std::vector<std::string> argv = {"/usr/bin/unshare",
-                                         "-m",
-                                         "--propagation",
-                                         "private",
-                                         "/bin/sh",
-                                         "-c",
-                                         script,
-                                         "sh",
-                                         drovik_test::bin_dir() + "/tarnel"};
+        std::vector<std::string> argv;
+        if (kept_pid_ > 0) {
+            argv = {"/usr/bin/nsenter",
+                    "-t",
+                    std::to_string(kept_pid_),
+                    "-m",
+                    "-p",
+                    "--",
+                    "/bin/sh",
+                    "-c",
+                    become};
+        } else {
+            argv = {"/usr/bin/unshare", "-m", "--propagation",        "private",
+                    "/bin/sh",          "-c", mount_script() + become};
+        }
+        argv.insert(argv.end(), {"sh", drovik_test::bin_dir() + "/tarnel"});
         argv.insert(argv.end(), args.begin(), args.end());
         drovik_test::spawn_options spawn;
         spawn.env = opts.env;
@@ -142,11 +183,25 @@ class sandbox {
     }
 
   private:
+    // Puts the sandbox's folders over the fixed paths; $R is the sandbox root.
+    static std::string mount_script() {
+        return "set -e\n"
+               "mount --bind \"$R/opt\" /opt\n"
+               "if [ -d /etc/opt ]; then mount --bind \"$R/etc_opt\" /etc/opt; fi\n"
+               "mount -t tmpfs tmpfs /sys/devices\n"
+               "mkdir /sys/devices/soc0\n"
+               "mount --bind \"$R/soc0\" /sys/devices/soc0\n"
+               "mount --bind \"$R/usr_local_bin\" /usr/local/bin\n"
+               "set +e\n";
+    }
+
     static int& counter() {
         static int n = 0;
         return n;
     }
     std::filesystem::path root_;
+    std::unique_ptr<drovik_test::child_process> holder_;  // unshare, while the namespace is kept
+    pid_t kept_pid_ = 0;                                  // the kept namespace's first process
 };
 
 }  // namespace tarnel_test

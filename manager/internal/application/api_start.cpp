@@ -1,12 +1,344 @@
-// Server start.
-#include "internal/application/not_available.h"
+// Server start: option checks, the model, device and backend, then the package script, the launcher in
+// the foreground, or the Android service's start request.
+#include <fmt/format.h>
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <sstream>
+
+#include "internal/application/api_server.h"
 #include "internal/application/services.h"
+#include "internal/platform/platform.h"
+#include "pkg/cobra_util/exit.h"
+#include "pkg/convert/convert.h"
+#include "pkg/file_util/file_util.h"
+#include "pkg/http_util/http_client.h"
+#include "pkg/logger/logger.h"
 
 namespace application {
+namespace {
 
-using detail::exitNotAvailable;
-using detail::notAvailable;
+using Json = nlohmann::ordered_json;
 
-void APIService::Start(const ApiStartOptions&) { exitNotAvailable("start api"); }
+constexpr int kReadyRounds = 50;
+const std::vector<std::string> kDefaultLlamacppArgs = {"-ngl", "0", "--no-mmproj-offload", "-c", "2048"};
+
+logger::Logger& log() { return logger::GlobalLogger(); }
+
+std::string trimmed(const std::string& s) {
+    const char* ws = " \t\r\n\v\f";
+    size_t b = s.find_first_not_of(ws);
+    return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// A decimal integer, optionally signed.
+std::optional<int64_t> parseInt(const std::string& s) {
+    size_t skip = (!s.empty() && s[0] == '+') ? 1 : 0;
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data() + skip, s.data() + s.size(), v);
+    if (s.size() == skip || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// The NPU binding options that are set, in the server's order, by their command-line name less "--"
+// (also the Android request's key).
+std::vector<std::pair<std::string, std::string>> bindingOptions(const ApiStartOptions& opts) {
+    const std::pair<const char*, const std::string*> all[] = {
+        {"bind_fennic_npu_id", &opts.BindFennicNpuId},
+        {"bind_pyrrow_npu_id", &opts.BindPyrrowNpuId},
+        {"bind_fennic_npu_core_ids", &opts.BindFennicNpuCoreIds},
+        {"bind_pyrrow_npu_core_ids", &opts.BindPyrrowNpuCoreIds},
+    };
+    std::vector<std::pair<std::string, std::string>> set;
+    for (const auto& [name, value] : all)
+        if (!value->empty()) set.emplace_back(name, *value);
+    return set;
+}
+
+errs::Error normalizeApiKeys(ApiStartOptions& opts) {
+    for (std::string& key : opts.ApiKey) {
+        key = trimmed(key);
+        if (key.empty()) return errs::Error("api_key must not contain empty values");
+    }
+    return {};
+}
+
+errs::Error unknownDefaultModel(const std::string& id) {
+    return errs::Error(
+        "default_model_id \"" + id +
+        "\" of api_cfg.json names no model of its model_cfg_list, please choose one with --model");
+}
+
+// True when the default model's folder holds a *.gguf entry. The folder is listed, never used as a
+// pattern, so its name cannot change what matches.
+bool hasGgufFiles(const AipCfg& cfg) {
+    std::string dir = file_util::CleanPath(cfg.workFolder + "/res/models/" + cfg.defaultModelId);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (::fnmatch("*.gguf", it->path().filename().c_str(), 0) == 0) return true;
+    }
+    return false;
+}
+
+std::string chooseDevice(const ApiStartOptions& opts, bool gguf) {
+    if (!opts.Device.empty()) return opts.Device;
+    return gguf ? "cpu" : "dsp";
+}
+
+errs::Result<std::string> resolveBackend(const std::string& backend, bool gguf) {
+    if (!backend.empty() && backend != "genie" && backend != "llamacpp")
+        return errs::Error("reasoning framework only support genie or llamacpp presently");
+    if (backend.empty() && gguf) return std::string("llamacpp");
+    return backend;
+}
+
+// The extra llama.cpp arguments as compact JSON, or "" when there are none.
+std::string llamacppExtra(const ApiStartOptions& opts, bool gguf, const std::string& device) {
+    std::vector<std::string> list;
+    if (!opts.Llamacpp.empty()) {
+        std::istringstream words(opts.Llamacpp);
+        for (std::string w; words >> w;) list.push_back(w);
+    } else if (gguf && (device == "cpu" || device == "gpu")) {
+        list = kDefaultLlamacppArgs;
+    } else {
+        return "";
+    }
+    return file_util::EncodeJson(Json{{"extra_llamacpp_cmdlines", list}},
+                                 {.indent = 0, .escapeHtml = true, .trailingNewline = false});
+}
+
+errs::Error waitForLinuxApiReady(const Pause& pause) {
+    for (int round = 0; round < kReadyRounds; ++round) {
+        pause(std::chrono::seconds(2));
+        if (!GetLinuxApiStatus()) {
+            fmt::print("Api server start successfully.\n");
+            return {};
+        }
+        fmt::print("Api server starting...\n");
+        std::fflush(stdout);
+    }
+    return errs::Error("failed to start api server: timed out waiting for service to be ready");
+}
+
+// Runs the launcher in the package folder in the foreground until the server ends.
+errs::Error ExecApi(const ApiLocations& loc, std::vector<std::string> args) {
+    if (std::find(args.begin(), args.end(), "--config") == args.end()) {
+        args.push_back("--config");
+        args.push_back("./api_cfg.json");
+    }
+    log().Info("Exec dir", {logger::String("dir", loc.linuxDir)});
+    log().Info("Exec api", {logger::String("args", platform::MaskedArgs(args))});
+    errs::Error err = platform::ExecAttached("./api", args, loc.linuxDir,
+                                             {"LD_LIBRARY_PATH=./lib", "ADSP_LIBRARY_PATH=./lib/skel"});
+    if (err) {
+        log().Error("Failed to exec api", {logger::Err(err)});
+        log().Error("failed to start API in foreground");
+    }
+    return err;
+}
+
+errs::Error execLinuxApiStart(const ApiLocations& loc, const Pause& pause, const ApiStartOptions& opts,
+                              const std::vector<std::string>& args) {
+    if (opts.ShowLog) return ExecApi(loc, args);
+    std::vector<std::string> scriptArgs = {"start"};
+    scriptArgs.insert(scriptArgs.end(), args.begin(), args.end());
+    if (auto err = platform::ExecScript(loc.Script(), scriptArgs)) {
+        log().Error("failed to exec API script", {logger::Err(err)});
+        return errs::Error::Wrap("failed to exec api script", err);
+    }
+    return waitForLinuxApiReady(pause);
+}
+
+errs::Error linuxApiStart(const ApiLocations& loc, const Pause& pause, const ApiStartOptions& opts) {
+    log().Info("starting Linux API service");
+    auto start = loadLinuxApiConfig(loc, opts);
+    if (!start) return start.Err();
+    fmt::print("Use model: {}\n", start->cfg.defaultModelId);
+    auto args = buildLinuxStartArgs(opts, *start);
+    if (!args) return args.Err();
+    std::string shown = platform::MaskedArgs(*args);
+    log().Info("linux API start args", {logger::String("args", shown)});
+    fmt::print("args : {}\n", shown);
+    return execLinuxApiStart(loc, pause, opts, *args);
+}
+
+// Reads the Linux or Android file with the start's own log lines.
+errs::Result<AipCfg> readStartConfig(const std::string& path) {
+    ApiCfgRead r = readApiCfg(path);
+    if (r.failure == ApiCfgFailure::Read) log().Error("failed to read api_cfg.json", {logger::Err(r.err)});
+    if (r.failure == ApiCfgFailure::Decode)
+        log().Error("failed to unmarshal config JSON", {logger::Err(r.err)});
+    if (r.failure != ApiCfgFailure::None) return r.err;
+    return std::move(r.cfg);
+}
+
+errs::Result<AipCfg> loadAndroidApiConfig(const ApiLocations& loc, const ApiStartOptions& opts) {
+    std::string path = loc.ApiCfgPath(false);
+    auto read = readStartConfig(path);
+    if (!read) return read.Err();
+    AipCfg cfg = std::move(*read);
+    if (cfg.Models().empty()) return errs::Error("no model found, please pull model first");
+    if (cfg.defaultModelId.empty()) cfg.defaultModelId = cfg.Models().front().modelId;
+    auto port = parseInt(opts.Port);
+    if (!port) return errs::Error::Wrap("failed to convert port to int", errs::Error("invalid syntax"));
+    if (!opts.ApiModel.empty()) {
+        if (!cfg.HasModel(opts.ApiModel)) return errs::Error("model '" + opts.ApiModel + "' not exist");
+        cfg.defaultModelId = opts.ApiModel;
+    } else if (!cfg.HasModel(cfg.defaultModelId)) {
+        // The service would start a server that has no such model to load.
+        return unknownDefaultModel(cfg.defaultModelId);
+    }
+    if (!cfg.httpCfg || cfg.httpCfg->empty()) return errs::Error("api_cfg.json has empty http_cfg");
+    bool secondDiffers = cfg.httpCfg->size() > 1 && (*cfg.httpCfg)[1].port != *port;
+    if (!opts.ApiModel.empty() || secondDiffers) {
+        if (cfg.httpCfg->size() > 1) (*cfg.httpCfg)[1].port = *port;
+        if (auto err = writeConfigJSON(path, cfg)) return err;
+    }
+    return cfg;
+}
+
+errs::Error sendAndroidStartRequest(const Json& req) {
+    Json shown = req;
+    if (shown.contains("api_key"))
+        for (auto& key : shown["api_key"]) key = platform::kSecretMask;
+    log().Info("sending Android API start request", {logger::String("request", convert::ValueText(shown))});
+    std::string url = androidServiceUrl() + "/vendar/server/main";
+    auto resp = http_util::NewHTTPClient().NoTimeout().Post(url, req);
+    if (resp.Error) {
+        log().Error("failed to start Android API server",
+                    {logger::Err(resp.Error), logger::String("url", url)});
+        return errs::Error(
+            fmt::format("failed to start api server: {}, msg: {}", resp.Error.Message(), resp.Msg));
+    }
+    if (resp.Code != 200)
+        return errs::Error(fmt::format("api server returned error status {}, msg: {}, data: {}", resp.Code,
+                                       resp.Msg, convert::ValueText(resp.Data)));
+    log().Info("API server start successfully.");
+    fmt::print("API server start successfully.\n");
+    return {};
+}
+
+errs::Error androidApiStart(const ApiLocations& loc, const ApiStartOptions& opts) {
+    log().Info("starting Android API service");
+    auto cfg = loadAndroidApiConfig(loc, opts);
+    if (!cfg) return cfg.Err();
+    bool gguf = hasGgufFiles(*cfg);
+    std::string device = chooseDevice(opts, gguf);
+    auto backend = resolveBackend(opts.Backend, gguf);
+    if (!backend) return backend.Err();
+    std::string extra = llamacppExtra(opts, gguf, device);
+    fmt::print("Use model: {}\nProcessor: {}\n", cfg->defaultModelId, device);
+    return sendAndroidStartRequest(apiStartReq(opts, cfg->defaultModelId, device, *backend, extra));
+}
+
+}  // namespace
+
+errs::Error validateApiStartFlags(ApiStartOptions& opts) {
+    if (opts.TimeOut < 1) return errs::Error("tarnel start api timeout has to be greater than zero");
+    auto port = parseInt(opts.Port);
+    if (!port || *port < 1 || *port > 65535)
+        return errs::Error("port must be a valid integer between 1 and 65535");
+    if (!opts.Backend.empty() && opts.Backend != "genie" && opts.Backend != "llamacpp")
+        return errs::Error("backend should be genie or llamacpp");
+    if (opts.QnnVer.empty()) opts.QnnVer = "240";
+    if (opts.QnnVer != "236" && opts.QnnVer != "240" && opts.QnnVer != "248")
+        return errs::Error("qnn_ver must be 236, 240 or 248");
+    if (!bindingOptions(opts).empty()) {
+        std::string soc = platform::GetSocType();
+        if (!soc.empty() && soc != "9075")
+            return errs::Error("npu id and npu core ids binding options only support qcs9075, current soc: " +
+                               soc);
+    }
+    return normalizeApiKeys(opts);
+}
+
+errs::Result<LinuxStartConfig> loadLinuxApiConfig(const ApiLocations& loc, const ApiStartOptions& opts) {
+    std::string path = loc.ApiCfgPath(true);
+    auto read = readStartConfig(path);
+    if (!read) return read.Err();
+    LinuxStartConfig start{std::move(*read), false};
+    AipCfg& cfg = start.cfg;
+    if (cfg.Models().empty()) return errs::Error("no model can be used, please pull model first");
+    // The server loads the file's default model; an empty one would leave it to the command line.
+    start.passDefault = cfg.defaultModelId.empty();
+    if (start.passDefault) cfg.defaultModelId = cfg.Models().front().modelId;
+    if (!opts.ApiModel.empty()) {
+        if (!cfg.HasModel(opts.ApiModel)) return errs::Error("api model " + opts.ApiModel + " not exists");
+        cfg.defaultModelId = opts.ApiModel;
+        start.passDefault = false;
+        if (auto err = writeConfigJSON(path, cfg)) return err;
+    } else if (!cfg.HasModel(cfg.defaultModelId)) {
+        return unknownDefaultModel(cfg.defaultModelId);
+    }
+    return start;
+}
+
+errs::Result<std::vector<std::string>> buildLinuxStartArgs(const ApiStartOptions& opts,
+                                                           const LinuxStartConfig& start) {
+    std::vector<std::string> args;
+    if (opts.ApiDebug) args.push_back("--enable_stdio2file");
+    if (start.passDefault) args.insert(args.end(), {"--default_model_id", start.cfg.defaultModelId});
+    bool gguf = hasGgufFiles(start.cfg);
+    std::string device = chooseDevice(opts, gguf);
+    args.insert(args.end(), {"--device", device});
+    fmt::print("Processor: {}\n", device);
+    auto backend = resolveBackend(opts.Backend, gguf);
+    if (!backend) return backend.Err();
+    if (!backend->empty()) args.insert(args.end(), {"--backend", *backend});
+    if (!opts.DbgOpt.empty()) args.insert(args.end(), {"--dbg_opt", opts.DbgOpt});
+    args.insert(args.end(), {"--qnn_ver", opts.QnnVer});
+    for (const auto& [name, value] : bindingOptions(opts)) args.insert(args.end(), {"--" + name, value});
+    for (const std::string& key : opts.ApiKey) args.insert(args.end(), {"--api_key", key});
+    std::string extra = llamacppExtra(opts, gguf, device);
+    if (!extra.empty()) args.insert(args.end(), {"--llamacpp_extra_cmdlines", extra});
+    return args;
+}
+
+Json apiStartReq(const ApiStartOptions& opts, const std::string& defaultModelId, const std::string& device,
+                 const std::string& backend, const std::string& llamacppExtra) {
+    Json req = {{"configPath", "/sdcard/oaiapisvr/api_cfg.json"},
+                {"defaultModelId", defaultModelId},
+                {"enableStdio2file", opts.ApiDebug},
+                {"device", device},
+                {"backend", backend},
+                {"timeout", opts.TimeOut},
+                {"httpCfgPort", opts.Port},
+                {"llamacppExtraCmdlines", llamacppExtra},
+                {"qnn_ver", opts.QnnVer}};
+    for (const auto& [name, value] : bindingOptions(opts)) req[name] = value;
+    if (!opts.ApiKey.empty()) req["api_key"] = opts.ApiKey;
+    return req;
+}
+
+void APIService::Start(const ApiStartOptions& given) {
+    ApiStartOptions opts = given;
+    log().Info("Start validate api service");
+    if (auto err = validateApiStartFlags(opts)) {
+        log().Error(err.Message());
+        cobra_util::NewRichError(1, "failed to validate arguments").Cause(err).Exit();
+    }
+    log().Info("Start check api installed");
+    if (!CheckApiInstalled(loc_)) {
+        log().Error("api service config is not installed");
+        cobra_util::NewRichError(1, "api service is not installed").Exit();
+    }
+    auto running = [] {
+        cobra_util::NewRichError(1, "api service is already running")
+            .Suggest("please use 'tarnel stop api' to stop api server")
+            .Exit();
+    };
+    if (isLinuxPlatform()) {
+        if (!GetLinuxApiStatus()) running();
+        if (auto err = linuxApiStart(loc_, pause_, opts))
+            cobra_util::NewRichError(1, "failed to start Linux API service").Cause(err).Exit();
+        return;
+    }
+    auto status = getAndroidApiStatus();
+    if (status && *status > 0) running();
+    if (auto err = androidApiStart(loc_, opts))
+        cobra_util::NewRichError(1, "failed to start Android API service").Cause(err).Exit();
+}
 
 }  // namespace application

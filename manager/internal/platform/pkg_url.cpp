@@ -3,26 +3,10 @@
 
 #include "internal/config/config.h"
 #include "internal/platform/platform.h"
+#include "pkg/convert/convert.h"
 #include "pkg/http_util/http_client.h"
 
 namespace platform {
-namespace {
-
-// The kind of a decoded JSON value, named as the content server's client code reports it.
-std::string kindName(const nlohmann::ordered_json& v) {
-    if (v.is_object()) return "map[string]interface {}";
-    if (v.is_string()) return "string";
-    if (v.is_number()) return "float64";
-    if (v.is_boolean()) return "bool";
-    return "<nil>";
-}
-
-std::string dataText(const nlohmann::ordered_json& v) {
-    return v.is_string() ? v.get<std::string>()
-                         : v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-}  // namespace
 
 errs::Result<std::string> GetPkgUrl(const std::string& name) {
     return GetPkgUrl(config::GlobalConf ? config::GlobalConf->ragCms.address : std::string(), name);
@@ -35,9 +19,10 @@ errs::Result<std::string> GetPkgUrl(const std::string& cmsAddress, const std::st
     if (resp.Error) return resp.Error;
     if (!resp.IsSuccess())
         return errs::Error(
-            fmt::format("API server returned error status {}: {}", resp.Code, dataText(resp.Data)));
+            fmt::format("API server returned error status {}: {}", resp.Code, convert::ValueText(resp.Data)));
     if (resp.Data.is_null()) return errs::Error("get pkg url failed, response.Data is empty");
-    if (!resp.Data.is_array()) return errs::Error("unexpected pkg list data type: " + kindName(resp.Data));
+    if (!resp.Data.is_array())
+        return errs::Error("unexpected pkg list data type: " + convert::KindName(resp.Data));
     for (const auto& item : resp.Data) {
         if (!item.is_object()) continue;
         auto n = item.find("name");

@@ -48,12 +48,20 @@ errs::Result<std::string> GetPkgUrl(const std::string& name);
 // Same, against the content server at `cmsAddress`.
 errs::Result<std::string> GetPkgUrl(const std::string& cmsAddress, const std::string& name);
 
+// What stands in the logs and the output for a secret such as an API key.
+inline constexpr const char* kSecretMask = "******";
+
 // Runs `program` (looked up on PATH when it has no "/") with `args`, no shell, output captured and logged
 // (--api_key values masked). Fails when it cannot start or exits non-zero.
 errs::Error ExecScript(const std::string& program, const std::vector<std::string>& args);
 // "[a b c]" with every --api_key value masked ("--api_key KEY" and "--api_key=KEY"), as argument lists are
 // logged or printed.
 std::string MaskedArgs(const std::vector<std::string>& args);
+// Runs `program` with `args` in `dir` (empty: the current one), no shell, with this process's environment
+// plus `extraEnv` ("NAME=value", replacing the same name); its input and output are this process's own.
+// Waits for it; fails when it cannot start or exits non-zero.
+errs::Error ExecAttached(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& dir = "", const std::vector<std::string>& extraEnv = {});
 // The lines of "ps -ef" that mention `name` (handed to the shell as a parameter); "" when none.
 errs::Result<std::string> GetProcessStatus(const std::string& name);
 // True only for user id 0; ends the process with status 1 when the user cannot be looked up.

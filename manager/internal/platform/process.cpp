@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,6 @@ extern char** environ;
 
 namespace platform {
 namespace {
-
-constexpr const char* kKeyMask = "******";
 
 std::string trimmed(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r\n\v\f");
@@ -99,6 +98,20 @@ errs::Error runCaptured(const std::string& program, const std::vector<std::strin
     return detail::WaitError(status);
 }
 
+// The process environment with `extra` ("NAME=value") entries replacing those of the same name.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = std::any_of(extra.begin(), extra.end(),
+                                    [&](const std::string& x) { return x.substr(0, x.find('=')) == name; });
+        if (!replaced) env.push_back(std::move(entry));
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
 }  // namespace
 
 namespace detail {
@@ -116,12 +129,15 @@ errs::Result<Pipe> MakePipe() {
 }
 
 errs::Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args, char* const* envp,
-                          int outFd, int errFd) {
+                          int outFd, int errFd, const std::string& dir) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    if (outFd >= 0 && errFd >= 0) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+        posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    }
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // An HTTP server in the same process may have ignored SIGPIPE; children get the defaults back.
@@ -163,9 +179,9 @@ std::string MaskedArgs(const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
         if (i > 0) out += ' ';
         if (i > 0 && args[i - 1] == "--api_key")
-            out += kKeyMask;
+            out += kSecretMask;
         else if (args[i].rfind("--api_key=", 0) == 0)
-            out += std::string("--api_key=") + kKeyMask;
+            out += std::string("--api_key=") + kSecretMask;
         else
             out += args[i];
     }
@@ -200,6 +216,23 @@ errs::Result<std::string> GetProcessStatus(const std::string& name) {
         return e;
     }
     return out;
+}
+
+errs::Error ExecAttached(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& dir, const std::vector<std::string>& extraEnv) {
+    std::vector<std::string> env = environmentWith(extraEnv);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // What this process printed so far comes before the child's output.
+    std::fflush(nullptr);
+    auto pid = detail::Spawn(program, args, envp.data(), -1, -1, dir);
+    if (!pid) return pid.Err();
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) != *pid) {
+        if (errno != EINTR) return errs::Error("wait: no child process");
+    }
+    return detail::WaitError(status);
 }
 
 bool CheckSudo() {

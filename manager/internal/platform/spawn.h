@@ -20,11 +20,13 @@ struct Pipe {
 
 errs::Result<Pipe> MakePipe();
 
-// Starts `program` (looked up on PATH when it has no "/") with `args` and the environment `envp`, no shell:
-// standard input from /dev/null, standard output on `outFd`, standard error on `errFd`, SIGPIPE at its
-// default. The error reads `exec: "<name>": executable file not found in $PATH` or names why it failed.
+// Starts `program` (looked up on PATH when it has no "/") with `args` and the environment `envp`, no shell,
+// in `dir` (empty: the current folder), SIGPIPE at its default: standard input from /dev/null, standard
+// output on `outFd` and standard error on `errFd`; with both descriptors -1 the child shares this
+// process's three streams. The error reads `exec: "<name>": executable file not found in $PATH` or names
+// why it failed.
 errs::Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args, char* const* envp,
-                          int outFd, int errFd);
+                          int outFd, int errFd, const std::string& dir = "");
 
 // No error for a wait status of exit 0; else "exit status N" or "signal: <name>".
 errs::Error WaitError(int status);

@@ -90,4 +90,18 @@ errs::Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
     }
 }
 
+std::string KindName(const nlohmann::ordered_json& v) {
+    if (v.is_object()) return "map[string]interface {}";
+    if (v.is_array()) return "[]interface {}";
+    if (v.is_string()) return "string";
+    if (v.is_number()) return "float64";
+    if (v.is_boolean()) return "bool";
+    return "<nil>";
+}
+
+std::string ValueText(const nlohmann::ordered_json& v) {
+    return v.is_string() ? v.get<std::string>()
+                         : v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace convert

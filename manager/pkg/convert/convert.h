@@ -107,6 +107,11 @@ void Field(const nlohmann::ordered_json& obj, std::string_view key, std::optiona
     detail::decodeValue(*v, key, value);
     out = std::move(value);
 }
+// The kind of a decoded JSON value as messages about the maker's replies name it: "float64", "string",
+// "bool", "map[string]interface {}", "[]interface {}" or "<nil>".
+std::string KindName(const nlohmann::ordered_json& value);
+// A value as plain text: a text as itself, anything else as compact JSON.
+std::string ValueText(const nlohmann::ordered_json& value);
 
 // Decodes `value` into a new T (null gives an empty T); a value that does not fit gives an error.
 template <typename T>

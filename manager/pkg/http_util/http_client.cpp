@@ -1,6 +1,7 @@
 // The JSON client: set-up, the request/retry loop and decoding of the reply envelope.
 #include "pkg/http_util/http_client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <thread>
 
@@ -11,14 +12,21 @@
 namespace http_util {
 namespace {
 
-// Collects the whole reply body in memory (JSON replies are small).
+// Collects the reply body in memory (JSON replies are small); past `limit` bytes the exchange is ended.
 class StringSink : public detail::BodySink {
   public:
+    explicit StringSink(size_t limit = std::string::npos) : limit_(limit) {}
     bool OnData(const char* data, size_t size) override {
-        body.append(data, size);
-        return true;
+        size_t room = limit_ - body.size();
+        body.append(data, std::min(size, room));
+        full = size >= room && limit_ != std::string::npos;
+        return !full;
     }
     std::string body;
+    bool full = false;  // the limit was reached
+
+  private:
+    size_t limit_;
 };
 
 // The reply body decoded into the envelope: JSON that does not parse, is nested too deep or does not fit
@@ -217,6 +225,18 @@ Response HTTPClient::doRequest(const std::string& method, const std::string& url
         {logger::String("method", method), logger::String("url", url), logger::Int("status_code", resp.Code),
          logger::Int("body_size", static_cast<int64_t>(raw.Body.size()))});
     return resp;
+}
+
+errs::Result<PlainReply> PlainGet(const std::string& url, std::chrono::milliseconds timeout, size_t maxBody) {
+    detail::CurlHandle handle;
+    detail::RequestSpec req{"GET", url, nullptr, {}, timeout};
+    detail::ReplyHead head;
+    StringSink sink(maxBody);
+    CURLcode rc = detail::Perform(handle, req, head, sink);
+    // A body cut at the limit still is an answer.
+    if (rc != CURLE_OK && !(sink.full && head.complete))
+        return errs::Error(detail::TransportError(req, handle, rc));
+    return PlainReply{head.status, std::move(sink.body)};
 }
 
 }  // namespace http_util

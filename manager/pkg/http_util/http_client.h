@@ -145,6 +145,16 @@ HTTPClient HTTP();
 // printing a progress line on standard output. A failed copy keeps the partial file.
 errs::Error DownloadFileByUrl(const std::string& url, const std::string& savePath);
 
+// What a plain GET brought back: the HTTP status and the start of the body.
+struct PlainReply {
+    long Status = 0;
+    std::string Body;
+};
+
+// GETs `url` with a time limit, without the JSON envelope: any HTTP reply, whatever its status, is a
+// success, with at most `maxBody` bytes of its body. Only a transport failure or the time limit fails.
+errs::Result<PlainReply> PlainGet(const std::string& url, std::chrono::milliseconds timeout, size_t maxBody);
+
 // Prints "\rDownloading... <percent>% (<downloaded>/<total> bytes)" on standard output.
 void SimpleProgressCallback(int64_t downloaded, int64_t total, double percent);
 // A callback drawing a bar of `width` cells with sizes, speed and time left; keeps its own samples.

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "support/child_process.h"
-#include "support/tarnel_sandbox.h"
 #include "support/paths.h"
+#include "support/tarnel_sandbox.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -95,11 +95,12 @@ TEST_F(TarnelCli, ConfigurationErrorsComeThroughTheParser) {
     EXPECT_THAT(unreadable.err, StartsWith(prefix + "open " + kConfigPath + ": permission denied\nUsage:\n"));
 }
 
-TEST_F(TarnelCli, LoadedConfigurationReachesTheServiceWhichEndsTheCommand) {
+TEST_F(TarnelCli, LoadedConfigurationReachesTheService) {
     box_.write_config("log:\n    filePath: /opt/quorvi/vmx/tarnel/logs/tarnel.log\napi:\n    port: 8888\n");
     auto r = box_.run({"status", "api"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "Error: status api is not available yet\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Api server is not installed, please install it first.\n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(TarnelCli, BashCompletionScriptCompletesCommandsAliasesAndFlags) {

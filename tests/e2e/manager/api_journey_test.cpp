@@ -1,0 +1,160 @@
+// The device owner's road, end to end: the server package built by scripts/package.sh is served by a
+// loopback content server, installed by the built tarnel through the package tool stand-in, started,
+// asked for a chat completion over HTTP, restarted and stopped, with the real waits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "support/child_process.h"
+#include "support/fake_package_server.h"
+#include "support/paths.h"
+#include "support/tarnel_sandbox.h"
+#include "support/temp_dir.h"
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace api_journey_test {
+
+namespace fs = std::filesystem;
+
+const std::string kPkgDir = "/opt/quorvi/app/zyn-openai-api/";
+const std::string kLog = "/opt/quorvi/vmx/tarnel/logs/tarnel.log";
+const std::string kKey = "s3cret";
+
+// Runs scripts/package.sh against this build; the package file is its last line of output.
+std::string buildPackage(const std::string& outDir) {
+    drovik_test::spawn_options opts;
+    opts.env = {{"DROVIK_BUILD_DIR", fs::path(drovik_test::bin_dir()).parent_path().string()}};
+    drovik_test::child_process p({"/bin/bash", drovik_test::source_dir() + "/scripts/package.sh", outDir},
+                                 opts);
+    EXPECT_EQ(p.wait_exit(std::chrono::minutes(10)), 0) << p.err();
+    std::string out = p.out();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out.substr(out.find_last_of('\n') + 1);
+}
+
+// POSTs one chat completion with curl; the reply body.
+std::string chat(int port, const std::string& key) {
+    const std::string body =
+        R"({"model": "standin-echo-llm", "messages": [{"role": "user", "content": "edge devices"}]})";
+    drovik_test::child_process curl({"/usr/bin/curl", "-s", "--noproxy", "*", "-m", "60", "-H",
+                                     "Content-Type: application/json", "-H", "Authorization: Bearer " + key,
+                                     "-d", body,
+                                     "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions"});
+    EXPECT_EQ(curl.wait_exit(std::chrono::seconds(90)), 0) << curl.err();
+    return curl.out();
+}
+
+class ApiJourney : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!tarnel_test::sandbox::usable()) GTEST_SKIP() << "needs root and unshare";
+        ASSERT_TRUE(box_.keep_namespace());
+        port_ = drovik_test::free_loopback_port();
+        ASSERT_GT(port_, 0);
+        std::string pkg = buildPackage(out_.path());
+        ASSERT_TRUE(fs::exists(pkg)) << pkg;
+        cms_.add("open", pkg);
+        auto tool = box_.host_path("/usr/local/bin/zyn-pkg");
+        fs::copy_file(drovik_test::bin_dir() + "/zyn-pkg", tool);
+        box_.write_config("log:\n    filePath: " + kLog + "\napi:\n    host: 127.0.0.1\n    port: \"1\"\n" +
+                          "    linuxServerPort: \"" + std::to_string(port_) + "\"\nragCms:\n    address: " +
+                          cms_.url() + "\nsystem:\n    quorviType: linux\n    socType: \"8550\"\n");
+    }
+
+    // The installed api_cfg.json made to serve on this test's port with no default model named, so the
+    // start must hand the model it chose to the server.
+    void pointInstalledConfigAtTestPort() {
+        auto path = box_.host_path(kPkgDir + "api_cfg.json");
+        auto cfg = nlohmann::ordered_json::parse(drovik_test::readAll(path));
+        cfg["http_cfg"] = nlohmann::ordered_json::parse(R"([{"ip": "0.0.0.0"}])");
+        cfg["http_cfg"].push_back({{"port", port_}});
+        cfg["default_model_id"] = "";
+        std::ofstream(path) << cfg.dump(2) << "\n";
+    }
+
+    tarnel_test::run_result run(const std::vector<std::string>& args) {
+        auto r = box_.run(args, false, std::chrono::seconds(240));
+        seen_ += r.out + r.err;
+        return r;
+    }
+
+    drovik_test::TempDir out_;
+    drovik_test::fake_package_server cms_;
+    tarnel_test::sandbox box_;
+    int port_ = 0;
+    std::string seen_;  // every output of the journey, to look for the key
+};
+
+TEST_F(ApiJourney, InstallStartChatRestartStop) {
+    auto r = run({"status", "api"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Api server is not installed, please install it first.\n");
+
+    r = box_.run({"install", "api"}, /*as_nobody=*/true);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "✗ Error: permission denied\n└─ Caused by: operation requires superuser privileges\n\n"
+              "! Suggestions:\n  1. Try running:\n  sudo " +
+                  drovik_test::bin_dir() + "/tarnel install api\n");
+
+    r = run({"install", "api"});
+    EXPECT_THAT(r.out, StartsWith("url: " + cms_.url() + "/files/zyn-openai-api.tar.gz?sig=1\n"));
+    EXPECT_THAT(r.out, HasSubstr("zyn-pkg: installed zyn-openai-api in /opt/quorvi/app/zyn-openai-api\n"
+                                 "Api server install successfully.\nremote model list:\n"));
+    // The remote model list that follows belongs to `remote-list api`, which ends the command while it
+    // is not built.
+    EXPECT_TRUE(r.code == 0 || r.err == "Error: remote-list api is not available yet\n") << r.err;
+    std::smatch saved;
+    ASSERT_TRUE(std::regex_search(r.out, saved, std::regex("save path: (/[^\n]*/zyn-openai-api.tar.gz)\n")));
+    EXPECT_FALSE(fs::exists(fs::path(saved[1].str()).parent_path())) << "the download folder stays behind";
+    for (const char* part : {"api", "lib/libdrovik.so", "lib/libpyrrow.so", "zyn-openai-api.sh",
+                             "api_cfg.json", "res/models/standin-echo-llm/model_cfg.json"})
+        EXPECT_TRUE(fs::exists(box_.host_path(kPkgDir + part))) << part;
+
+    // An install over the first keeps the owner's configuration and models.
+    pointInstalledConfigAtTestPort();
+    const std::string cfg = drovik_test::readAll(box_.host_path(kPkgDir + "api_cfg.json"));
+    fs::create_directories(box_.host_path(kPkgDir + "res/models/pulled"));
+    run({"install", "api"});
+    EXPECT_EQ(drovik_test::readAll(box_.host_path(kPkgDir + "api_cfg.json")), cfg);
+    EXPECT_TRUE(fs::exists(box_.host_path(kPkgDir + "res/models/pulled")));
+
+    EXPECT_EQ(run({"status", "api"}).out, "Api server status: Stopped\n");
+
+    r = run({"start", "api", "--api_key", kKey});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("Use model: standin-echo-llm\nProcessor: dsp\n"
+                                  "args : [--default_model_id standin-echo-llm --device dsp --qnn_ver 240 "
+                                  "--api_key ******]\n"));
+    EXPECT_THAT(r.out, EndsWith("Api server start successfully.\n"));
+    EXPECT_EQ(run({"status", "api"}).out, "Api server status: Running\n");
+    EXPECT_THAT(chat(port_, kKey), HasSubstr(R"("content":"You said: edge devices")"));
+
+    r = run({"start", "api"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, StartsWith("✗ Error: api service is already running\n"));
+
+    r = run({"restart", "api", "--api_key", kKey});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("Api server stop successfully.\nUse model: standin-echo-llm\n"));
+    EXPECT_THAT(r.out, EndsWith("Api server start successfully.\n"));
+    EXPECT_THAT(chat(port_, kKey), HasSubstr("You said: edge devices"));
+
+    r = run({"stop", "api"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, EndsWith("Api server stop successfully.\n"));
+    EXPECT_EQ(run({"status", "api"}).out, "Api server status: Stopped\n");
+
+    EXPECT_THAT(seen_, Not(HasSubstr(kKey)));
+    EXPECT_THAT(drovik_test::readAll(box_.host_path(kLog)), Not(HasSubstr(kKey)));
+}
+
+}  // namespace api_journey_test

@@ -1,0 +1,82 @@
+// Test helper: runs a call that may end the process (the manager's services end failed commands with
+// exit) in a forked child, and gives its exit status and what it wrote on stdout and stderr.
+//
+//   auto r = drovik_test::forked_call([&] { service.Status(); });
+//   EXPECT_EQ(r.code, 0);
+//   EXPECT_EQ(r.out, "Api server status: Running\n");
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace drovik_test {
+
+struct forked_result {
+    int code = -1;  // exit status; 0 when the call returned; -1 when it was killed at the deadline
+    std::string out;
+    std::string err;
+};
+
+namespace forked_detail {
+
+inline int unlinked_temp() {
+    char path[] = "/tmp/drovik_forked_XXXXXX";
+    int fd = mkstemp(path);
+    unlink(path);
+    return fd;
+}
+
+inline std::string read_back(int fd) {
+    std::string text;
+    lseek(fd, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+}  // namespace forked_detail
+
+// Runs `call` in a child process. The child skips the parent's static destructors when it ends: they
+// would tear down objects (threads, servers) that exist only in the parent.
+inline forked_result forked_call(const std::function<void()>& call,
+                                 std::chrono::seconds deadline = std::chrono::seconds(120)) {
+    int out = forked_detail::unlinked_temp(), err = forked_detail::unlinked_temp();
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out, 1);
+        dup2(err, 2);
+        on_exit([](int status, void*) { std::fflush(nullptr), _exit(status); }, nullptr);
+        call();
+        std::exit(0);
+    }
+    forked_result r;
+    int status = 0;
+    bool killed = false;
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            killed = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!killed) r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = forked_detail::read_back(out);
+    r.err = forked_detail::read_back(err);
+    return r;
+}
+
+}  // namespace drovik_test
