@@ -2,6 +2,8 @@
 // JSON files, the confirmation prompt, file patterns, MD5 and AES-CFB.
 #pragma once
 
+#include <sys/types.h>
+
 #include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -62,6 +64,13 @@ std::string MaskedArgs(const std::vector<std::string>& args);
 // Waits for it; fails when it cannot start or exits non-zero.
 errs::Error ExecAttached(const std::string& program, const std::vector<std::string>& args,
                          const std::string& dir = "", const std::vector<std::string>& extraEnv = {});
+// Runs `program` with `args` like ExecScript, without logging, and gives its standard output.
+errs::Result<std::string> ExecOutput(const std::string& program, const std::vector<std::string>& args);
+// Starts `program` with `args` in the current folder and environment and does not wait for it: standard
+// input from /dev/null, standard output and error on `outFd`, in a session of its own, so it outlives this
+// process and its terminal. It inherits no other descriptor of ours (all are close-on-exec).
+errs::Result<pid_t> StartDetached(const std::string& program, const std::vector<std::string>& args,
+                                  int outFd);
 // The lines of "ps -ef" that mention `name` (handed to the shell as a parameter); "" when none.
 errs::Result<std::string> GetProcessStatus(const std::string& name);
 // True only for user id 0; ends the process with status 1 when the user cannot be looked up.

@@ -129,7 +129,7 @@ errs::Result<Pipe> MakePipe() {
 }
 
 errs::Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args, char* const* envp,
-                          int outFd, int errFd, const std::string& dir) {
+                          int outFd, int errFd, const std::string& dir, bool newSession) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (outFd >= 0 && errFd >= 0) {
@@ -147,7 +147,8 @@ errs::Result<pid_t> Spawn(const std::string& program, const std::vector<std::str
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | (newSession ? POSIX_SPAWN_SETSID : 0));
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -202,6 +203,17 @@ errs::Error ExecScript(const std::string& program, const std::vector<std::string
              {logger::String("script", program), logger::String("args", MaskedArgs(args)),
               logger::String("stdout", out)});
     return {};
+}
+
+errs::Result<std::string> ExecOutput(const std::string& program, const std::vector<std::string>& args) {
+    std::string out, err;
+    if (errs::Error e = runCaptured(program, args, out, err)) return e;
+    return out;
+}
+
+errs::Result<pid_t> StartDetached(const std::string& program, const std::vector<std::string>& args,
+                                  int outFd) {
+    return detail::Spawn(program, args, environ, outFd, outFd, "", /*newSession=*/true);
 }
 
 errs::Result<std::string> GetProcessStatus(const std::string& name) {

@@ -1,0 +1,41 @@
+// Steps that more than one RAG command takes: name checks, the list file, the table, the process lookup.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/application/rag_service.h"
+#include "internal/domain/rag.h"
+#include "pkg/errs/error.h"
+
+namespace application::rag {
+
+// The process-list name of the running service.
+inline constexpr const char* kProcessName = "run_script.py";
+
+// `name` without surrounding blanks; "", ".", ".." and any name holding "..", "/" or "\" are refused, so a
+// name always stays one folder below rag_model (or embedding_model).
+errs::Result<std::string> sanitizeRagModelName(const std::string& name);
+
+// The last "/"-separated element of a ModelScope id ("org/bge" gives "bge").
+std::string lastElement(const std::string& id);
+
+// Decodes the JSON text of rag_list.json; the error is the decoder's own.
+errs::Result<std::vector<domain::RagModelInfo>> decodeRagList(const std::string& text);
+
+// Prints the aligned table "Name EmbeddingModel CreateTime" with one row per entry.
+void printRagModelTable(const std::vector<domain::RagModelInfo>& list);
+
+// Ends the process with `message` unless the package's script exists.
+void requireInstalled(const RagLocations& loc, const std::string& message);
+
+// True when the service runs; a failed lookup ends the process with `failure` followed by its cause.
+bool ragRunning(const std::string& failure);
+
+// The content server's token, "" without a provider or when there is none (its error is not looked at).
+std::string currentToken(port::TokenProvider* tokens);
+
+// ragCms.address of system.yaml less one trailing "/".
+std::string cmsBase();
+
+}  // namespace application::rag

@@ -1,0 +1,146 @@
+// Pulling a knowledge base: its record, its archive, its embedding model and the list entry.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "internal/application/package_install.h"
+#include "internal/application/rag_common.h"
+#include "internal/application/services.h"
+#include "pkg/cobra_util/exit.h"
+#include "pkg/convert/convert.h"
+#include "pkg/file_util/file_util.h"
+#include "pkg/http_util/http_client.h"
+#include "pkg/logger/logger.h"
+
+namespace application {
+namespace {
+
+using namespace rag;
+
+logger::Logger& log() { return logger::GlobalLogger(); }
+
+[[noreturn]] void exitWith(const std::string& message, const errs::Error& cause) {
+    cobra_util::ExitWithError(1, errs::Error::Wrap(message, cause));
+}
+
+domain::RagModelInfo fetchRagModelInfo(const std::string& name, const std::string& token) {
+    auto resp = http_util::NewHTTPClient()
+                    .NoTimeout()
+                    .ContentType("application/json")
+                    .BearerToken(token)
+                    .Get(cmsBase() + "/api/v1/rag/" + name);
+    if (resp.Error) {
+        log().Error("RAG request failed",
+                    {logger::Err(resp.Error), logger::String("operation", "pull_rag_server")});
+        cobra_util::ExitWithError(1, resp.Error);
+    }
+    if (!resp.IsSuccess()) {
+        log().Error("RAG pull request failed",
+                    {logger::Int("code", resp.Code), logger::String("message", resp.Msg)});
+        auto e = cobra_util::NewRichError(1, "Pull Rag");
+        e.Cause(errs::Error(fmt::format("RAG server returned error status {}: {}", resp.Code, resp.Msg)));
+        if (!token.empty()) {
+            e.Suggest("please check rag name with tarnel remote-list rag");
+        } else {
+            e.Suggest("please tarnel login tarnel-cms first").Suggest("please tarnel pull rag " + name);
+        }
+        e.Exit();
+    }
+    auto info = convert::Convert<domain::RagModelInfo>(resp.Data);
+    if (!info) exitWith("failed to convert remote rag model info", info.Err());
+    return *info;
+}
+
+// Downloads the archive into a private folder, which goes on every way out, and extracts it into `dir`.
+errs::Error downloadAndExtractRag(const std::string& name, const std::string& token, const std::string& dir) {
+    const std::string url = cmsBase() + "/api/v1/rag/download";
+    auto target = NewPrivateDownload(url);
+    if (!target) return errs::Error("RAG server returned error status 0: " + target.Err().Message());
+    auto dl = http_util::NewHTTPClient().NoTimeout().BearerToken(token).PostDownloadWithProgress(
+        url, nlohmann::ordered_json{{"name", name}}, target->Path(), http_util::SimpleProgressCallback);
+    if (dl.Error)
+        return errs::Error(
+            fmt::format("RAG server returned error status {}: {}", dl.Code, dl.Error.Message()));
+    if (auto err = file_util::Unzip(target->Path(), dir))
+        return errs::Error::Wrap("failed to unzip rag model", err);
+    return {};
+}
+
+// Makes sure the embedding model that the knowledge base in `dir` names is there, downloading it when its
+// folder is missing. A failed download removes the folder it made, so the next pull tries again.
+void ensureEmbeddingModel(const RagLocations& loc, const std::string& name, const std::string& dir) {
+    auto text = file_util::ReadFile(dir + "/" + name + ".json");
+    if (!text) exitWith("failed to read rag model config", text.Err());
+    auto doc = convert::ParseJson(*text);
+    auto param =
+        doc ? convert::Convert<domain::RagModelParam>(*doc) : errs::Result<domain::RagModelParam>(doc.Err());
+    if (!param) exitWith("failed to unmarshal rag model config", param.Err());
+    // The folder name comes from the archive: it must stay one folder below embedding_model.
+    auto folderName = sanitizeRagModelName(lastElement(param->embedding_model));
+    if (!folderName) exitWith("invalid embedding model in rag model config", folderName.Err());
+    fmt::print("Start check embeddingModel path.\n");
+    const std::string folder = loc.EmbeddingDir() + "/" + *folderName;
+    if (!file_util::Exists(folder)) {
+        fmt::print("EmbeddingModel not exists, start download embeddingModel.\n");
+        std::fflush(stdout);
+        if (auto err = platform::DownloadModelScope(param->embedding_model, folder, loc.modelScope)) {
+            std::error_code ec;
+            std::filesystem::remove_all(folder, ec);
+            cobra_util::NewRichError(1, "failed to download embedding model")
+                .Cause(err)
+                .Suggest(
+                    "if the failure is related to ModelScope auth, run: tarnel token modelscope "
+                    "(system.yaml) "
+                    "or set MODELSCOPE_* env / token file")
+                .Exit();
+        }
+    }
+    fmt::print("EmbeddingModel exists: {}\nIf it is not available, please delete it and download it again.\n",
+               folder);
+}
+
+// rag_list.json decoded; a missing or empty file is an empty list. A failure ends the process.
+std::vector<domain::RagModelInfo> readLocalRagModelList(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+    auto text = file_util::ReadFile(path);
+    if (!text) exitWith("failed to read rag list file", text.Err());
+    if (text->empty()) return {};
+    auto list = decodeRagList(*text);
+    if (!list) exitWith("failed to unmarshal rag model list", list.Err());
+    return *list;
+}
+
+void updateLocalRagList(const std::string& path, const std::string& name,
+                        const domain::RagModelInfo& record) {
+    auto list = readLocalRagModelList(path);
+    for (const auto& m : list) {
+        if (m.name == name) {
+            fmt::print("Model has been updated.\n");
+            return;
+        }
+    }
+    list.push_back(record);
+    if (auto err = platform::WriteToJsonFile(path, list))
+        exitWith("failed to write rag model list to file", err);
+}
+
+}  // namespace
+
+void RAGService::RagPull(const std::string& given) {
+    auto name = sanitizeRagModelName(given);
+    if (!name) cobra_util::ExitWithError(1, name.Err());
+    log().Info("pulling RAG model", {logger::String("name", *name)});
+    requireInstalled(loc_, "rag server is not installed, please install it first");
+    std::string token = currentToken(tokens_);
+    domain::RagModelInfo record = fetchRagModelInfo(*name, token);
+    const std::string dir = loc_.ModelDir() + "/" + *name;
+    if (auto err = downloadAndExtractRag(*name, token, dir)) cobra_util::ExitWithError(1, err);
+    ensureEmbeddingModel(loc_, *name, dir);
+    updateLocalRagList(loc_.ListFile(), *name, record);
+    fmt::print("Rag pull successfully.\n");
+}
+
+}  // namespace application
