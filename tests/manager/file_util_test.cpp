@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "pkg/convert/convert.h"
+#include "support/make_zip.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -31,31 +31,8 @@ mode_t currentUmask() {
     return m;
 }
 
-struct Entry {
-    std::string name;
-    std::string data;
-    mode_t mode;  // type and permission bits as a Unix archiver records them
-};
-
-// Writes a zip whose entries carry Unix attributes, in the given order.
-void makeZip(const std::string& path, const std::vector<Entry>& entries) {
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(za, nullptr);
-    for (const auto& e : entries) {
-        zip_int64_t idx;
-        if (S_ISDIR(e.mode)) {
-            idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-        } else {
-            zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-            idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-        }
-        ASSERT_GE(idx, 0) << e.name << ": " << zip_strerror(za);
-        zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                         static_cast<zip_uint32_t>(e.mode) << 16);
-    }
-    ASSERT_EQ(zip_close(za), 0);
-}
+using Entry = drovik_test::ZipEntry;
+using drovik_test::makeZip;
 
 TEST(Unzip, ExtractsFilesAndFoldersWithPermissionBitsOnly) {
     TempDir t;

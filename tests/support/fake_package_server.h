@@ -50,6 +50,8 @@ class fake_package_server {
 
     // "http://127.0.0.1:<port>"
     std::string url() const { return http_.url(); }
+    // The server, for fakes that add the routes of other services at the same address.
+    httplib::Server& server() { return http_.server(); }
 
   private:
     std::mutex mu_;

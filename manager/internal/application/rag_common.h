@@ -10,9 +10,6 @@
 
 namespace application::rag {
 
-// The process-list name of the running service.
-inline constexpr const char* kProcessName = "run_script.py";
-
 // `name` without surrounding blanks; "", ".", ".." and any name holding "..", "/" or "\" are refused, so a
 // name always stays one folder below rag_model (or embedding_model).
 errs::Result<std::string> sanitizeRagModelName(const std::string& name);
@@ -30,7 +27,7 @@ void printRagModelTable(const std::vector<domain::RagModelInfo>& list);
 void requireInstalled(const RagLocations& loc, const std::string& message);
 
 // True when the service runs; a failed lookup ends the process with `failure` followed by its cause.
-bool ragRunning(const std::string& failure);
+bool ragRunning(const RagLocations& loc, const std::string& failure);
 
 // The content server's token, "" without a provider or when there is none (its error is not looked at).
 std::string currentToken(port::TokenProvider* tokens);

@@ -48,8 +48,8 @@ void requireInstalled(const RagLocations& loc, const std::string& message) {
     if (!file_util::Exists(loc.Script())) cobra_util::ExitWithError(1, errs::Error(message));
 }
 
-bool ragRunning(const std::string& failure) {
-    auto found = platform::GetProcessStatus(kProcessName);
+bool ragRunning(const RagLocations& loc, const std::string& failure) {
+    auto found = platform::GetProcessStatus(loc.processName);
     if (!found) cobra_util::ExitWithError(1, errs::Error(failure + found.Err().Message()));
     return !found->empty();
 }
@@ -139,7 +139,7 @@ bool listed(const std::vector<domain::RagModelInfo>& list, const std::string& na
 void RAGService::RagInstall() {
     log().Info("installing RAG server");
     RequireSuperUser();
-    auto found = platform::GetProcessStatus(kProcessName);
+    auto found = platform::GetProcessStatus(loc_.processName);
     if (!found) {
         fmt::print("Failed to get rag server status.\n");
         cobra_util::ExitWithErrors(1, {errs::Error("failed to get rag server status"), found.Err()});
@@ -191,7 +191,7 @@ void RAGService::RagStop() {
 void RAGService::RagStatus() {
     log().Info("checking RAG server status");
     requireInstalled(loc_, kNotInstalledShort);
-    bool running = ragRunning("failed to get rag server status, err: ");
+    bool running = ragRunning(loc_, "failed to get rag server status, err: ");
     fmt::print("Rag server status: {}\n", running ? "Running" : "Stopped");
 }
 

@@ -14,7 +14,8 @@ namespace application {
 // Where the RAG package and its files lie; tests point them at temporary folders.
 struct RagLocations {
     std::string root = "/opt/quorvi/app/zyn-rag";
-    platform::ModelScopeFiles modelScope;  // how embedding models are downloaded
+    std::string processName = "run_script.py";  // what the process list is searched for
+    platform::ModelScopeFiles modelScope;       // how embedding models are downloaded
 
     std::string Script() const { return root + "/zyn-rag.sh"; }             // the package's control script
     std::string Program() const { return root + "/run_script.py"; }         // the service program

@@ -146,7 +146,7 @@ void RAGService::RagStart(const RagStartOptions& opts) {
     log().Info("starting RAG service");
     if (auto err = checkZynRagInstalled()) cobra_util::ExitWithError(1, err);
     requireInstalled(loc_, "rag is not installed, please install it first");
-    if (ragRunning("failed to get rag server status, please use 'tarnel install rag' first, err: "))
+    if (ragRunning(loc_, "failed to get rag server status, please use 'tarnel install rag' first, err: "))
         cobra_util::ExitWithError(1,
                                   errs::Error("rag server is running, please use 'tarnel stop rag' first"));
     if (auto err = startRagService(loc_, opts, pause_)) {

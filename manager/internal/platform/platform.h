@@ -68,7 +68,7 @@ errs::Error ExecAttached(const std::string& program, const std::vector<std::stri
 errs::Result<std::string> ExecOutput(const std::string& program, const std::vector<std::string>& args);
 // Starts `program` with `args` in the current folder and environment and does not wait for it: standard
 // input from /dev/null, standard output and error on `outFd`, in a session of its own, so it outlives this
-// process and its terminal. It inherits no other descriptor of ours (all are close-on-exec).
+// process and its terminal. It keeps no other descriptor, whether ours or one we inherited.
 errs::Result<pid_t> StartDetached(const std::string& program, const std::vector<std::string>& args,
                                   int outFd);
 // The lines of "ps -ef" that mention `name` (handed to the shell as a parameter); "" when none.

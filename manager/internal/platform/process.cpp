@@ -138,6 +138,8 @@ errs::Result<pid_t> Spawn(const std::string& program, const std::vector<std::str
         posix_spawn_file_actions_adddup2(&actions, errFd, 2);
     }
     if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    // A service that outlives us keeps nothing of ours, not even what a library or our parent left open.
+    if (newSession) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // An HTTP server in the same process may have ignored SIGPIPE; children get the defaults back.

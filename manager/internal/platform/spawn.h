@@ -24,8 +24,8 @@ errs::Result<Pipe> MakePipe();
 // in `dir` (empty: the current folder), SIGPIPE at its default: standard input from /dev/null, standard
 // output on `outFd` and standard error on `errFd`; with both descriptors -1 the child shares this
 // process's three streams. With `newSession` it leads a session of its own, so signals meant for this
-// process's terminal or group never reach it. The error reads `exec: "<name>": executable file not found in
-// $PATH` or names why it failed.
+// process's terminal or group never reach it, and it keeps no descriptor but its three streams. The error
+// reads `exec: "<name>": executable file not found in $PATH` or names why it failed.
 errs::Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args, char* const* envp,
                           int outFd, int errFd, const std::string& dir = "", bool newSession = false);
 
