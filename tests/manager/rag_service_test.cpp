@@ -52,18 +52,12 @@ class FakeTokens : public port::TokenProvider {
     errs::Result<std::string> token_;
 };
 
-// The bytes of a zip holding `entries`.
-std::string zipOf(const std::vector<drovik_test::ZipEntry>& entries) {
-    drovik_test::TempDir t;
-    drovik_test::makeZip(t / "kb.zip", entries);
-    return readAll(t / "kb.zip");
-}
-
 // A knowledge base whose config names `embedding`.
 std::string knowledgeBase(const std::string& name, const std::string& embedding = "zelmot/bge-small-zh") {
-    return zipOf({{name + ".json", R"({"embedding_model": ")" + embedding + R"("})", S_IFREG | 0644},
-                  {"docs/", "", S_IFDIR | 0755},
-                  {"docs/manual.txt", "Model S manual", S_IFREG | 0644}});
+    return drovik_test::zipBytes(
+        {{name + ".json", R"({"embedding_model": ")" + embedding + R"("})", S_IFREG | 0644},
+         {"docs/", "", S_IFDIR | 0755},
+         {"docs/manual.txt", "Model S manual", S_IFREG | 0644}});
 }
 
 // A RAGService on a temporary package folder, the fake content server and the stand-in tools, run in a
@@ -315,7 +309,7 @@ TEST_F(Rag, ArchiveFailuresLeaveNoListEntryAndNoTemporaryFile) {
     const Case cases[] = {
         {"", "Error: RAG server returned error status 404: download failed, status code: 404\n"},
         {"not a zip", "Error: failed to unzip rag model: "},
-        {zipOf({{"../x", "evil", S_IFREG | 0644}, {"kb.json", "{}", S_IFREG | 0644}}),
+        {drovik_test::zipBytes({{"../x", "evil", S_IFREG | 0644}, {"kb.json", "{}", S_IFREG | 0644}}),
          "Error: failed to unzip rag model: illegal file path in zip: ../x\n"},
     };
     for (const Case& c : cases) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace drovik_test {
 
 struct ZipEntry {
@@ -38,6 +40,13 @@ inline void makeZip(const std::string& path, const std::vector<ZipEntry>& entrie
                                          static_cast<zip_uint32_t>(e.mode) << 16);
     }
     ASSERT_EQ(zip_close(za), 0);
+}
+
+// The bytes of a zip holding `entries`.
+inline std::string zipBytes(const std::vector<ZipEntry>& entries) {
+    TempDir t;
+    makeZip(t / "kb.zip", entries);
+    return readAll(t / "kb.zip");
 }
 
 }  // namespace drovik_test

@@ -47,8 +47,7 @@ template <typename Record>
 errs::Result<std::string> writeRecord(const std::string& text, const std::string& folder,
                                       const std::string& output, const std::string& kind,
                                       const std::string& writeError) {
-    auto doc = convert::ParseJson(text);
-    auto record = doc ? convert::Convert<Record>(*doc) : errs::Result<Record>(doc.Err());
+    auto record = convert::Decode<Record>(text);
     if (!record) return errs::Error::Wrap("unmarshal " + kind + " pyrrow config", record.Err());
     record->ProcessModelPaths(folder);
     std::string out = file_util::EncodeJson(ordered_json(*record),

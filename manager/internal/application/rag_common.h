@@ -10,15 +10,15 @@
 
 namespace application::rag {
 
+// rag_list.json, and the content server's knowledge-base list.
+using RagModelList = std::vector<domain::RagModelInfo>;
+
 // `name` without surrounding blanks; "", ".", ".." and any name holding "..", "/" or "\" are refused, so a
 // name always stays one folder below rag_model (or embedding_model).
 errs::Result<std::string> sanitizeRagModelName(const std::string& name);
 
 // The last "/"-separated element of a ModelScope id ("org/bge" gives "bge").
 std::string lastElement(const std::string& id);
-
-// Decodes the JSON text of rag_list.json; the error is the decoder's own.
-errs::Result<std::vector<domain::RagModelInfo>> decodeRagList(const std::string& text);
 
 // Prints the aligned table "Name EmbeddingModel CreateTime" with one row per entry.
 void printRagModelTable(const std::vector<domain::RagModelInfo>& list);

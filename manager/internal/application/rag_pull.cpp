@@ -73,9 +73,7 @@ errs::Error downloadAndExtractRag(const std::string& name, const std::string& to
 void ensureEmbeddingModel(const RagLocations& loc, const std::string& name, const std::string& dir) {
     auto text = file_util::ReadFile(dir + "/" + name + ".json");
     if (!text) exitWith("failed to read rag model config", text.Err());
-    auto doc = convert::ParseJson(*text);
-    auto param =
-        doc ? convert::Convert<domain::RagModelParam>(*doc) : errs::Result<domain::RagModelParam>(doc.Err());
+    auto param = convert::Decode<domain::RagModelParam>(*text);
     if (!param) exitWith("failed to unmarshal rag model config", param.Err());
     // The folder name comes from the archive: it must stay one folder below embedding_model.
     auto folderName = sanitizeRagModelName(lastElement(param->embedding_model));
@@ -108,7 +106,7 @@ std::vector<domain::RagModelInfo> readLocalRagModelList(const std::string& path)
     auto text = file_util::ReadFile(path);
     if (!text) exitWith("failed to read rag list file", text.Err());
     if (text->empty()) return {};
-    auto list = decodeRagList(*text);
+    auto list = convert::Decode<RagModelList>(*text);
     if (!list) exitWith("failed to unmarshal rag model list", list.Err());
     return *list;
 }

@@ -31,12 +31,6 @@ errs::Result<std::string> sanitizeRagModelName(const std::string& name) {
 
 std::string lastElement(const std::string& id) { return id.substr(id.find_last_of('/') + 1); }
 
-errs::Result<std::vector<domain::RagModelInfo>> decodeRagList(const std::string& text) {
-    auto doc = convert::ParseJson(text);
-    if (!doc) return doc.Err();
-    return convert::Convert<std::vector<domain::RagModelInfo>>(*doc);
-}
-
 void printRagModelTable(const std::vector<domain::RagModelInfo>& list) {
     std::string text = "Name\tEmbeddingModel\tCreateTime\n";
     for (const auto& m : list) text += fmt::format("{}\t{}\t{}\n", m.name, m.embedding_model, m.create_time);
@@ -161,7 +155,7 @@ void RAGService::RagList() {
         cobra_util::ExitWithErrors(
             1, {errs::Error("failed to read rag list file, maybe you should run 'rag pull' before"),
                 text.Err()});
-    auto list = decodeRagList(*text);
+    auto list = convert::Decode<RagModelList>(*text);
     if (!list) cobra_util::ExitWithErrors(1, {errs::Error("failed to unmarshal rag list"), list.Err()});
     printRagModelTable(*list);
 }
@@ -206,7 +200,7 @@ void RAGService::RagDelete(const std::vector<std::string>& given) {
     if (!platform::ConfirmDeletion()) return;
     auto text = file_util::ReadFile(loc_.ListFile());
     if (!text) cobra_util::ExitWithError(1, errs::Error::Wrap("failed to read rag list file", text.Err()));
-    auto list = decodeRagList(*text);
+    auto list = convert::Decode<RagModelList>(*text);
     if (!list)
         cobra_util::ExitWithError(
             1, errs::Error::Wrap("failed to unmarshal rag model list from JSON", list.Err()));

@@ -46,13 +46,12 @@ errs::Result<RagConfig> loadRagConfig(const RagLocations& loc) {
         fmt::print("No model can be used, please pull model first.\n");
         return text.Err();
     }
-    auto list = decodeRagList(*text);
+    auto list = convert::Decode<RagModelList>(*text);
     if (!list) return list.Err();
     if (list->empty()) return errs::Error("no model can be used, please pull model first");
     auto lastText = file_util::ReadFile(loc.DefaultFile());
     if (!lastText) return errs::Error::Wrap("failed to read rag default file", lastText.Err());
-    auto doc = convert::ParseJson(*lastText);
-    auto last = doc ? convert::Convert<domain::Rag>(*doc) : errs::Result<domain::Rag>(doc.Err());
+    auto last = convert::Decode<domain::Rag>(*lastText);
     if (!last) return errs::Error::Wrap("failed to unmarshal rag default file", last.Err());
     return RagConfig{std::move(*list), std::move(*last)};
 }

@@ -125,4 +125,12 @@ errs::Result<T> Convert(const nlohmann::ordered_json& value) {
     return out;
 }
 
+// ParseJson, then Convert: JSON text from outside decoded into a new T.
+template <typename T>
+errs::Result<T> Decode(std::string_view text) {
+    auto doc = ParseJson(text);
+    if (!doc) return doc.Err();
+    return Convert<T>(*doc);
+}
+
 }  // namespace convert

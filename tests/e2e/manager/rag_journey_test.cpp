@@ -54,11 +54,6 @@ std::string packRag(const drovik_test::TempDir& dir) {
     return dir / "zyn-rag.tar.gz";
 }
 
-std::string zipOf(const drovik_test::TempDir& dir, const std::vector<drovik_test::ZipEntry>& entries) {
-    drovik_test::makeZip(dir / "kb.zip", entries);
-    return drovik_test::readAll(dir / "kb.zip");
-}
-
 class RagJourney : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -68,8 +63,9 @@ class RagJourney : public ::testing::Test {
         fs::copy_file(drovik_test::bin_dir() + "/zyn-pkg", box_.host_path("/usr/local/bin/zyn-pkg"));
         cms_.set_token("access-1");
         cms_.add({"tesla", "zelmot/bge-small-zh", "2025-01-02 03:04:05"},
-                 zipOf(dir_, {{"tesla.json", R"({"embedding_model": "zelmot/bge-small-zh"})", S_IFREG | 0644},
-                              {"docs/manual.txt", "Model S manual", S_IFREG | 0644}}));
+                 drovik_test::zipBytes(
+                     {{"tesla.json", R"({"embedding_model": "zelmot/bge-small-zh"})", S_IFREG | 0644},
+                      {"docs/manual.txt", "Model S manual", S_IFREG | 0644}}));
         port_ = drovik_test::free_loopback_port();
         box_.write_config("log:\n    filePath: " + kLog + "\nragCms:\n    address: " + cms_.url() +
                           "\nauth:\n    address: " + auth_.url() +
@@ -180,15 +176,16 @@ TEST_F(RagJourney, InstallPullStartStatusStop) {
 TEST_F(RagJourney, HostileArchivesAndNames) {
     ASSERT_EQ(run({"install", "rag"}).code, 0);
     cms_.add({"evil", "zelmot/bge-small-zh", ""},
-             zipOf(dir_, {{"evil.json", "{}", S_IFREG | 0644}, {"../x", "evil", S_IFREG | 0644}}));
+             drovik_test::zipBytes({{"evil.json", "{}", S_IFREG | 0644}, {"../x", "evil", S_IFREG | 0644}}));
     auto r = run({"pull", "rag", "evil"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "Error: failed to unzip rag model: illegal file path in zip: ../x\n");
     EXPECT_FALSE(fs::exists(box_.host_path(kRoot + "rag_model/x")));
 
     cms_.add({"tools", "zelmot/bge-small-zh", ""},
-             zipOf(dir_, {{"tools.json", R"({"embedding_model": "zelmot/bge-small-zh"})", S_IFREG | 0644},
-                          {"run.sh", "#!/bin/sh\n", S_IFREG | 04755}}));
+             drovik_test::zipBytes(
+                 {{"tools.json", R"({"embedding_model": "zelmot/bge-small-zh"})", S_IFREG | 0644},
+                  {"run.sh", "#!/bin/sh\n", S_IFREG | 04755}}));
     r = run({"pull", "rag", "tools"});
     ASSERT_EQ(r.code, 0) << r.err;
     struct stat st {};
@@ -212,9 +209,10 @@ TEST_F(RagJourney, HostileArchivesAndNames) {
 
 TEST_F(RagJourney, PrivateKnowledgeBasesAfterALogin) {
     ASSERT_EQ(run({"install", "rag"}).code, 0);
-    cms_.add({"secret", "zelmot/bge-m3", "2025-02-03 04:05:06"},
-             zipOf(dir_, {{"secret.json", R"({"embedding_model": "zelmot/bge-m3"})", S_IFREG | 0644}}),
-             /*isPrivate=*/true);
+    cms_.add(
+        {"secret", "zelmot/bge-m3", "2025-02-03 04:05:06"},
+        drovik_test::zipBytes({{"secret.json", R"({"embedding_model": "zelmot/bge-m3"})", S_IFREG | 0644}}),
+        /*isPrivate=*/true);
     auto r = run({"remote-list", "rag"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
