@@ -8,11 +8,14 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -44,6 +47,35 @@ inline std::string read_back(int fd) {
     return text;
 }
 
+// How many threads of this process, the caller aside, are not asleep in the kernel.
+inline int awake_threads() {
+    const std::string self = std::to_string(::syscall(SYS_gettid));
+    int awake = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        if (task.path().filename() == self) continue;
+        std::string stat;
+        std::getline(std::ifstream(task.path() / "stat"), stat);
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;  // gone meanwhile
+        char state = stat[close + 2];
+        if (state != 'S' && state != 'T' && state != 't' && state != 'Z' && state != 'X') ++awake;
+    }
+    return awake;
+}
+
+// Waits, at most a few seconds, until the other threads (a fake server's workers) have been asleep at two
+// looks in a row. A thread that holds an allocator lock at the fork (AddressSanitizer's does not survive
+// a fork) leaves the child stuck at its first allocation.
+inline void wait_for_sleeping_threads() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int quiet = 0;
+    while (quiet < 2 && std::chrono::steady_clock::now() < until) {
+        quiet = awake_threads() == 0 ? quiet + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 }  // namespace forked_detail
 
 // Runs `call` in a child process. The child skips the parent's static destructors when it ends: they
@@ -52,6 +84,7 @@ inline forked_result forked_call(const std::function<void()>& call,
                                  std::chrono::seconds deadline = std::chrono::seconds(120)) {
     int out = forked_detail::unlinked_temp(), err = forked_detail::unlinked_temp();
     std::fflush(nullptr);
+    forked_detail::wait_for_sleeping_threads();
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out, 1);
