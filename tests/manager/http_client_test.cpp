@@ -184,6 +184,67 @@ TEST(HttpClient, SendsBodiesAndHeadersAsSet) {
     EXPECT_EQ(moved.Msg, "arrived");
 }
 
+TEST(HttpClient, RawExchangeKeepsStatusLineAndBodyAndNeverAsksARangeCompressed) {
+    std::mutex mu;
+    std::vector<std::string> encodings;
+    auto srv = std::make_unique<httplib::Server>();
+    srv->Post("/broken", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content("not json at all", "text/plain");
+    });
+    srv->Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu);
+        encodings.push_back(req.has_header("Accept-Encoding") ? req.get_header_value("Accept-Encoding")
+                                                              : "-");
+        res.set_content("data", "application/octet-stream");
+    });
+    LoopbackHttp fake(std::move(srv));
+
+    auto broken =
+        http_util::HTTP().BaseURL(fake.url()).Do("POST", "/broken", nlohmann::ordered_json{{"a", 1}});
+    EXPECT_FALSE(broken.Error) << broken.Error.Message();
+    EXPECT_EQ(broken.Head.status, 500);
+    EXPECT_EQ(broken.Head.statusText, "500 Internal Server Error");
+    EXPECT_EQ(broken.Body, "not json at all");
+
+    EXPECT_FALSE(http_util::HTTP().BaseURL(fake.url()).Do("GET", "/file", nullptr).Error);
+    EXPECT_FALSE(
+        http_util::HTTP().BaseURL(fake.url()).Header("range", "bytes=2-").Do("GET", "/file", nullptr).Error);
+    EXPECT_EQ(encodings, (std::vector<std::string>{"gzip", "-"}));
+
+    auto refused = http_util::HTTP().Do("GET", "http://127.0.0.1:1/x", nullptr);
+    EXPECT_FALSE(refused.Head.complete);
+    EXPECT_TRUE(refused.Error.Message().starts_with("Get \"http://127.0.0.1:1/x\": "))
+        << refused.Error.Message();
+}
+
+TEST(HttpClient, ParseURL) {
+    struct Case {
+        const char* url;
+        const char* scheme;
+        const char* host;
+        const char* escaped;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"HTTP://Example.COM:8080/a%20b/../c.zip?x=1#f", "http", "Example.COM:8080", "/a%20b/../c.zip",
+         "/a b/../c.zip"},
+        {"https://h", "https", "h", "/", "/"},
+        {"http://[::1]:9/x%2Fy", "http", "[::1]:9", "/x%2Fy", "/x/y"},
+        {"file:///etc/passwd", "file", "", "/etc/passwd", "/etc/passwd"},
+    };
+    for (const auto& c : cases) {
+        auto p = http_util::ParseURL(c.url);
+        ASSERT_TRUE(p.Ok()) << c.url << ": " << p.Err().Message();
+        EXPECT_EQ(p->Scheme, c.scheme) << c.url;
+        EXPECT_EQ(p->Host, c.host) << c.url;
+        EXPECT_EQ(p->EscapedPath, c.escaped) << c.url;
+        EXPECT_EQ(p->Path, c.path) << c.url;
+    }
+    for (const char* bad : {"example.com/x", "http://h/a b", "http://h:port/"})
+        EXPECT_TRUE(http_util::ParseURL(bad).Err().Message().starts_with("parse \"")) << bad;
+}
+
 TEST(HttpClient, RetriesUntilTheCodeIs2xx) {
     logPath();
     std::atomic<int> calls{0};

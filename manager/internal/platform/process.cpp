@@ -14,6 +14,7 @@
 
 #include "internal/platform/platform.h"
 #include "pkg/logger/logger.h"
+#include "pkg/strutil/strutil.h"
 
 extern char** environ;
 
@@ -21,13 +22,6 @@ namespace platform {
 namespace {
 
 constexpr const char* kKeyMask = "******";
-
-std::string trimmed(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n\v\f");
-    return s.substr(b, e - b + 1);
-}
 
 // "[a b c]" with the value after each "--api_key" masked.
 std::string maskedArgs(const std::vector<std::string>& args) {
@@ -163,7 +157,7 @@ errs::Result<std::string> GetProcessStatus(const std::string& name) {
     errs::Error e =
         runCaptured("/bin/sh", {"-c", "ps -ef | grep -e \"$1\" | grep -v grep", "sh", name}, out, err);
     if (e) {
-        if (trimmed(err).empty()) return std::string();
+        if (strutil::TrimSpace(err).empty()) return std::string();
         logger::GlobalLogger().Error("getProcessStatus error",
                                      {logger::Err(e), logger::String("stderr", err)});
         return e;

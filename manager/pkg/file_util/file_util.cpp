@@ -134,6 +134,16 @@ std::string CleanPath(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
+errs::Result<std::string> Abs(std::string_view path) {
+    if (!path.empty() && path.front() == '/') return CleanPath(path);
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE) return PathError("getwd", ".", errno);
+        buf.resize(buf.size() * 2);
+    }
+    return CleanPath(std::string(buf.data()) + "/" + std::string(path));
+}
+
 bool Exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;

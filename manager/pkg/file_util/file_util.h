@@ -37,6 +37,9 @@ errs::Error MkdirAll(const std::string& path, mode_t mode);
 // `path` made lexically clean: "." and ".." resolved, repeated and trailing "/" dropped ("" gives ".").
 std::string CleanPath(std::string_view path);
 
+// `path` made absolute against the current directory and cleaned; fails when that cannot be read.
+errs::Result<std::string> Abs(std::string_view path);
+
 // True when information on `path` can be obtained; any failure, permission errors included, gives false.
 bool Exists(const std::string& path);
 

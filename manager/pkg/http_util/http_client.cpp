@@ -12,7 +12,7 @@ namespace http_util {
 namespace {
 
 // Collects the whole reply body in memory (JSON replies are small).
-class StringSink : public detail::BodySink {
+class StringSink : public BodySink {
   public:
     bool OnData(const char* data, size_t size) override {
         body.append(data, size);
@@ -94,6 +94,11 @@ HTTPClient& HTTPClient::BearerToken(std::string_view token) {
     return *this;
 }
 
+HTTPClient& HTTPClient::Header(std::string_view name, std::string value) {
+    headers_[CanonicalHeaderKey(name)] = std::move(value);
+    return *this;
+}
+
 HTTPClient& HTTPClient::Retries(int maxRetries, std::chrono::milliseconds wait) {
     maxRetries_ = maxRetries < 0 ? 0 : maxRetries;
     retryWait_ = wait;
@@ -113,6 +118,28 @@ Response HTTPClient::Get(const std::string& path) { return request("GET", path, 
 
 Response HTTPClient::Post(const std::string& path, const RequestBody& body) {
     return request("POST", path, body);
+}
+
+errs::Error HTTPClient::Stream(const std::string& method, const std::string& path, const RequestBody& body,
+                               ReplyHead& head, BodySink& sink) {
+    std::string url = buildURL(path);
+    auto encoded = body.Encode();
+    if (!encoded) return errs::Error::Wrap("json marshal body err", encoded.Err());
+    if (body.IsJson() && !headers_.count("Content-Type")) headers_["Content-Type"] = "application/json";
+    detail::RequestSpec req{method, url, body.Empty() ? nullptr : &*encoded, headers_, timeout_};
+    if (!curl_->easy) return errs::Error("failed to create request: curl initialisation failed");
+    CURLcode rc = detail::Perform(*curl_, req, head, sink);
+    if (rc == CURLE_OK) return {};
+    if (head.complete) return detail::BodyReadError(req, *curl_, rc);
+    return errs::Error(detail::TransportError(req, *curl_, rc));
+}
+
+RawResponse HTTPClient::Do(const std::string& method, const std::string& path, const RequestBody& body) {
+    RawResponse out;
+    StringSink sink;
+    out.Error = Stream(method, path, body, out.Head, sink);
+    out.Body = std::move(sink.body);
+    return out;
 }
 
 Response HTTPClient::request(const std::string& method, const std::string& path, const RequestBody& body) {
@@ -150,7 +177,7 @@ Response HTTPClient::doRequest(const std::string& method, const std::string& url
         resp.Error = errs::Error("failed to create request: curl initialisation failed");
         return resp;
     }
-    detail::ReplyHead head;
+    ReplyHead head;
     StringSink sink;
     CURLcode rc = detail::Perform(*curl_, req, head, sink);
     if (rc != CURLE_OK) {

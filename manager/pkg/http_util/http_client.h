@@ -40,6 +40,41 @@ struct DownloadResponse : Response {
 // Called after each written chunk of a download with (downloaded bytes, total bytes, percent).
 using ProgressCallback = std::function<void(int64_t downloaded, int64_t total, double percent)>;
 
+// What came back of the final reply (after redirects).
+struct ReplyHead {
+    long status = 0;         // HTTP status
+    std::string statusText;  // the status line after the version, e.g. "500 Internal Server Error"
+    HeaderMap headers;       // reply headers, canonical names
+    bool complete = false;   // the final reply's header block has been read
+};
+
+// Receives the final reply of a streamed exchange: its head once, then its body in pieces. Returning
+// false stops the exchange.
+class BodySink {
+  public:
+    virtual ~BodySink() = default;
+    virtual bool OnHead(const ReplyHead& head) { return true; }
+    virtual bool OnData(const char* data, size_t size) = 0;
+};
+
+// A reply kept as it came, for peers whose replies are not the envelope.
+struct RawResponse {
+    ReplyHead Head;     // Head.complete tells whether an Error came before or after the head
+    std::string Body;   // the whole body
+    errs::Error Error;  // the transport failure, or the failure that cut the body
+};
+
+// The parts of an absolute address.
+struct URLParts {
+    std::string Scheme;       // lower case
+    std::string Host;         // as written, with ":port" when the address names a port
+    std::string EscapedPath;  // as written ("/" when the address has none)
+    std::string Path;         // percent-decoded
+};
+
+// Splits `url`; the error names what libcurl could not read. Any scheme parses.
+errs::Result<URLParts> ParseURL(const std::string& url);
+
 // A request body: none, raw bytes sent unchanged, or a JSON value encoded (and typed application/json).
 class RequestBody {
   public:
@@ -88,6 +123,8 @@ class HTTPClient {
     HTTPClient& ContentType(std::string type);
     // Sets Authorization to "Bearer <token>" (also for an empty token).
     HTTPClient& BearerToken(std::string_view token);
+    // Sets the header `name` (canonical capitalisation) to `value`.
+    HTTPClient& Header(std::string_view name, std::string value);
     // Extra attempts while the reply's code is not 2xx, with `wait` between them.
     HTTPClient& Retries(int maxRetries, std::chrono::milliseconds wait = std::chrono::seconds(1));
 
@@ -99,6 +136,14 @@ class HTTPClient {
     // never through a symbolic link), calling `callback` after each chunk. A failed copy removes the file.
     DownloadResponse PostDownloadWithProgress(const std::string& path, const RequestBody& body,
                                               const std::string& savePath, const ProgressCallback& callback);
+
+    // Sends one request and keeps the final reply as it came (status, status text, headers, body).
+    RawResponse Do(const std::string& method, const std::string& path, const RequestBody& body);
+    // Sends one request and streams the final reply into `sink`; `head` is filled as it arrives. The
+    // error is the transport failure, or what cut the body ("unexpected EOF" for a body cut short); a sink
+    // that stops the exchange makes it fail too.
+    errs::Error Stream(const std::string& method, const std::string& path, const RequestBody& body,
+                       ReplyHead& head, BodySink& sink);
 
     // The address of `path`: itself without a base, else base less one trailing "/" + "/" + trimmed path.
     std::string buildURL(std::string_view path) const;
