@@ -19,11 +19,14 @@
 #include "pkg/logger/logger.h"
 #include "support/capture_fd.h"
 #include "support/loopback_http.h"
+#include "support/scoped_env.h"
+#include "support/self_signed_tls.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using drovik_test::LoopbackHttp;
 using drovik_test::readAll;
+using drovik_test::ScopedEnv;
 using drovik_test::TempDir;
 using namespace std::chrono_literals;
 
@@ -471,13 +474,8 @@ TEST(DownloadFileByUrl, PrintsProgressAndKeepsAPartialFile) {
 
 TEST(HttpClient, RefusesASelfSignedCertificate) {
     TempDir dir;
-    std::string cmd =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-        (dir / "key.pem") + " -out " + (dir / "cert.pem") + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    auto srv = std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
-    ASSERT_TRUE(srv->is_valid());
+    auto srv = drovik_test::self_signed_server(dir);
+    ASSERT_TRUE(srv);
     bool reached = false;
     srv->Get("/secure", [&](const httplib::Request&, httplib::Response& res) {
         reached = true;
@@ -492,20 +490,6 @@ TEST(HttpClient, RefusesASelfSignedCertificate) {
     EXPECT_TRUE(http_util::DownloadFileByUrl(fake.url("https") + "/secure", dir / "x"));
     EXPECT_FALSE(fs::exists(dir / "x"));
 }
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(HttpClient, ProxiesFromTheEnvironmentButNeverForLoopback) {
     ScopedEnv a("HTTP_PROXY", nullptr), b("http_proxy", "http://proxy.invalid:3128"),
