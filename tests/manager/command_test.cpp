@@ -85,12 +85,12 @@ struct FakeSystem : application::SystemService {
     Calls& c_;
 };
 
-struct FakeAuth : application::AuthManager {
+struct FakeAuth : auth::AuthManager {
     explicit FakeAuth(Calls& c) : AuthManager(30, "unused"), c_(c) {}
-    errs::Result<application::Credentials> GetCredentials(const cobra_util::Command& cmd) override {
+    errs::Result<auth::Credentials> GetCredentials(const cobra_util::Command& cmd) override {
         const cobra_util::Flag* f = cmd.LookupFlag("account");
         c_.account = f ? *static_cast<std::string*>(f->target) : "";
-        return application::Credentials{c_.account, "digest"};
+        return auth::Credentials{c_.account, "digest"};
     }
     errs::Result<domain::TokenInfo> LoginCMS(const std::string&, const std::string&) override {
         c_.log.push_back("auth.LoginCMS");

@@ -86,6 +86,11 @@ TEST(HttpClient, EnvelopeTakesTheBodysCodeNotTheHttpStatus) {
     reply("/errmember", 200, R"({"code":200,"error":"boom"})");
     reply("/textcode", 200, R"({"code":"200"})");
     reply("/array", 200, R"([1,2])");
+    // Copying or printing a parsed value recurses once per level: a hostile reply 130,000 deep (260 KB)
+    // must be refused, an ordinary nesting kept.
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    reply("/deep", 200, R"({"code":200,"data":)" + nested(130000) + "}");
+    reply("/nested", 200, R"({"code":200,"data":)" + nested(50) + "}");
     LoopbackHttp fake(std::move(srv));
 
     struct Case {
@@ -106,6 +111,8 @@ TEST(HttpClient, EnvelopeTakesTheBodysCodeNotTheHttpStatus) {
         {"/errmember", 0, false, "", true},
         {"/textcode", 0, false, "", true},
         {"/array", 0, false, "", true},
+        {"/deep", 0, false, "", true},
+        {"/nested", 200, true, "", false},
     };
     for (const auto& c : cases) {
         auto r = http_util::HTTP().BaseURL(fake.url()).Get(c.route);
@@ -206,8 +213,8 @@ TEST(HttpClient, RawExchangeKeepsStatusLineAndBodyAndNeverAsksARangeCompressed) 
     auto broken =
         http_util::HTTP().BaseURL(fake.url()).Do("POST", "/broken", nlohmann::ordered_json{{"a", 1}});
     EXPECT_FALSE(broken.Error) << broken.Error.Message();
-    EXPECT_EQ(broken.Head.status, 500);
-    EXPECT_EQ(broken.Head.statusText, "500 Internal Server Error");
+    EXPECT_EQ(broken.Status, 500);
+    EXPECT_EQ(broken.StatusText, "500 Internal Server Error");
     EXPECT_EQ(broken.Body, "not json at all");
 
     EXPECT_FALSE(http_util::HTTP().BaseURL(fake.url()).Do("GET", "/file", nullptr).Error);
@@ -216,7 +223,7 @@ TEST(HttpClient, RawExchangeKeepsStatusLineAndBodyAndNeverAsksARangeCompressed) 
     EXPECT_EQ(encodings, (std::vector<std::string>{"gzip", "-"}));
 
     auto refused = http_util::HTTP().Do("GET", "http://127.0.0.1:1/x", nullptr);
-    EXPECT_FALSE(refused.Head.complete);
+    EXPECT_EQ(refused.Failed, http_util::RawResponse::Stage::Send);
     EXPECT_TRUE(refused.Error.Message().starts_with("Get \"http://127.0.0.1:1/x\": "))
         << refused.Error.Message();
 }

@@ -10,26 +10,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr int kMaxReplyDepth = 100;
-
-// Parses text from the hub; nesting deeper than kMaxReplyDepth is refused before anything recurses on it.
-errs::Result<Json> parseReply(std::string_view text) {
-    auto bound = [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= kMaxReplyDepth)
-            throw convert::DecodeError("json: nested deeper than " + std::to_string(kMaxReplyDepth) +
-                                       " levels");
-        return true;
-    };
-    try {
-        return Json::parse(text, bound);
-    } catch (const std::exception& e) {
-        return errs::Error(e.what());
-    }
-}
-
 errs::Result<domain::TrovellaAPIResponse> decodeReply(std::string_view text) {
-    auto j = parseReply(text);
+    auto j = convert::ParseJson(text);
     if (!j) return j.Err();
     domain::TrovellaAPIResponse r;
     try {
@@ -73,7 +55,7 @@ errs::Result<Json> dataObject(Json data) {
     if (data.is_string()) {
         std::string inner = strutil::TrimSpace(data.get<std::string>());
         if (inner.empty()) return Json();
-        auto parsed = parseReply(inner);
+        auto parsed = convert::ParseJson(inner);
         if (!parsed) return parsed.Err();
         data = std::move(*parsed);
     }
@@ -125,7 +107,7 @@ errs::Result<domain::TrovellaAPIResponse> unmarshalTrovellaResponse(std::string_
 errs::Result<TrovellaDownloadTarget> parseTrovellaDownloadData(std::string_view data) {
     std::string text = strutil::TrimSpace(data);
     if (text.empty()) return TrovellaDownloadTarget{};
-    auto parsed = parseReply(text);
+    auto parsed = convert::ParseJson(text);
     if (!parsed) return parsed.Err();
     auto obj = dataObject(std::move(*parsed));
     if (!obj) return obj.Err();

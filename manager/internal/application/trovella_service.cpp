@@ -24,13 +24,6 @@ constexpr const char* kDownloadRoute = "/api/v1/performance-reference/mms/cli/do
 constexpr std::chrono::seconds kHubTimeout{120};
 constexpr int kProgressBarWidth = 40;
 
-// `text` trimmed and without one trailing "/".
-std::string trimBase(std::string_view text) {
-    std::string t = TrimSpace(text);
-    if (!t.empty() && t.back() == '/') t.pop_back();
-    return t;
-}
-
 // `text` trimmed and cut to `limit` bytes, "..." marking a cut.
 std::string snippet(std::string_view text, size_t limit) {
     std::string t = TrimSpace(text);
@@ -52,8 +45,9 @@ void print(const std::string& text) {
 
 errs::Result<std::string> TrovellaService::trovellaBaseURL() {
     if (!config::GlobalConf) return errs::Error("配置未加载");
-    if (std::string base = trimBase(config::GlobalConf->aiot.address); !base.empty()) return base;
-    if (std::string base = trimBase(config::GlobalConf->ragCms.address); !base.empty()) return base;
+    if (std::string base = strutil::TrimBaseURL(config::GlobalConf->aiot.address); !base.empty()) return base;
+    if (std::string base = strutil::TrimBaseURL(config::GlobalConf->ragCms.address); !base.empty())
+        return base;
     return errs::Error(fmt::format(
         "Trovella 基地址未配置：请在 {} 中填写 aiot.address（推荐），或配置 ragCms.address 作为回退",
         config::kConfigPath));
@@ -61,8 +55,8 @@ errs::Result<std::string> TrovellaService::trovellaBaseURL() {
 
 errs::Result<std::string> TrovellaService::bearerForTrovellaBase(const std::string& base) {
     if (!tokens_) return std::string();
-    std::string aiot = config::GlobalConf ? trimBase(config::GlobalConf->aiot.address) : "";
-    if (!aiot.empty() && aiot == trimBase(base)) return tokens_->GetValidAiotToken();
+    std::string aiot = config::GlobalConf ? strutil::TrimBaseURL(config::GlobalConf->aiot.address) : "";
+    if (!aiot.empty() && aiot == strutil::TrimBaseURL(base)) return tokens_->GetValidAiotToken();
     return tokens_->GetValidToken();
 }
 
@@ -94,10 +88,13 @@ errs::Result<domain::TrovellaAPIResponse> TrovellaService::postJSON(const std::s
     logger::GlobalLogger().Info("Trovella API request",
                                 {logger::String("method", "POST"), logger::String("url", url)});
     http_util::RawResponse reply = client.Do("POST", url, http_util::RequestBody(body));
-    if (reply.Error) return errs::Error::Wrap(reply.Head.complete ? "读取响应失败" : "请求失败", reply.Error);
-    if (reply.Head.status < 200 || reply.Head.status > 299)
-        return errs::Error(fmt::format("HTTP {} {}: {}", reply.Head.status, reply.Head.statusText,
-                                       snippet(reply.Body, 200)));
+    using Stage = http_util::RawResponse::Stage;
+    if (reply.Failed == Stage::Encode) return reply.Error;
+    if (reply.Failed == Stage::ReadBody) return errs::Error::Wrap("读取响应失败", reply.Error);
+    if (!reply.Ok()) return errs::Error::Wrap("请求失败", reply.Error);
+    if (reply.Status < 200 || reply.Status > 299)
+        return errs::Error(
+            fmt::format("HTTP {} {}: {}", reply.Status, reply.StatusText, snippet(reply.Body, 200)));
     auto decoded = unmarshalTrovellaResponse(reply.Body);
     if (!decoded)
         return errs::Error(fmt::format("解析响应失败: {}（正文片段: {}）", decoded.Err().Message(),

@@ -18,7 +18,7 @@ Dependencies NewContainer() {
     d.Initialize = Initialize;
     d.API = std::make_unique<application::APIService>();
     d.UI = std::make_unique<application::UIService>();
-    d.AuthManager = std::make_unique<application::AuthManager>(kAuthTimeoutSeconds, kTokenPath);
+    d.AuthManager = std::make_unique<auth::AuthManager>(kAuthTimeoutSeconds, kTokenPath);
     d.RAG = std::make_unique<application::RAGService>(d.AuthManager.get());
     d.System = std::make_unique<application::SystemService>();
     d.Trovella = std::make_unique<application::TrovellaService>(d.AuthManager.get());

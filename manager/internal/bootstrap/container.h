@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "internal/application/auth_manager.h"
+#include "internal/adapter/auth/auth_manager.h"
 #include "internal/application/services.h"
 #include "pkg/errs/error.h"
 
@@ -21,7 +21,7 @@ struct Dependencies {
     std::unique_ptr<application::APIService> API;
     std::unique_ptr<application::RAGService> RAG;
     std::unique_ptr<application::UIService> UI;
-    std::unique_ptr<application::AuthManager> AuthManager;
+    std::unique_ptr<auth::AuthManager> AuthManager;
     std::unique_ptr<application::SystemService> System;
     std::unique_ptr<application::TrovellaService> Trovella;
 };

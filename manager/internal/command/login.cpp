@@ -32,7 +32,7 @@ std::string expiryText(const domain::TokenInfo& t) {
 }
 
 // Runs one login: credentials, the login call, then storing its token.
-errs::Error login(Command& self, application::AuthManager& auth, bool aiot) {
+errs::Error login(Command& self, auth::AuthManager& auth, bool aiot) {
     auto creds = auth.GetCredentials(self);
     if (!creds) return creds.Err();
     auto token = aiot ? auth.LoginAiot(creds->account, creds->passwordDigest)

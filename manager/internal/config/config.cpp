@@ -344,64 +344,6 @@ std::string render(const YAML::Node& doc, const Conf& c) {
     return out;
 }
 
-bool writeAll(int fd, const std::string& data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Replaces `path` with `data` so that a reader sees either the old or the whole new file.
-errs::Error replaceFile(const std::string& path, const std::string& data) {
-    std::error_code ec;
-    std::string target = fs::is_symlink(path, ec) ? fs::canonical(path, ec).string() : path;
-    if (target.empty()) target = path;
-    struct stat old {};
-    bool existed = ::stat(target.c_str(), &old) == 0;
-    mode_t mode = existed ? (old.st_mode & 07777) : 0644;
-
-    std::string dir = fs::path(target).parent_path().string();
-    std::string tmpl =
-        (fs::path(dir.empty() ? "." : dir) / ("." + fs::path(target).filename().string() + ".XXXXXX"))
-            .string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) return file_util::PathError("open", target, errno);
-    std::string tmp(name.data());
-    auto fail = [&](const char* op) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return file_util::PathError(op, target, err);
-    };
-    if (::fchmod(fd, mode) != 0) return fail("chmod");
-    if (existed && ::geteuid() == 0) (void)::fchown(fd, old.st_uid, old.st_gid);
-    if (!writeAll(fd, data)) return fail("write");
-    if (::fsync(fd) != 0) return fail("sync");
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return file_util::PathError("close", target, err);
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return file_util::PathError("rename", target, err);
-    }
-    if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
-}
-
 errs::Error readError(const std::string& path, const std::string& cause) {
     return errs::Error(fmt::format("read config file {}: {}", path, cause));
 }
@@ -450,7 +392,7 @@ errs::Error SaveFile(Reader& reader, const Conf& conf) {
     std::string data = render(reader.doc, conf);
     // Keep the document in step with what was written, as a later save starts from it.
     reader.doc = lowerKeys(YAML::Load(data));
-    return replaceFile(reader.path, data);
+    return file_util::ReplaceFile(reader.path, data, 0644);
 }
 
 errs::Error Load() {

@@ -51,6 +51,8 @@ errs::Result<std::string> GetPkgUrl(const std::string& cmsAddress, const std::st
 // Runs `program` (looked up on PATH when it has no "/") with `args`, no shell, output captured and logged
 // (the value after each "--api_key" masked). Fails when it cannot start or exits non-zero.
 errs::Error ExecScript(const std::string& program, const std::vector<std::string>& args);
+// "[a b c]" with every --api_key value masked, as argument lists are logged or printed.
+std::string MaskedArgs(const std::vector<std::string>& args);
 // The lines of "ps -ef" that mention `name` (handed to the shell as a parameter); "" when none.
 errs::Result<std::string> GetProcessStatus(const std::string& name);
 // True only for user id 0; ends the process with status 1 when the user cannot be looked up.
@@ -77,5 +79,34 @@ errs::Result<std::string> Sha256Str(std::string_view text);
 errs::Result<std::string> EncryptAES(std::string_view plaintext, std::string_view key);
 // Reverses EncryptAES; fails with "密文太短" below 16 bytes. A wrong key gives garbage, not an error.
 errs::Result<std::string> DecryptAES(std::string_view ciphertext, std::string_view key);
+
+// Where the ModelScope download keeps its script and finds system.yaml; tests point them elsewhere.
+struct ModelScopeFiles {
+    std::string script = "/opt/quorvi/vmx/tarnel/download_model_scope.py";
+    std::string config = "/opt/quorvi/vmx/tarnel/configs/system.yaml";
+};
+
+// A ModelScope access token and the label of where it came from; both empty when none was found.
+struct ModelScopeToken {
+    std::string token;
+    std::string source;
+};
+
+// Downloads the ModelScope model `modelId` into `targetDir` with the carried download script under
+// zyn-python3 (from PATH). The child's output is copied live to ours; the call returns once both streams
+// have ended and the child has exited. Fails with "Python script failed with error: exit status N".
+errs::Error DownloadModelScope(const std::string& modelId, const std::string& targetDir,
+                               const ModelScopeFiles& files = {});
+// The first ModelScope token of: system.yaml's modelScopeAccessTokenEnc deciphered, the files named by
+// MODELSCOPE_ACCESS_TOKEN_FILE and TARNEL_MODELSCOPE_TOKEN_FILE, the variables TARNEL_ACCESS_TOKEN,
+// MODELSCOPE_ACCESS_TOKEN and MODELSCOPE_API_TOKEN. Skipped sources are logged; the token never is.
+ModelScopeToken modelScopeAccessToken(const ModelScopeFiles& files = {});
+// The token deciphered from `configPath`'s system.modelScopeAccessTokenEnc (read anew, exact key names).
+ModelScopeToken modelScopeTokenFromEncryptedConfig(const std::string& configPath);
+// Writes `content` to `path` (folders made 0755) unless it already holds exactly that; the new text is
+// renamed into place, so a concurrent reader never sees half of it. A new file gets 0644.
+errs::Error CreatorScript(const std::string& path, std::string_view content);
+// The download script the manager carries.
+std::string_view ModelScopeScript();
 
 }  // namespace platform

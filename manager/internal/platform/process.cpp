@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "internal/platform/platform.h"
+#include "internal/platform/spawn.h"
 #include "pkg/logger/logger.h"
 #include "pkg/strutil/strutil.h"
 
@@ -22,16 +23,6 @@ namespace platform {
 namespace {
 
 constexpr const char* kKeyMask = "******";
-
-// "[a b c]" with the value after each "--api_key" masked.
-std::string maskedArgs(const std::vector<std::string>& args) {
-    std::string out = "[";
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (i > 0) out += ' ';
-        out += (i > 0 && args[i - 1] == "--api_key") ? kKeyMask : args[i];
-    }
-    return out + "]";
-}
 
 std::string lowerFirst(std::string s) {
     if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -80,19 +71,51 @@ int drainAndWait(pid_t pid, int outFd, int errFd, std::string& out, std::string&
 // The error reads like "exit status 1" or names why the program could not start.
 errs::Error runCaptured(const std::string& program, const std::vector<std::string>& args, std::string& out,
                         std::string& err) {
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return errs::Error(std::string("pipe: ") + std::strerror(errno));
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        int e = errno;
-        ::close(outPipe[0]);
-        ::close(outPipe[1]);
-        return errs::Error(std::string("pipe: ") + std::strerror(e));
+    auto outPipe = detail::MakePipe();
+    if (!outPipe) return outPipe.Err();
+    auto errPipe = detail::MakePipe();
+    if (!errPipe) {
+        outPipe->Close();
+        return errPipe.Err();
     }
+    auto pid = detail::Spawn(program, args, environ, outPipe->write, errPipe->write);
+    ::close(outPipe->write);
+    ::close(errPipe->write);
+    if (!pid) {
+        ::close(outPipe->read);
+        ::close(errPipe->read);
+        return pid.Err();
+    }
+    int status = drainAndWait(*pid, outPipe->read, errPipe->read, out, err);
+    ::close(outPipe->read);
+    ::close(errPipe->read);
+    if (status < 0) return errs::Error("wait: no child process");
+    return detail::WaitError(status);
+}
+
+}  // namespace
+
+namespace detail {
+
+void Pipe::Close() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+    read = write = -1;
+}
+
+errs::Result<Pipe> MakePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errs::Error(std::string("pipe: ") + std::strerror(errno));
+    return Pipe{fds[0], fds[1]};
+}
+
+errs::Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args, char* const* envp,
+                          int outFd, int errFd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // An HTTP server in the same process may have ignored SIGPIPE; children get the defaults back.
@@ -109,22 +132,16 @@ errs::Error runCaptured(const std::string& program, const std::vector<std::strin
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    if (rc != 0) {
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
-        if (rc == ENOENT && program.find('/') == std::string::npos)
-            return errs::Error("exec: \"" + program + "\": executable file not found in $PATH");
-        return errs::Error("fork/exec " + program + ": " + lowerFirst(std::strerror(rc)));
-    }
-    int status = drainAndWait(pid, outPipe[0], errPipe[0], out, err);
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    if (status < 0) return errs::Error("wait: no child process");
+    if (rc == 0) return pid;
+    if (rc == ENOENT && program.find('/') == std::string::npos)
+        return errs::Error("exec: \"" + program + "\": executable file not found in $PATH");
+    return errs::Error("fork/exec " + program + ": " + lowerFirst(std::strerror(rc)));
+}
+
+errs::Error WaitError(int status) {
     if (WIFEXITED(status)) {
         if (WEXITSTATUS(status) == 0) return {};
         return errs::Error("exit status " + std::to_string(WEXITSTATUS(status)));
@@ -133,7 +150,16 @@ errs::Error runCaptured(const std::string& program, const std::vector<std::strin
     return errs::Error("exit status unknown");
 }
 
-}  // namespace
+}  // namespace detail
+
+std::string MaskedArgs(const std::vector<std::string>& args) {
+    std::string out = "[";
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += (i > 0 && args[i - 1] == "--api_key") ? kKeyMask : args[i];
+    }
+    return out + "]";
+}
 
 errs::Error ExecScript(const std::string& program, const std::vector<std::string>& args) {
     std::string out, err;
@@ -141,12 +167,12 @@ errs::Error ExecScript(const std::string& program, const std::vector<std::string
     auto& log = logger::GlobalLogger();
     if (e) {
         log.Error("script execution failed", {logger::Err(e), logger::String("script", program),
-                                              logger::String("args", maskedArgs(args)),
+                                              logger::String("args", MaskedArgs(args)),
                                               logger::String("stderr", err), logger::String("stdout", out)});
         return e;
     }
     log.Info("script executed successfully",
-             {logger::String("script", program), logger::String("args", maskedArgs(args)),
+             {logger::String("script", program), logger::String("args", MaskedArgs(args)),
               logger::String("stdout", out)});
     return {};
 }

@@ -40,3 +40,23 @@ void mismatch(const nlohmann::ordered_json& value, std::string_view key, std::st
 }
 
 }  // namespace convert::detail
+
+namespace convert {
+
+errs::Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
+    using Json = nlohmann::ordered_json;
+    // Copying, dumping and decoding a value all recurse, so depth is checked while parsing.
+    auto bound = [](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= kMaxJsonDepth)
+            throw DecodeError("json: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        return true;
+    };
+    try {
+        return Json::parse(text, bound);
+    } catch (const std::exception& e) {
+        return errs::Error(e.what());
+    }
+}
+
+}  // namespace convert

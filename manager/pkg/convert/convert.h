@@ -79,6 +79,13 @@ void Field(const nlohmann::ordered_json& obj, std::string_view key, T& out) {
     if (const auto* v = detail::findMember(obj, key)) detail::decodeValue(*v, key, out);
 }
 
+// Deepest nesting of objects and arrays that ParseJson accepts.
+inline constexpr int kMaxJsonDepth = 100;
+
+// Parses JSON text that came from outside; text nested deeper than kMaxJsonDepth is refused before
+// anything can recurse on it. The error is the parser's text.
+errs::Result<nlohmann::ordered_json> ParseJson(std::string_view text);
+
 // Decodes `value` into a new T (null gives an empty T); a value that does not fit gives an error.
 template <typename T>
 errs::Result<T> Convert(const nlohmann::ordered_json& value) {

@@ -8,9 +8,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 namespace file_util {
+
+namespace fs = std::filesystem;
 
 std::string EncodeJson(const nlohmann::ordered_json& value, const JsonStyle& style) {
     std::string text = value.dump(style.indent > 0 ? style.indent : -1, ' ', false,
@@ -66,23 +69,100 @@ errs::Result<std::string> ReadFile(const std::string& path) {
     return out;
 }
 
-errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags) {
-    int accmode = (extraFlags & O_RDWR) ? 0 : O_WRONLY;
-    int fd = ::open(path.c_str(), accmode | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, mode);
-    if (fd < 0) return PathError("open", path, errno);
+namespace {
+
+bool writeAll(int fd, std::string_view data) {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return PathError("write", path, err);
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+errs::Error writeFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags,
+                      bool forceMode) {
+    int accmode = (extraFlags & O_RDWR) ? 0 : O_WRONLY;
+    int fd = ::open(path.c_str(), accmode | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, mode);
+    if (fd < 0) return PathError("open", path, errno);
+    if (forceMode && ::fchmod(fd, mode) != 0) {
+        int err = errno;
+        ::close(fd);
+        return PathError("chmod", path, err);
+    }
+    if (!writeAll(fd, data)) {
+        int err = errno;
+        ::close(fd);
+        return PathError("write", path, err);
     }
     if (::close(fd) != 0) return PathError("close", path, errno);
     return {};
+}
+
+// Writes `data` to a new temporary file next to `target` and renames it over `target`. `failedErrno` is
+// set when a step fails.
+errs::Error renameOver(const std::string& target, std::string_view data, mode_t mode, const struct stat* old,
+                       int& failedErrno) {
+    std::string dir = fs::path(target).parent_path().string();
+    std::string tmpl =
+        (fs::path(dir.empty() ? "." : dir) / ("." + fs::path(target).filename().string() + ".XXXXXX"))
+            .string();
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        failedErrno = errno;
+        return PathError("open", target, failedErrno);
+    }
+    std::string tmp(name.data());
+    auto fail = [&](const char* op) {
+        failedErrno = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return PathError(op, target, failedErrno);
+    };
+    if (::fchmod(fd, mode) != 0) return fail("chmod");
+    if (old && ::geteuid() == 0) (void)::fchown(fd, old->st_uid, old->st_gid);
+    if (!writeAll(fd, data)) return fail("write");
+    if (::fsync(fd) != 0) return fail("sync");
+    if (::close(fd) != 0) {
+        failedErrno = errno;
+        ::unlink(tmp.c_str());
+        return PathError("close", target, failedErrno);
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        failedErrno = errno;
+        ::unlink(tmp.c_str());
+        return PathError("rename", target, failedErrno);
+    }
+    if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+}  // namespace
+
+errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags) {
+    return writeFile(path, data, mode, extraFlags, false);
+}
+
+errs::Error WriteFileForcingMode(const std::string& path, std::string_view data, mode_t mode) {
+    return writeFile(path, data, mode, 0, true);
+}
+
+errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+    std::error_code ec;
+    std::string target = fs::is_symlink(path, ec) ? fs::canonical(path, ec).string() : path;
+    if (target.empty()) target = path;
+    struct stat old {};
+    bool existed = ::stat(target.c_str(), &old) == 0;
+    mode_t newMode = existed ? (old.st_mode & 07777) : mode;
+    int failedErrno = 0;
+    return renameOver(target, data, newMode, existed ? &old : nullptr, failedErrno);
 }
 
 errs::Error MkdirAll(const std::string& path, mode_t mode) {

@@ -31,6 +31,15 @@ errs::Result<std::string> ReadFile(const std::string& path);
 // keeps its mode. `extraFlags` are added to open(2) (O_RDWR, O_NOFOLLOW).
 errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags = 0);
 
+// Like WriteFile, but an existing file is also set to `mode` before anything is written, so a file that
+// holds secrets never stays readable through a wider mode it had before.
+errs::Error WriteFileForcingMode(const std::string& path, std::string_view data, mode_t mode);
+
+// Replaces `path` with `data` so that a reader sees the old file or the whole new one: a temporary file in
+// the same folder is written, synced and renamed over it. A new file gets `mode`; an existing one keeps its
+// mode (and, for root, its owner); a symbolic link is replaced at its target.
+errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+
 // Creates `path` and its missing parents with `mode` (less the umask); an existing directory is fine.
 errs::Error MkdirAll(const std::string& path, mode_t mode);
 

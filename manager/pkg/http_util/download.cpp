@@ -109,14 +109,13 @@ DownloadResponse HTTPClient::PostDownloadWithProgress(const std::string& path, c
     std::string url = buildURL(path);
     logger::GlobalLogger().Info("start POST download",
                                 {logger::String("url", url), logger::String("savePath", savePath)});
-    auto encoded = body.Encode();
+    auto encoded = encodeBody(body);
     if (!encoded) {
         DownloadResponse r;
         r.Error = errs::Error::Wrap("failed to marshal JSON", encoded.Err());
         r.FilePath = savePath;
         return r;
     }
-    if (body.IsJson() && !headers_.count("Content-Type")) headers_["Content-Type"] = "application/json";
     return doDownload(url, *encoded, savePath, callback);
 }
 

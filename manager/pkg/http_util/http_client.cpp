@@ -21,17 +21,23 @@ class StringSink : public BodySink {
     std::string body;
 };
 
-// The reply body decoded into the envelope; throws on a body that is not JSON or does not fit.
-Response decodeEnvelope(const std::string& body) {
+// The reply body decoded into the envelope: JSON that does not parse, is nested too deep or does not fit
+// gives the decoder's error.
+errs::Result<Response> decodeEnvelope(const std::string& body) {
+    auto j = convert::ParseJson(body);
+    if (!j) return j.Err();
     Response resp;
-    auto j = nlohmann::ordered_json::parse(body);
-    if (j.is_null()) return resp;
-    convert::Field(j, "code", resp.Code);
-    convert::Field(j, "message", resp.Msg);
-    if (const auto* data = convert::detail::findMember(j, "data")) resp.Data = *data;
-    convert::Field(j, "headers", resp.Headers);
-    if (const auto* err = convert::detail::findMember(j, "error"); err && !err->is_null())
-        convert::detail::mismatch(*err, "error", "error");
+    if (j->is_null()) return resp;
+    try {
+        convert::Field(*j, "code", resp.Code);
+        convert::Field(*j, "message", resp.Msg);
+        if (const auto* data = convert::detail::findMember(*j, "data")) resp.Data = *data;
+        convert::Field(*j, "headers", resp.Headers);
+        if (const auto* err = convert::detail::findMember(*j, "error"); err && !err->is_null())
+            convert::detail::mismatch(*err, "error", "error");
+    } catch (const std::exception& e) {
+        return errs::Error(e.what());
+    }
     return resp;
 }
 
@@ -89,13 +95,13 @@ HTTPClient& HTTPClient::ContentType(std::string type) {
     return *this;
 }
 
-HTTPClient& HTTPClient::BearerToken(std::string_view token) {
-    headers_["Authorization"] = "Bearer " + std::string(token);
+HTTPClient& HTTPClient::Header(std::string_view name, std::string value) {
+    headers_[CanonicalHeaderKey(name)] = std::move(value);
     return *this;
 }
 
-HTTPClient& HTTPClient::Header(std::string_view name, std::string value) {
-    headers_[CanonicalHeaderKey(name)] = std::move(value);
+HTTPClient& HTTPClient::BearerToken(std::string_view token) {
+    headers_["Authorization"] = "Bearer " + std::string(token);
     return *this;
 }
 
@@ -120,12 +126,18 @@ Response HTTPClient::Post(const std::string& path, const RequestBody& body) {
     return request("POST", path, body);
 }
 
+errs::Result<std::string> HTTPClient::encodeBody(const RequestBody& body) {
+    auto encoded = body.Encode();
+    if (encoded && body.IsJson() && !headers_.count("Content-Type"))
+        headers_["Content-Type"] = "application/json";
+    return encoded;
+}
+
 errs::Error HTTPClient::Stream(const std::string& method, const std::string& path, const RequestBody& body,
                                ReplyHead& head, BodySink& sink) {
     std::string url = buildURL(path);
-    auto encoded = body.Encode();
+    auto encoded = encodeBody(body);
     if (!encoded) return errs::Error::Wrap("json marshal body err", encoded.Err());
-    if (body.IsJson() && !headers_.count("Content-Type")) headers_["Content-Type"] = "application/json";
     detail::RequestSpec req{method, url, body.Empty() ? nullptr : &*encoded, headers_, timeout_};
     if (!curl_->easy) return errs::Error("failed to create request: curl initialisation failed");
     CURLcode rc = detail::Perform(*curl_, req, head, sink);
@@ -134,23 +146,14 @@ errs::Error HTTPClient::Stream(const std::string& method, const std::string& pat
     return errs::Error(detail::TransportError(req, *curl_, rc));
 }
 
-RawResponse HTTPClient::Do(const std::string& method, const std::string& path, const RequestBody& body) {
-    RawResponse out;
-    StringSink sink;
-    out.Error = Stream(method, path, body, out.Head, sink);
-    out.Body = std::move(sink.body);
-    return out;
-}
-
 Response HTTPClient::request(const std::string& method, const std::string& path, const RequestBody& body) {
     std::string url = buildURL(path);
-    auto encoded = body.Encode();
+    auto encoded = encodeBody(body);
     if (!encoded) {
         Response r;
         r.Error = errs::Error::Wrap("json marshal body err", encoded.Err());
         return r;
     }
-    if (body.IsJson() && !headers_.count("Content-Type")) headers_["Content-Type"] = "application/json";
     const std::string* payload = body.Empty() ? nullptr : &*encoded;
 
     Response resp;
@@ -168,40 +171,70 @@ Response HTTPClient::request(const std::string& method, const std::string& path,
     return resp;
 }
 
-Response HTTPClient::doRequest(const std::string& method, const std::string& url, const std::string* body) {
+RawResponse HTTPClient::Do(const std::string& method, const std::string& path, const RequestBody& body) {
+    std::string url = buildURL(path);
+    auto encoded = encodeBody(body);
+    if (!encoded) {
+        RawResponse raw;
+        raw.Failed = RawResponse::Stage::Encode;
+        raw.Error = encoded.Err();
+        return raw;
+    }
+    return exchange(method, url, body.Empty() ? nullptr : &*encoded);
+}
+
+RawResponse HTTPClient::exchange(const std::string& method, const std::string& url, const std::string* body) {
     detail::RequestSpec req{method, url, body, headers_, timeout_};
     logger::GlobalLogger().Info("HTTP Request", {logger::String("method", method), logger::String("url", url),
                                                  logger::String("headers", detail::HeaderNames(headers_))});
-    Response resp;
+    RawResponse raw;
     if (!curl_->easy) {
-        resp.Error = errs::Error("failed to create request: curl initialisation failed");
-        return resp;
+        raw.Failed = RawResponse::Stage::Create;
+        raw.Error = errs::Error("curl initialisation failed");
+        return raw;
     }
     ReplyHead head;
     StringSink sink;
     CURLcode rc = detail::Perform(*curl_, req, head, sink);
+    raw.Status = head.status;
+    raw.StatusText = std::move(head.statusText);
+    raw.Headers = std::move(head.headers);
+    raw.Body = std::move(sink.body);
     if (rc != CURLE_OK) {
-        errs::Error cause(detail::TransportError(req, *curl_, rc));
-        if (head.complete) {
-            resp.Code = head.status;
-            resp.Headers = head.headers;
-            resp.Error = errs::Error::Wrap("failed to read response body", cause);
-        } else {
-            resp.Error = errs::Error::Wrap("request failed", cause);
-        }
+        raw.Failed = head.complete ? RawResponse::Stage::ReadBody : RawResponse::Stage::Send;
+        raw.Error = errs::Error(detail::TransportError(req, *curl_, rc));
+    }
+    return raw;
+}
+
+Response HTTPClient::doRequest(const std::string& method, const std::string& url, const std::string* body) {
+    RawResponse raw = exchange(method, url, body);
+    Response resp;
+    switch (raw.Failed) {
+        case RawResponse::Stage::None:
+            break;
+        case RawResponse::Stage::ReadBody:
+            resp.Code = raw.Status;
+            resp.Headers = std::move(raw.Headers);
+            resp.Error = errs::Error::Wrap("failed to read response body", raw.Error);
+            return resp;
+        case RawResponse::Stage::Send:
+            resp.Error = errs::Error::Wrap("request failed", raw.Error);
+            return resp;
+        default:
+            resp.Error = errs::Error::Wrap("failed to create request", raw.Error);
+            return resp;
+    }
+    auto decoded = decodeEnvelope(raw.Body);
+    if (!decoded) {
+        resp.Error = errs::Error::Wrap("failed to unmarshal response body", decoded.Err());
         return resp;
     }
-    try {
-        resp = decodeEnvelope(sink.body);
-    } catch (const std::exception& e) {
-        resp = Response();
-        resp.Error = errs::Error::Wrap("failed to unmarshal response body", errs::Error(e.what()));
-        return resp;
-    }
+    resp = std::move(*decoded);
     logger::GlobalLogger().Info(
         "HTTP Response",
         {logger::String("method", method), logger::String("url", url), logger::Int("status_code", resp.Code),
-         logger::Int("body_size", static_cast<int64_t>(sink.body.size()))});
+         logger::Int("body_size", static_cast<int64_t>(raw.Body.size()))});
     return resp;
 }
 

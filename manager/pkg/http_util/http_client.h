@@ -37,6 +37,20 @@ struct DownloadResponse : Response {
     int64_t Downloaded = 0;  // bytes written
 };
 
+// The reply of an exchange as it came: nothing decoded, the HTTP status kept.
+struct RawResponse {
+    // Where an exchange stopped.
+    enum class Stage { None, Encode, Create, Send, ReadBody };
+    long Status = 0;         // HTTP status of the final reply (0 when none arrived)
+    std::string StatusText;  // its status line after the version, e.g. "500 Internal Server Error"
+    HeaderMap Headers;       // reply headers
+    std::string Body;        // the whole body
+    Stage Failed = Stage::None;
+    errs::Error Error;  // why it stopped, not yet worded by the caller
+
+    bool Ok() const { return Failed == Stage::None; }
+};
+
 // Called after each written chunk of a download with (downloaded bytes, total bytes, percent).
 using ProgressCallback = std::function<void(int64_t downloaded, int64_t total, double percent)>;
 
@@ -55,13 +69,6 @@ class BodySink {
     virtual ~BodySink() = default;
     virtual bool OnHead(const ReplyHead& head) { return true; }
     virtual bool OnData(const char* data, size_t size) = 0;
-};
-
-// A reply kept as it came, for peers whose replies are not the envelope.
-struct RawResponse {
-    ReplyHead Head;     // Head.complete tells whether an Error came before or after the head
-    std::string Body;   // the whole body
-    errs::Error Error;  // the transport failure, or the failure that cut the body
 };
 
 // The parts of an absolute address.
@@ -121,10 +128,10 @@ class HTTPClient {
     HTTPClient& NoTimeout();
     // Sets the Content-Type header.
     HTTPClient& ContentType(std::string type);
-    // Sets Authorization to "Bearer <token>" (also for an empty token).
-    HTTPClient& BearerToken(std::string_view token);
     // Sets the header `name` (canonical capitalisation) to `value`.
     HTTPClient& Header(std::string_view name, std::string value);
+    // Sets Authorization to "Bearer <token>" (also for an empty token).
+    HTTPClient& BearerToken(std::string_view token);
     // Extra attempts while the reply's code is not 2xx, with `wait` between them.
     HTTPClient& Retries(int maxRetries, std::chrono::milliseconds wait = std::chrono::seconds(1));
 
@@ -132,13 +139,14 @@ class HTTPClient {
     Response Get(const std::string& path);
     // POST `body` to `path`; the reply envelope, or its Error.
     Response Post(const std::string& path, const RequestBody& body);
+    // One exchange whose reply is handed back undecoded, for callers that judge the HTTP status or word
+    // each failure themselves. The body is held in memory.
+    RawResponse Do(const std::string& method, const std::string& path, const RequestBody& body);
     // POST `body` and stream an HTTP 200 reply into `savePath` (parents made 0755, file 0666 less umask,
     // never through a symbolic link), calling `callback` after each chunk. A failed copy removes the file.
     DownloadResponse PostDownloadWithProgress(const std::string& path, const RequestBody& body,
                                               const std::string& savePath, const ProgressCallback& callback);
 
-    // Sends one request and keeps the final reply as it came (status, status text, headers, body).
-    RawResponse Do(const std::string& method, const std::string& path, const RequestBody& body);
     // Sends one request and streams the final reply into `sink`; `head` is filled as it arrives. The
     // error is the transport failure, or what cut the body ("unexpected EOF" for a body cut short); a sink
     // that stops the exchange makes it fail too.
@@ -149,8 +157,11 @@ class HTTPClient {
     std::string buildURL(std::string_view path) const;
 
   private:
+    // The bytes of `body`; a JSON body also sets Content-Type "application/json" unless one is set.
+    errs::Result<std::string> encodeBody(const RequestBody& body);
     Response request(const std::string& method, const std::string& path, const RequestBody& body);
     Response doRequest(const std::string& method, const std::string& url, const std::string* body);
+    RawResponse exchange(const std::string& method, const std::string& url, const std::string* body);
     DownloadResponse doDownload(const std::string& url, const std::string& body, const std::string& savePath,
                                 const ProgressCallback& callback);
 

@@ -101,7 +101,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         ctx->head->headers.clear();
         curl_easy_getinfo(ctx->handle->easy, CURLINFO_RESPONSE_CODE, &ctx->head->status);
         size_t blank = line.find(' ');
-        ctx->head->statusText = blank == std::string_view::npos ? "" : strutil::TrimSpace(line.substr(blank + 1));
+        ctx->head->statusText =
+            blank == std::string_view::npos ? "" : strutil::TrimSpace(line.substr(blank + 1));
         return line.size();
     }
     std::string text = strutil::TrimSpace(line);

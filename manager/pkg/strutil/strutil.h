@@ -15,4 +15,11 @@ inline std::string TrimSpace(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
+// `s` trimmed, then without one trailing "/": a base address ready for a route to be appended.
+inline std::string TrimBaseURL(std::string_view s) {
+    std::string t = TrimSpace(s);
+    if (!t.empty() && t.back() == '/') t.pop_back();
+    return t;
+}
+
 }  // namespace strutil

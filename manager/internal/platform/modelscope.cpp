@@ -1,0 +1,225 @@
+// ModelScope downloads: the token search, the child's environment and the live copy of its output.
+#include <sys/wait.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "internal/platform/platform.h"
+#include "internal/platform/spawn.h"
+#include "pkg/encrypt/encrypt.h"
+#include "pkg/file_util/file_util.h"
+#include "pkg/logger/logger.h"
+#include "pkg/strutil/strutil.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+constexpr const char* kInterpreter = "zyn-python3";
+constexpr const char* kConfigLabel = "system.yaml(modelScopeAccessTokenEnc)";
+constexpr std::array<const char*, 2> kTokenFileVars = {"MODELSCOPE_ACCESS_TOKEN_FILE",
+                                                       "TARNEL_MODELSCOPE_TOKEN_FILE"};
+constexpr std::array<const char*, 3> kTokenVars = {"TARNEL_ACCESS_TOKEN", "MODELSCOPE_ACCESS_TOKEN",
+                                                   "MODELSCOPE_API_TOKEN"};
+// The variables the script reads its token from.
+constexpr std::array<const char*, 3> kChildTokenVars = {
+    "MODELSCOPE_API_TOKEN", "TARNEL_MODELSCOPE_ACCESS_TOKEN", "MODELSCOPE_ACCESS_TOKEN"};
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// system.modelScopeAccessTokenEnc of the YAML text, names matched exactly.
+errs::Result<std::string> encryptedTokenOf(const std::string& text) {
+    try {
+        YAML::Node doc = YAML::Load(text);
+        if (!doc.IsDefined() || doc.IsNull()) return std::string();
+        if (!doc.IsMap()) return errs::Error("yaml: the document is not a map");
+        YAML::Node system = doc["system"];
+        if (!system.IsDefined() || system.IsNull()) return std::string();
+        if (!system.IsMap()) return errs::Error("yaml: system is not a map");
+        YAML::Node value = system["modelScopeAccessTokenEnc"];
+        if (!value.IsDefined() || value.IsNull()) return std::string();
+        if (!value.IsScalar()) return errs::Error("yaml: modelScopeAccessTokenEnc is not a text");
+        return value.Scalar();
+    } catch (const YAML::Exception& e) {
+        return errs::Error(std::string("yaml: ") + e.what());
+    }
+}
+
+// The token from one of the files named by the variables, or nothing.
+ModelScopeToken tokenFromFiles() {
+    auto& log = logger::GlobalLogger();
+    for (const char* var : kTokenFileVars) {
+        std::string path = strutil::TrimSpace(env(var));
+        if (path.empty()) continue;
+        auto text = file_util::ReadFile(path);
+        if (!text) {
+            log.Warn("ModelScope token file unreadable, try next source",
+                     {logger::String("env", var), logger::String("path", path), logger::Err(text.Err())});
+            continue;
+        }
+        std::string token = strutil::TrimSpace(*text);
+        if (token.empty()) {
+            log.Warn("ModelScope token file empty after trim, try next source",
+                     {logger::String("env", var), logger::String("path", path)});
+            continue;
+        }
+        return {token, std::string(var) + "(file)"};
+    }
+    return {};
+}
+
+// The manager's environment with `added` set, replacing inherited entries of the same names.
+std::vector<std::string> childEnvironment(const std::vector<std::pair<std::string, std::string>>& added) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [k, v] : added) replaced = replaced || name == k;
+        if (!replaced) out.emplace_back(entry);
+    }
+    for (const auto& [k, v] : added) out.push_back(k + "=" + v);
+    return out;
+}
+
+// Copies everything from `from` to `to` as it arrives, until the end of the stream.
+void copyStream(int from, int to) {
+    char buf[32 * 1024];
+    for (;;) {
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        // A failing output still drains the pipe, so the child is never blocked on it.
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            done += w;
+        }
+    }
+}
+
+// Runs the interpreter with `args` and `envp`, copying its two streams to ours on two threads; the wait
+// status once both streams have ended and the child has exited.
+errs::Result<int> runCopyingOutput(const std::vector<std::string>& args, char* const* envp) {
+    auto& log = logger::GlobalLogger();
+    auto outPipe = detail::MakePipe();
+    if (!outPipe) {
+        log.Error("Error creating StdoutPipe for command", {logger::Err(outPipe.Err())});
+        return outPipe.Err();
+    }
+    auto errPipe = detail::MakePipe();
+    if (!errPipe) {
+        outPipe->Close();
+        log.Error("Error creating StderrPipe for command", {logger::Err(errPipe.Err())});
+        return errPipe.Err();
+    }
+    auto pid = detail::Spawn(kInterpreter, args, envp, outPipe->write, errPipe->write);
+    ::close(outPipe->write);
+    ::close(errPipe->write);
+    if (!pid) {
+        ::close(outPipe->read);
+        ::close(errPipe->read);
+        log.Error("Error starting python script", {logger::Err(pid.Err())});
+        return pid.Err();
+    }
+    std::thread out(copyStream, outPipe->read, STDOUT_FILENO);
+    std::thread err(copyStream, errPipe->read, STDERR_FILENO);
+    out.join();
+    err.join();
+    ::close(outPipe->read);
+    ::close(errPipe->read);
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0) {
+        if (errno != EINTR) return errs::Error("wait: no child process");
+    }
+    return status;
+}
+
+}  // namespace
+
+ModelScopeToken modelScopeTokenFromEncryptedConfig(const std::string& configPath) {
+    if (!file_util::Exists(configPath)) return {};
+    auto& log = logger::GlobalLogger();
+    auto text = file_util::ReadFile(configPath);
+    if (!text) {
+        log.Warn("read system.yaml for ModelScope token failed",
+                 {logger::Err(text.Err()), logger::String("path", configPath)});
+        return {};
+    }
+    auto sealed = encryptedTokenOf(*text);
+    if (!sealed) {
+        log.Warn("unmarshal system.yaml for ModelScope token failed",
+                 {logger::Err(sealed.Err()), logger::String("path", configPath)});
+        return {};
+    }
+    std::string cipher = strutil::TrimSpace(*sealed);
+    if (cipher.empty()) return {};
+    auto plain = encrypt::AesDecrypt(cipher, CbcKey(), CbcIv());
+    if (!plain) {
+        log.Warn("decrypt ModelScope token from system.yaml failed", {logger::Err(plain.Err())});
+        return {};
+    }
+    std::string token = strutil::TrimSpace(*plain);
+    if (token.empty()) return {};
+    return {token, kConfigLabel};
+}
+
+ModelScopeToken modelScopeAccessToken(const ModelScopeFiles& files) {
+    if (auto t = modelScopeTokenFromEncryptedConfig(files.config); !t.token.empty()) return t;
+    if (auto t = tokenFromFiles(); !t.token.empty()) return t;
+    for (const char* var : kTokenVars) {
+        std::string token = strutil::TrimSpace(env(var));
+        if (!token.empty()) return {token, var};
+    }
+    return {};
+}
+
+errs::Error CreatorScript(const std::string& path, std::string_view content) {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    if (!dir.empty())
+        if (auto err = file_util::MkdirAll(dir, 0755)) return err;
+    if (auto current = file_util::ReadFile(path); current && *current == content) return {};
+    // Renamed into place: another run may be executing the old text as root right now.
+    return file_util::ReplaceFile(path, content, 0644);
+}
+
+errs::Error DownloadModelScope(const std::string& modelId, const std::string& targetDir,
+                               const ModelScopeFiles& files) {
+    auto& log = logger::GlobalLogger();
+    if (auto err = CreatorScript(files.script, ModelScopeScript())) return err;
+    std::vector<std::string> args = {files.script, "--model", modelId, "--save_dir", targetDir};
+
+    std::vector<std::pair<std::string, std::string>> added = {
+        {"PYTHONUNBUFFERED", "1"}, {"TERM", "dumb"}, {"TQDM_NCOLS", "120"}};
+    ModelScopeToken token = modelScopeAccessToken(files);
+    if (!token.token.empty()) {
+        for (const char* var : kChildTokenVars) added.emplace_back(var, token.token);
+        log.Info("using access token for ModelScope download", {logger::String("source", token.source)});
+    }
+    std::vector<std::string> envText = childEnvironment(added);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    log.Info("start to run python script.", {logger::String("args", MaskedArgs(args))});
+    auto status = runCopyingOutput(args, envp.data());
+    if (!status) return status.Err();
+    if (auto err = detail::WaitError(*status)) {
+        log.Error("Python script failed", {logger::Err(err)});
+        return errs::Error::Wrap("Python script failed with error", err);
+    }
+    log.Info("Python script executed successfully");
+    return {};
+}
+
+}  // namespace platform
