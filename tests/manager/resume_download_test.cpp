@@ -65,7 +65,7 @@ class ResumeDownload : public ::testing::Test {
 };
 
 TEST_F(ResumeDownload, FreshDownloadStreamsWithProgressAndRemovesTheEntry) {
-    const std::string content = payload(3 * 1024 * 1024 + 17);  // more than one 1 MiB buffer
+    const std::string content = payload(3 * 1024 * 1024 + 17);  // more than one 1 MiB read
     range_file_server files(content);
     auto req = request(files.url("/file/x.zip?sig=1"));
     std::vector<std::pair<int64_t, double>> progress;
@@ -91,8 +91,13 @@ TEST_F(ResumeDownload, FreshDownloadStreamsWithProgressAndRemovesTheEntry) {
     EXPECT_FALSE(fs::exists(entry(req)));
     EXPECT_FALSE(fs::exists(dest() + "/model.zip.tmp"));
 
-    ASSERT_EQ(progress.size(), 4u);  // three full buffers and the rest
-    EXPECT_EQ(progress[0].first, 1 << 20);
+    ASSERT_FALSE(progress.empty());
+    int64_t before = 0;
+    for (const auto& [done, percent] : progress) {  // one call per read of at most 1 MiB
+        EXPECT_GT(done, before);
+        EXPECT_LE(done - before, 1 << 20);
+        before = done;
+    }
     EXPECT_EQ(progress.back().first, static_cast<int64_t>(content.size()));
     EXPECT_DOUBLE_EQ(progress.back().second, 100);
     ASSERT_EQ(files.requests().size(), 1u);
@@ -346,8 +351,8 @@ TEST_F(ResumeDownload, CancellationStopsTheCopyAndKeepsTheCache) {
     auto r = DownloadWithResume(req);
     ASSERT_FALSE(r.Ok());
     EXPECT_EQ(r.Err().Message(), "下载中断，已保留缓存: context canceled");
-    EXPECT_EQ(fs::file_size(entry(req) + "/payload.part"), 1u << 20);
-    EXPECT_EQ(metadata(req)["downloaded"], 1 << 20);
+    EXPECT_EQ(fs::file_size(entry(req) + "/payload.part"), static_cast<uintmax_t>(seen));  // the first read
+    EXPECT_EQ(metadata(req)["downloaded"], seen);
 }
 
 TEST_F(ResumeDownload, RefusedAddressesAndHomes) {

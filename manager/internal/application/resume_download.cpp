@@ -133,8 +133,8 @@ errs::Error validateResumeRemote(const std::optional<resumeDownloadMetadata>& me
     return {};
 }
 
-// One attempt's reply, streamed: the reply's head prepares the part file, the body is copied into it
-// through one 1 MiB buffer, and Finish turns the outcome into the attempt's result.
+// One attempt's reply, streamed: the reply's head prepares the part file, every read of the body (at most
+// 1 MiB) is written to it as it comes, and Finish turns the outcome into the attempt's result.
 class resumeAttempt : public http_util::BodySink {
   public:
     resumeAttempt(const normalizedDownload& d, std::string dir, int64_t offset)
@@ -162,13 +162,11 @@ class resumeAttempt : public http_util::BodySink {
         if (d_.req.Cancel) {
             if ((copyErr_ = d_.req.Cancel())) return false;
         }
-        while (size > 0) {
-            size_t n = std::min(size, buf_.size() - used_);
-            std::memcpy(buf_.data() + used_, data, n);
-            used_ += n;
-            data += n;
-            size -= n;
-            if (used_ == buf_.size() && !flush()) return false;
+        if ((copyErr_ = writeAll(fd_, data, size, part_))) return false;
+        count_ += static_cast<int64_t>(size);
+        if (d_.req.Progress) {
+            double percent = total_ < 1 ? 0 : static_cast<double>(count_) * 100 / static_cast<double>(total_);
+            d_.req.Progress(count_, total_, percent);
         }
         return true;
     }
@@ -180,8 +178,7 @@ class resumeAttempt : public http_util::BodySink {
         if (status_ == 416) return rangeNotSatisfiable(head.headers);
         if (status_ != 200 && status_ != 206)
             return errs::Error(fmt::format("下载失败: HTTP {} {}", status_, strutil::TrimSpace(errorBody_)));
-        // What arrived before a cut is good data: it is kept for the next attempt.
-        if (!copyErr_) flush();
+        // What arrived before a cut is already in the part file: it is kept for the next attempt.
         if (::close(fd_) != 0 && !copyErr_) copyErr_ = file_util::PathError("close", part_, errno);
         fd_ = -1;
         updateResumeDownloaded(dir_, count_);
@@ -224,20 +221,6 @@ class resumeAttempt : public http_util::BodySink {
             return false;
         }
         count_ = offset_;
-        buf_.resize(kCopyBufferSize);
-        return true;
-    }
-
-    // Writes the buffered bytes and reports progress.
-    bool flush() {
-        if (used_ == 0) return true;
-        if ((copyErr_ = writeAll(fd_, buf_.data(), used_, part_))) return false;
-        count_ += static_cast<int64_t>(used_);
-        used_ = 0;
-        if (d_.req.Progress) {
-            double percent = total_ < 1 ? 0 : static_cast<double>(count_) * 100 / static_cast<double>(total_);
-            d_.req.Progress(count_, total_, percent);
-        }
         return true;
     }
 
@@ -260,8 +243,6 @@ class resumeAttempt : public http_util::BodySink {
     std::optional<resumeDownloadMetadata> meta_;
     long status_ = 0;
     int fd_ = -1;
-    std::vector<char> buf_;
-    size_t used_ = 0;
     int64_t count_ = 0;  // bytes in the part file, the resume offset included
     int64_t total_ = 0;
     std::string errorBody_;
@@ -272,7 +253,8 @@ class resumeAttempt : public http_util::BodySink {
 errs::Result<DownloadResult> downloadWithResumeAttempt(const normalizedDownload& d, const std::string& dir) {
     int64_t offset = fileSize(dir + "/" + kPartFile);
     auto client = http_util::HTTP();
-    client.NoTimeout();
+    // libcurl reads into one buffer of this size and hands each read to the attempt, which writes it.
+    client.NoTimeout().ReadBufferSize(kCopyBufferSize);
     if (!d.req.BearerToken.empty()) client.BearerToken(d.req.BearerToken);
     if (offset > 0) client.Header("Range", fmt::format("bytes={}-", offset));
     resumeAttempt attempt(d, dir, offset);

@@ -105,6 +105,11 @@ HTTPClient& HTTPClient::BearerToken(std::string_view token) {
     return *this;
 }
 
+HTTPClient& HTTPClient::ReadBufferSize(long bytes) {
+    bufferSize_ = bytes;
+    return *this;
+}
+
 HTTPClient& HTTPClient::Retries(int maxRetries, std::chrono::milliseconds wait) {
     maxRetries_ = maxRetries < 0 ? 0 : maxRetries;
     retryWait_ = wait;
@@ -138,7 +143,7 @@ errs::Error HTTPClient::Stream(const std::string& method, const std::string& pat
     std::string url = buildURL(path);
     auto encoded = encodeBody(body);
     if (!encoded) return errs::Error::Wrap("json marshal body err", encoded.Err());
-    detail::RequestSpec req{method, url, body.Empty() ? nullptr : &*encoded, headers_, timeout_};
+    detail::RequestSpec req{method, url, body.Empty() ? nullptr : &*encoded, headers_, timeout_, bufferSize_};
     if (!curl_->easy) return errs::Error("failed to create request: curl initialisation failed");
     CURLcode rc = detail::Perform(*curl_, req, head, sink);
     if (rc == CURLE_OK) return {};

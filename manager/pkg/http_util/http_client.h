@@ -132,6 +132,8 @@ class HTTPClient {
     HTTPClient& Header(std::string_view name, std::string value);
     // Sets Authorization to "Bearer <token>" (also for an empty token).
     HTTPClient& BearerToken(std::string_view token);
+    // The receive buffer: the largest piece a streamed reply is handed in (libcurl allows up to 10 MiB).
+    HTTPClient& ReadBufferSize(long bytes);
     // Extra attempts while the reply's code is not 2xx, with `wait` between them.
     HTTPClient& Retries(int maxRetries, std::chrono::milliseconds wait = std::chrono::seconds(1));
 
@@ -168,6 +170,7 @@ class HTTPClient {
     std::string baseURL_;
     std::map<std::string, std::string> headers_;
     std::chrono::milliseconds timeout_{std::chrono::seconds(30)};
+    long bufferSize_ = 0;  // 0: the transfer's default
     int maxRetries_ = 0;
     std::chrono::milliseconds retryWait_{std::chrono::seconds(1)};
     std::unique_ptr<detail::CurlHandle> curl_;

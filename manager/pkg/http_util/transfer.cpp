@@ -212,7 +212,7 @@ CURLcode Perform(CurlHandle& h, const RequestSpec& req, ReplyHead& head, BodySin
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, req.bufferSize > 0 ? req.bufferSize : kBufferSize);
     // A range applies to the bytes as sent: asked of a compressed body it would not resume the file.
     if (!req.headers.count("Range")) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -31,6 +31,7 @@ struct RequestSpec {
     const std::string* body = nullptr;           // null: no body
     std::map<std::string, std::string> headers;  // canonical name to value
     std::chrono::milliseconds timeout{0};        // 0: none
+    long bufferSize = 0;                         // receive buffer in bytes; 0: 32 KiB
 };
 
 // Runs the exchange; `head` is filled as the reply arrives. The result is libcurl's code.
