@@ -153,8 +153,11 @@ errs::Result<std::string> buildResumeCacheDir(const normalizedDownload& d) {
     if (home == nullptr || *home == '\0')
         return errs::Error::Wrap("获取用户 Home 目录失败", errs::Error("$HOME is not defined"));
     if (TrimSpace(home).empty()) return errs::Error("用户 Home 目录为空");
+    // Without a key the entry would be the source's folder, which a completed download removes whole.
+    std::string key = buildResumeCacheKey(d);
+    if (key.empty()) return errs::Error("sha256 digest failed");
     return file_util::CleanPath(fmt::format("{}/.cache/modelscope/cli-downloads/{}/{}", home,
-                                            sanitizePathSegment(d.req.Source), buildResumeCacheKey(d)));
+                                            sanitizePathSegment(d.req.Source), key));
 }
 
 cacheLock::~cacheLock() { (void)Release(); }
