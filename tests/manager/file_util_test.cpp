@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/convert/convert.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -174,3 +175,18 @@ TEST(FileUtil, ExistsCleanPathAndAbs) {
 }
 
 }  // namespace
+
+TEST(JsonText, DepthBoundBeforeParsing) {
+    const std::string at100 = std::string(100, '[') + std::string(100, ']');
+    const std::pair<std::string, const char*> cases[] = {
+        {at100, ""},
+        {"[" + at100 + "]", "JSON nested deeper than 100 levels"},
+        {"{\"s\":\"" + std::string(300, '[') + "\\\"\"}", ""},  // brackets and an escaped quote inside a text
+        {"{\"a\":" + std::string(101, '{') + "}", "JSON nested deeper than 100 levels"},
+    };
+    for (const auto& [text, want] : cases) {
+        EXPECT_EQ(convert::CheckJsonDepth(text).Message(), want) << text.substr(0, 20);
+    }
+    EXPECT_TRUE(convert::ParseJson(at100).Ok());
+    EXPECT_EQ(convert::ParseJson("[1,]").Err().Message().rfind("[json.exception.parse_error", 0), 0u);
+}

@@ -175,6 +175,17 @@ TEST(Files, PatternsAndJsonFiles) {
                   std::string("failed to files with pattern ") + bad + ": syntax error in pattern");
     }
 
+    // The folder is listed, not pasted into the pattern: its own "[", "*" and "?" match only themselves.
+    fs::create_directory(t / "m[1]*?");
+    writeText(t / "m[1]*?/b.zynem", "x");
+    writeText(t / "m[1]*?/.a.zynem", "x");
+    fs::create_directory(t / "m1x");  // what the folder name would match as a pattern
+    writeText(t / "m1x/c.gguf", "x");
+    EXPECT_TRUE(platform::CheckFilePattern(t / "m[1]*?", "*.zynem").Value());
+    EXPECT_FALSE(platform::CheckFilePattern(t / "m[1]*?", "*.gguf").Value());
+    EXPECT_EQ(platform::ListFilePattern(t / "m[1]*?", "*.zynem").Value(),
+              (std::vector<std::string>{".a.zynem", "b.zynem"}));
+
     mode_t mask = ::umask(0);
     ::umask(mask);
     nlohmann::ordered_json v = {{"prompt", "<|im_start|>a&b"}, {"n", 1}};

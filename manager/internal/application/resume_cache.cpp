@@ -20,15 +20,6 @@ namespace {
 
 using strutil::TrimSpace;
 
-// The last element of `p` with trailing slashes ignored: "." for "", "/" for only slashes.
-std::string lastElement(std::string_view p) {
-    if (p.empty()) return ".";
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    if (p == "/") return "/";
-    size_t slash = p.rfind('/');
-    return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
@@ -86,7 +77,7 @@ resumeDownloadMetadata fromJson(const nlohmann::ordered_json& j) {
 std::string sanitizeDownloadFilename(std::string_view name) {
     std::string t = TrimSpace(name);
     if (t.empty()) return "";
-    std::string base = lastElement(file_util::CleanPath(t));
+    std::string base = file_util::BaseName(file_util::CleanPath(t));
     if (base == "." || base == "/") return "";
     return replaceAll(base, "..", "_");
 }
@@ -94,7 +85,7 @@ std::string sanitizeDownloadFilename(std::string_view name) {
 std::string pathBase(std::string_view path) {
     std::string t = TrimSpace(path);
     if (t.empty() || t == "/") return "";
-    return lastElement(t);
+    return file_util::BaseName(t);
 }
 
 std::string sanitizePathSegment(std::string_view segment) {

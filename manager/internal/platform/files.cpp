@@ -1,6 +1,6 @@
 // JSON files, the confirmation prompt and the file-pattern test.
 #include <fcntl.h>
-#include <glob.h>
+#include <fnmatch.h>
 
 #include <algorithm>
 #include <cctype>
@@ -90,20 +90,27 @@ bool ConfirmDeletion(std::istream& in, std::ostream& out) {
     return false;
 }
 
-errs::Result<bool> CheckFilePattern(const std::string& directory, const std::string& pattern) {
-    std::string joined = directory.empty() ? pattern : file_util::CleanPath(directory + "/" + pattern);
-    if (!wellFormed(joined)) {
-        errs::Error cause("syntax error in pattern");
-        logger::GlobalLogger().Error("Failed to get files",
-                                     {logger::Err(cause), logger::String("pattern", joined)});
-        return errs::Error::Wrap("failed to files with pattern " + pattern, cause);
+errs::Result<std::vector<std::string>> ListFilePattern(const std::string& directory,
+                                                       const std::string& pattern) {
+    if (!wellFormed(pattern)) return errs::Error("syntax error in pattern");
+    std::vector<std::string> names;
+    auto entries = file_util::ReadDir(directory.empty() ? "." : directory);
+    if (!entries) return names;
+    for (const auto& e : *entries) {
+        // No FNM_PERIOD: "*" also matches names that begin with a dot.
+        if (::fnmatch(pattern.c_str(), e.name.c_str(), 0) == 0) names.push_back(e.name);
     }
-    glob_t g{};
-    // GLOB_PERIOD: "*" also matches names that begin with a dot.
-    int rc = ::glob(joined.c_str(), GLOB_PERIOD | GLOB_NOSORT, nullptr, &g);
-    bool found = rc == 0 && g.gl_pathc > 0;
-    ::globfree(&g);
-    return found;
+    return names;
+}
+
+errs::Result<bool> CheckFilePattern(const std::string& directory, const std::string& pattern) {
+    auto names = ListFilePattern(directory, pattern);
+    if (!names) {
+        logger::GlobalLogger().Error("Failed to get files",
+                                     {logger::Err(names.Err()), logger::String("pattern", pattern)});
+        return errs::Error::Wrap("failed to files with pattern " + pattern, names.Err());
+    }
+    return !names->empty();
 }
 
 }  // namespace platform

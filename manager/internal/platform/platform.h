@@ -68,8 +68,13 @@ errs::Error CreateFileWithData(const std::string& path, const nlohmann::ordered_
 bool ConfirmDeletion();
 bool ConfirmDeletion(std::istream& in, std::ostream& out);
 
-// True when the shell-style `pattern` under `directory` matches at least one path.
+// True when the shell-style name `pattern` matches at least one entry of `directory`.
 errs::Result<bool> CheckFilePattern(const std::string& directory, const std::string& pattern);
+// The names of `directory`'s entries that the shell-style `pattern` matches, in byte order. The folder is
+// listed, never pasted into a pattern, so its own name may hold "[", "*" or "?". An unreadable folder
+// gives no names; a malformed pattern gives "syntax error in pattern".
+errs::Result<std::vector<std::string>> ListFilePattern(const std::string& directory,
+                                                       const std::string& pattern);
 
 // MD5 of `text` as 32 lower-case hexadecimal digits.
 errs::Result<std::string> Md5Str(std::string_view text);

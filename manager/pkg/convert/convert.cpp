@@ -33,6 +33,21 @@ const nlohmann::ordered_json* findMember(const nlohmann::ordered_json& obj, std:
     return nullptr;
 }
 
+}  // namespace convert::detail
+
+namespace convert {
+
+const nlohmann::ordered_json* Member(const nlohmann::ordered_json& obj, std::string_view key) {
+    if (obj.is_null()) return nullptr;
+    if (!obj.is_object()) detail::mismatch(obj, "", "object");
+    const auto* v = detail::findMember(obj, key);
+    return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+}  // namespace convert
+
+namespace convert::detail {
+
 void mismatch(const nlohmann::ordered_json& value, std::string_view key, std::string_view want) {
     std::string where = key.empty() ? "" : " into field \"" + std::string(key) + "\"";
     throw DecodeError("json: cannot unmarshal " + std::string(kindName(value)) + where + " of type " +
@@ -43,17 +58,33 @@ void mismatch(const nlohmann::ordered_json& value, std::string_view key, std::st
 
 namespace convert {
 
+errs::Error CheckJsonDepth(std::string_view text) {
+    // A scan that skips strings: the parser itself recurses while it builds, so the bound comes first.
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth)
+                return errs::Error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return {};
+}
+
 errs::Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
-    using Json = nlohmann::ordered_json;
-    // Copying, dumping and decoding a value all recurse, so depth is checked while parsing.
-    auto bound = [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= kMaxJsonDepth)
-            throw DecodeError("json: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-        return true;
-    };
+    if (auto err = CheckJsonDepth(text)) return err;
     try {
-        return Json::parse(text, bound);
+        return nlohmann::ordered_json::parse(text);
     } catch (const std::exception& e) {
         return errs::Error(e.what());
     }

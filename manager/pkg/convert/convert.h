@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ void decodeValue(const nlohmann::ordered_json& v, std::string_view key, T& out) 
 
 }  // namespace detail
 
+// The member `key` of `obj` (names match exactly, else ignoring case), or null when it is missing or null.
+// `obj` must be an object or null, else DecodeError. Reaches into a value without copying it.
+const nlohmann::ordered_json* Member(const nlohmann::ordered_json& obj, std::string_view key);
+
 // Reads member `key` of `obj` into `out`. A missing or null member leaves `out` alone; a value of the wrong
 // kind throws DecodeError. Names match exactly, else ignoring case.
 template <typename T>
@@ -82,9 +87,26 @@ void Field(const nlohmann::ordered_json& obj, std::string_view key, T& out) {
 // Deepest nesting of objects and arrays that ParseJson accepts.
 inline constexpr int kMaxJsonDepth = 100;
 
+// An error when `text` opens more than kMaxJsonDepth arrays and objects inside each other (strings
+// skipped); for outside text that is read by other means than ParseJson.
+errs::Error CheckJsonDepth(std::string_view text);
+
 // Parses JSON text that came from outside; text nested deeper than kMaxJsonDepth is refused before
 // anything can recurse on it. The error is the parser's text.
 errs::Result<nlohmann::ordered_json> ParseJson(std::string_view text);
+
+// Reads member `key` into an optional: a missing or null member leaves it empty, any other value is decoded
+// as for a plain T.
+template <typename T>
+void Field(const nlohmann::ordered_json& obj, std::string_view key, std::optional<T>& out) {
+    if (obj.is_null()) return;
+    if (!obj.is_object()) detail::mismatch(obj, "", "object");
+    const auto* v = detail::findMember(obj, key);
+    if (v == nullptr || v->is_null()) return;
+    T value{};
+    detail::decodeValue(*v, key, value);
+    out = std::move(value);
+}
 
 // Decodes `value` into a new T (null gives an empty T); a value that does not fit gives an error.
 template <typename T>

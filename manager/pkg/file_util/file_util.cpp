@@ -1,10 +1,12 @@
-// JSON text, whole-file reads and writes with fixed modes, lexical path cleaning and Exists.
+// JSON text, whole-file reads and writes with fixed modes, folder listing, lexical path cleaning and Exists.
 #include "pkg/file_util/file_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -165,6 +167,29 @@ errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t m
     return renameOver(target, data, newMode, existed ? &old : nullptr, failedErrno);
 }
 
+errs::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());  // glibc opens it close-on-exec
+    if (dir == nullptr) return PathError("open", path, errno);
+    std::vector<DirEntry> out;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool isDir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            isDir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        out.push_back({std::move(name), isDir});
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) return PathError("readdirent", path, err);
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return out;
+}
+
 errs::Error MkdirAll(const std::string& path, mode_t mode) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
@@ -222,6 +247,21 @@ errs::Result<std::string> Abs(std::string_view path) {
         buf.resize(buf.size() * 2);
     }
     return CleanPath(std::string(buf.data()) + "/" + std::string(path));
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+    if (dir.empty() && name.empty()) return "";
+    if (dir.empty()) return CleanPath(name);
+    if (name.empty()) return CleanPath(dir);
+    return CleanPath(std::string(dir) + "/" + std::string(name));
+}
+
+std::string BaseName(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.empty()) return ".";
+    if (path == "/") return "/";
+    auto slash = path.find_last_of('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 bool Exists(const std::string& path) {

@@ -1,4 +1,5 @@
-// File helpers of the manager: the one JSON text writer, file writes with fixed modes, Exists and Unzip.
+// File helpers of the manager: the one JSON text writer, file writes with fixed modes, folder listing,
+// Exists and Unzip.
 #pragma once
 
 #include <sys/types.h>
@@ -6,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errs/error.h"
 
@@ -40,6 +42,16 @@ errs::Error WriteFileForcingMode(const std::string& path, std::string_view data,
 // mode (and, for root, its owner); a symbolic link is replaced at its target.
 errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
+// One entry of a folder, as the folder itself records it (a link is not followed).
+struct DirEntry {
+    std::string name;
+    bool isDir = false;
+};
+
+// The entries of `path` but "." and "..", in byte order of their names; open and read failures are
+// PathError texts.
+errs::Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
 // Creates `path` and its missing parents with `mode` (less the umask); an existing directory is fine.
 errs::Error MkdirAll(const std::string& path, mode_t mode);
 
@@ -48,6 +60,12 @@ std::string CleanPath(std::string_view path);
 
 // `path` made absolute against the current directory and cleaned; fails when that cannot be read.
 errs::Result<std::string> Abs(std::string_view path);
+
+// `dir` and `name` joined with "/" and cleaned; an empty element is left out, both empty give "".
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// The last element of `path` after trailing "/" are dropped: "" gives ".", only slashes give "/".
+std::string BaseName(std::string_view path);
 
 // True when information on `path` can be obtained; any failure, permission errors included, gives false.
 bool Exists(const std::string& path);
