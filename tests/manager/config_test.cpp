@@ -3,13 +3,17 @@
 #include "internal/config/config.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -38,6 +42,15 @@ class ConfigFile : public ::testing::Test {
     fs::path dir_;
     std::string path_;
 };
+
+// Runs `body` in a forked child and returns its exit status (-1 when it did not exit normally).
+int inChild(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 const char* kCamel = R"(log:
     filePath: /var/log/tarnel/manager.log
@@ -160,6 +173,29 @@ TEST_F(ConfigFile, Errors) {
     }
 }
 
+TEST_F(ConfigFile, AliasExpansionIsBounded) {
+    // About 300 bytes that expand to 9^9 nodes: refused at once instead of keeping every command spinning.
+    std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+    for (char c = 'b'; c <= 'i'; ++c) {
+        std::string prev = "*" + std::string(1, static_cast<char>(c - 1));
+        bomb += std::string(1, c) + ": &" + std::string(1, c) + " [" + prev;
+        for (int i = 0; i < 8; ++i) bomb += "," + prev;
+        bomb += "]\n";
+    }
+    write(bomb);
+    auto loaded = config::LoadFile(path_);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.Err().Message(),
+              "unmarshal config file " + path_ + ": yaml: document contains excessive aliasing");
+
+    // Modest alias use still loads.
+    write("rag: &svc\n    host: 10.0.0.1\n    port: 7860\napi: *svc\n");
+    loaded = config::LoadFile(path_);
+    ASSERT_TRUE(loaded) << loaded.Err().Message();
+    EXPECT_EQ(loaded->conf.api.host, "10.0.0.1");
+    EXPECT_EQ(loaded->conf.rag.port, "7860");
+}
+
 TEST_F(ConfigFile, UnreadableFileIsAReadError) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     write(kCamel);
@@ -250,6 +286,48 @@ TEST_F(ConfigFile, SaveReplacesTheFileAtomicallyAndKeepsItsMode) {
     auto again = config::LoadFile(path_);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->conf.system.socType, "8650");
+}
+
+// Loads `path`, changes the SoC and saves: 0 on success, 1 when the save failed, 2 when the load did.
+int changeSoc(const std::string& path) {
+    auto loaded = config::LoadFile(path);
+    if (!loaded) return 2;
+    loaded->conf.system.socType = "9075";
+    return config::SaveFile(loaded->reader, loaded->conf) ? 1 : 0;
+}
+
+TEST_F(ConfigFile, SaveWritesInPlaceWhereTheFolderRefusesARename) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and another user";
+    constexpr int kSkip = 77;
+    // A file bind-mounted over system.yaml cannot be renamed over.
+    std::string outside = (dir_ / "outside.yaml").string();
+    std::ofstream(outside) << kCamel;
+    write("placeholder\n");
+    int status = inChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(outside.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return kSkip;
+        return changeSoc(path_);
+    });
+    if (status == kSkip) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(status, 0);
+    std::ifstream in(outside);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("socType: \"9075\""), std::string::npos) << text;
+
+    // A folder the user cannot write, holding a file the user may write.
+    write(kCamel);
+    fs::permissions(dir_, fs::perms(0755));
+    ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+    status = inChild([&] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return kSkip;
+        return changeSoc(path_);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(read().find("socType: \"9075\""), std::string::npos) << read();
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2)
+        << "temporary file left";
 }
 
 TEST_F(ConfigFile, FailedSaveLeavesTheOldFileWhole) {

@@ -113,6 +113,21 @@ TEST(Unzip, NeverCreatesOrFollowsSymbolicLinks) {
     makeZip(u / "b.zip", {{"name.txt", "overwritten", S_IFREG | 0644}});
     EXPECT_TRUE(file_util::Unzip(u / "b.zip", u / "target"));
     EXPECT_EQ(readAll(u / "outside"), "untouched");
+
+    // Nor does a link to a folder, anywhere in an entry's path: sub -> ../elsewhere.
+    for (const char* entry : {"sub/x", "sub/deeper/x", "sub/made/"}) {
+        SCOPED_TRACE(entry);
+        TempDir v;
+        fs::create_directories(v / "elsewhere");
+        fs::create_directories(v / "target");
+        fs::create_symlink("../elsewhere", v / "target/sub");
+        bool dir = std::string(entry).back() == '/';
+        makeZip(v / "c.zip",
+                {{entry, "escaped", static_cast<mode_t>(dir ? S_IFDIR | 0755 : S_IFREG | 0644)}});
+        errs::Error err = file_util::Unzip(v / "c.zip", v / "target");
+        EXPECT_EQ(err.Message(), "open " + v.path() + "/target/sub: not a directory");
+        EXPECT_TRUE(fs::is_empty(v / "elsewhere"));
+    }
 }
 
 TEST(Unzip, BadArchives) {

@@ -244,6 +244,51 @@ TEST_F(LogDir, RecordsFromSeveralThreadsStayWholeAcrossRotations) {
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
 
+TEST_F(LogDir, PlantedLinksAndOtherUsersFilesAreNeverWrittenRotatedOrCompressed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
+    fs::create_directories(path_.parent_path());
+    const fs::path secret = dir_ / "secret";
+    std::ofstream(secret) << "secret\n";
+    const std::string big(2 * 1024 * 1024, 'x');  // past the 1 MB limit: the first write rotates
+
+    // The log's name as a link: not followed.
+    fs::create_symlink(secret, path_);
+    {
+        logger::Logger log({path_.string(), 1, 0, 0});
+        log.Info("through the link");
+    }
+    EXPECT_EQ(readText(secret), "secret\n");
+    fs::remove(path_);
+
+    // A world-writable file of another user: not written, not rotated, its mode never copied.
+    std::ofstream(path_) << big;
+    ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+    fs::permissions(path_, fs::perms(0666));
+    {
+        logger::Logger log({path_.string(), 1, 0, 0});
+        log.Info("into the planted file");
+        log.WaitForHousekeeping();
+    }
+    EXPECT_TRUE(rotated().empty());
+    EXPECT_EQ(readText(path_), big);
+    fs::remove(path_);
+
+    // A link named like a rotated file: not compressed into the folder, left where it is.
+    auto planted = fs::path(logger::detail::RotatedName(path_.string(), system_clock::now() - hours(1)));
+    fs::create_symlink(secret, planted);
+    std::ofstream(path_) << big;
+    {
+        logger::Logger log({path_.string(), 1, 0, 0});
+        log.Info("rotates our own file");
+        log.WaitForHousekeeping();
+    }
+    EXPECT_TRUE(fs::is_symlink(planted));
+    EXPECT_FALSE(fs::exists(planted.string() + ".gz"));
+    for (const auto& name : rotated())
+        if (name.ends_with(".gz")) EXPECT_NE(gunzip(path_.parent_path() / name), "secret\n") << name;
+    EXPECT_EQ(lines(readText(path_)).size(), 1u);
+}
+
 TEST_F(LogDir, UnwritableLogLosesRecordsQuietly) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "plain-file") << "x";

@@ -2,8 +2,11 @@
 // of its output, the carried script file, and that script under Debian's python3 with a stub client.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -261,6 +264,33 @@ TEST_F(Download, TheScriptFileIsWrittenOnlyWhenItDiffers) {
     ASSERT_EQ(::stat(script.c_str(), &st), 0);
     EXPECT_NE(st.st_ino, edited);  // a new file renamed into place, never rewritten while it may run
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Download, UsesTheManagersFixedPaths) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    recordingInterpreter();
+    constexpr int kSkip = 77;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/opt", "tmpfs", 0, nullptr) != 0)
+            ::_exit(kSkip);
+        std::filesystem::create_directories("/opt/quorvi/vmx/tarnel/configs");
+        writeFile("/opt/quorvi/vmx/tarnel/configs/system.yaml",
+                  "system:\n    modelScopeAccessTokenEnc: " + sealed("fixed-path-token") + "\n");
+        drovik_test::capture_fd out(1), err(2);
+        errs::Error e = platform::DownloadModelScope("m", dir_ / "t");
+        bool written =
+            readAll("/opt/quorvi/vmx/tarnel/download_model_scope.py") == platform::ModelScopeScript();
+        ::_exit(!e && written ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_THAT(childEnv(), ::testing::Contains("MODELSCOPE_API_TOKEN=fixed-path-token"));
+    EXPECT_EQ(lines(readAll(dir_ / "record/args")).at(0), "/opt/quorvi/vmx/tarnel/download_model_scope.py");
 }
 
 TEST_F(Download, TheScriptUnderPython3WithAStubClient) {

@@ -208,11 +208,15 @@ TEST(Processes, ExecScriptCapturesAndMasksTheKey) {
     EXPECT_EQ(platform::ExecScript("/bin/sh", {"-c", "echo oops >&2; exit 3"}).Message(), "exit status 3");
     EXPECT_EQ(platform::ExecScript("no-such-program-for-tests", {}).Message(),
               "exec: \"no-such-program-for-tests\": executable file not found in $PATH");
-    EXPECT_FALSE(platform::ExecScript("true", {"start", "--api_key", "sk-live-secret", "--port", "8888"}));
+    EXPECT_FALSE(platform::ExecScript(
+        "true", {"start", "--api_key", "sk-live-secret", "--api_key=sk-joined-secret", "--port", "8888"}));
 
     std::string log = readAll(logPath());
     EXPECT_EQ(log.find("sk-live-secret"), std::string::npos);
-    EXPECT_NE(log.find(R"("args":"[start --api_key ****** --port 8888]")"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sk-joined-secret"), std::string::npos);
+    EXPECT_NE(log.find(R"("args":"[start --api_key ****** --api_key=****** --port 8888]")"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find(R"("stderr":"oops\n")"), std::string::npos) << log;
 }
 

@@ -33,6 +33,7 @@ struct spawn_options {
     std::map<std::string, std::string> env;  // environment changes
     bool custom_argv0 = false;               // true: args[0] is only argv[0], `program` is run
     std::string program;                     // path run when custom_argv0 is true
+    int stdin_fd = -1;                       // the child's standard input; -1 inherits ours
 };
 
 class child_process {
@@ -71,6 +72,7 @@ class child_process {
             signal(SIGPIPE, SIG_DFL);  // an HTTP server in the parent may have ignored it
             signal(SIGINT, SIG_DFL);
             signal(SIGTERM, SIG_DFL);
+            if (opts.stdin_fd >= 0) dup2(opts.stdin_fd, 0);
             dup2(out_pipe[1], 1);
             dup2(err_pipe[1], 2);
             if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,13 @@
 #include "support/paths.h"
 
 namespace tarnel_test {
+
+// How to run tarnel beyond its arguments.
+struct run_options {
+    std::map<std::string, std::string> env;  // added to its environment (an empty value removes one)
+    int stdin_fd = -1;                       // its standard input; -1 inherits ours
+    bool as_nobody = false;                  // run as the unprivileged user 65534
+};
 
 // Outcome of one run.
 struct run_result {
@@ -84,6 +93,25 @@ class sandbox {
 
     // Runs `tarnel args...`, as root or, with `as_nobody`, as the unprivileged user 65534.
     run_result run(const std::vector<std::string>& args, bool as_nobody = false) const {
+        run_options opts;
+        opts.as_nobody = as_nobody;
+        return run(args, opts);
+    }
+
+    // Runs `tarnel args...` with `opts` and waits for it.
+    run_result run(const std::vector<std::string>& args, const run_options& opts) const {
+        auto child = start(args, opts);
+        run_result r;
+        if (!child->started()) return r;
+        r.code = child->wait_exit(std::chrono::seconds(30));
+        r.out = child->out();
+        r.err = child->err();
+        return r;
+    }
+
+    // Starts `tarnel args...` with `opts` and leaves it running (its pid is tarnel's once it runs).
+    std::unique_ptr<drovik_test::child_process> start(const std::vector<std::string>& args,
+                                                      const run_options& opts) const {
         std::string script =
             "set -e\n"
             "mount --bind \"$R/opt\" /opt\n"
@@ -104,16 +132,13 @@ class sandbox {
                                          "sh",
                                          drovik_test::bin_dir() + "/tarnel"};
         argv.insert(argv.end(), args.begin(), args.end());
-        drovik_test::spawn_options opts;
-        opts.env = {
-            {"R", root_.string()}, {"HOME", (root_ / "home").string()}, {"AS_NOBODY", as_nobody ? "1" : ""}};
-        drovik_test::child_process child(argv, opts);
-        run_result r;
-        if (!child.started()) return r;
-        r.code = child.wait_exit(std::chrono::seconds(30));
-        r.out = child.out();
-        r.err = child.err();
-        return r;
+        drovik_test::spawn_options spawn;
+        spawn.env = opts.env;
+        spawn.env["R"] = root_.string();
+        spawn.env["HOME"] = (root_ / "home").string();
+        spawn.env["AS_NOBODY"] = opts.as_nobody ? "1" : "";
+        spawn.stdin_fd = opts.stdin_fd;
+        return std::make_unique<drovik_test::child_process>(argv, spawn);
     }
 
   private:

@@ -24,6 +24,9 @@ Conf* GlobalConf = nullptr;
 
 namespace {
 
+// Nodes beyond the text's length that alias expansion may add.
+constexpr int64_t kExpansionMargin = 10000;
+
 namespace fs = std::filesystem;
 
 std::string lower(std::string s) {
@@ -175,6 +178,20 @@ struct Decoder {
         return sec;
     }
 };
+
+// Spends one unit of `budget` per node of `n`, aliases expanded, and stops once it is spent: false then.
+// Nested aliases can stand for billions of nodes in a few hundred bytes.
+bool expandsWithin(const YAML::Node& n, int64_t& budget) {
+    if (--budget < 0) return false;
+    if (n.IsMap()) {
+        for (const auto& kv : n)
+            if (!expandsWithin(kv.first, budget) || !expandsWithin(kv.second, budget)) return false;
+    } else if (n.IsSequence()) {
+        for (const auto& item : n)
+            if (!expandsWithin(item, budget)) return false;
+    }
+    return true;
+}
 
 // Copies `n` with every map key in lower case, the way the reader keys its settings.
 YAML::Node lowerKeys(const YAML::Node& n) {
@@ -379,6 +396,12 @@ errs::Result<Loaded> LoadFile(const std::string& path) {
         return readError(
             path, fmt::format("While parsing config: yaml: cannot unmarshal !!{} into map", goKind(doc)));
 
+    // Without aliases a document has fewer nodes than bytes; the margin leaves room for modest alias use.
+    int64_t budget = kExpansionMargin + static_cast<int64_t>(text.size());
+    if (!expandsWithin(doc, budget))
+        return errs::Error(
+            fmt::format("unmarshal config file {}: yaml: document contains excessive aliasing", path));
+
     Loaded loaded;
     loaded.reader.path = path;
     loaded.reader.doc = lowerKeys(doc);
@@ -392,7 +415,8 @@ errs::Error SaveFile(Reader& reader, const Conf& conf) {
     std::string data = render(reader.doc, conf);
     // Keep the document in step with what was written, as a later save starts from it.
     reader.doc = lowerKeys(YAML::Load(data));
-    return file_util::ReplaceFile(reader.path, data, 0644);
+    // A bind-mounted file or a read-only folder refuses the rename; the file is then rewritten in place.
+    return file_util::ReplaceFile(reader.path, data, 0644, true);
 }
 
 errs::Error Load() {

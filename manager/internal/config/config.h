@@ -79,7 +79,8 @@ struct Loaded {
 errs::Result<Loaded> LoadFile(const std::string& path);
 
 // Writes the seven sections of `conf` into `reader`'s document and the document to reader's path:
-// a temporary file in the same folder is written, synced and renamed over the file, keeping its mode.
+// a temporary file in the same folder is written, synced and renamed over the file, keeping its mode;
+// where the folder refuses that (a bind-mounted file, a read-only folder), the file is rewritten in place.
 errs::Error SaveFile(Reader& reader, const Conf& conf);
 
 // Loads kConfigPath on the first call; later calls return the first call's result. Thread-safe.

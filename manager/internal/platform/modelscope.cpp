@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/config/config.h"
 #include "internal/platform/platform.h"
 #include "internal/platform/spawn.h"
 #include "pkg/encrypt/encrypt.h"
@@ -175,7 +176,8 @@ ModelScopeToken modelScopeTokenFromEncryptedConfig(const std::string& configPath
 }
 
 ModelScopeToken modelScopeAccessToken(const ModelScopeFiles& files) {
-    if (auto t = modelScopeTokenFromEncryptedConfig(files.config); !t.token.empty()) return t;
+    const std::string& configPath = files.config.empty() ? std::string(config::kConfigPath) : files.config;
+    if (auto t = modelScopeTokenFromEncryptedConfig(configPath); !t.token.empty()) return t;
     if (auto t = tokenFromFiles(); !t.token.empty()) return t;
     for (const char* var : kTokenVars) {
         std::string token = strutil::TrimSpace(env(var));

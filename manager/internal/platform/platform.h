@@ -49,9 +49,10 @@ errs::Result<std::string> GetPkgUrl(const std::string& name);
 errs::Result<std::string> GetPkgUrl(const std::string& cmsAddress, const std::string& name);
 
 // Runs `program` (looked up on PATH when it has no "/") with `args`, no shell, output captured and logged
-// (the value after each "--api_key" masked). Fails when it cannot start or exits non-zero.
+// (--api_key values masked). Fails when it cannot start or exits non-zero.
 errs::Error ExecScript(const std::string& program, const std::vector<std::string>& args);
-// "[a b c]" with every --api_key value masked, as argument lists are logged or printed.
+// "[a b c]" with every --api_key value masked ("--api_key KEY" and "--api_key=KEY"), as argument lists are
+// logged or printed.
 std::string MaskedArgs(const std::vector<std::string>& args);
 // The lines of "ps -ef" that mention `name` (handed to the shell as a parameter); "" when none.
 errs::Result<std::string> GetProcessStatus(const std::string& name);
@@ -88,7 +89,7 @@ errs::Result<std::string> DecryptAES(std::string_view ciphertext, std::string_vi
 // Where the ModelScope download keeps its script and finds system.yaml; tests point them elsewhere.
 struct ModelScopeFiles {
     std::string script = "/opt/quorvi/vmx/tarnel/download_model_scope.py";
-    std::string config = "/opt/quorvi/vmx/tarnel/configs/system.yaml";
+    std::string config;  // empty: the manager's own system.yaml (config::kConfigPath)
 };
 
 // A ModelScope access token and the label of where it came from; both empty when none was found.

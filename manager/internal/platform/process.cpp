@@ -156,7 +156,12 @@ std::string MaskedArgs(const std::vector<std::string>& args) {
     std::string out = "[";
     for (size_t i = 0; i < args.size(); ++i) {
         if (i > 0) out += ' ';
-        out += (i > 0 && args[i - 1] == "--api_key") ? kKeyMask : args[i];
+        if (i > 0 && args[i - 1] == "--api_key")
+            out += kKeyMask;
+        else if (args[i].rfind("--api_key=", 0) == 0)
+            out += std::string("--api_key=") + kKeyMask;
+        else
+            out += args[i];
     }
     return out + "]";
 }

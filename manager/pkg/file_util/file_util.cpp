@@ -103,6 +103,23 @@ errs::Error writeFile(const std::string& path, std::string_view data, mode_t mod
     return {};
 }
 
+// The folder refuses a new file or a rename over this one, while the file itself may be writable.
+bool folderRefuses(int err) {
+    return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV;
+}
+
+errs::Error writeInPlace(const std::string& path, std::string_view data, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return PathError("open", path, errno);
+    if (!writeAll(fd, data) || ::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return PathError("write", path, err);
+    }
+    if (::close(fd) != 0) return PathError("close", path, errno);
+    return {};
+}
+
 // Writes `data` to a new temporary file next to `target` and renames it over `target`. `failedErrno` is
 // set when a step fails.
 errs::Error renameOver(const std::string& target, std::string_view data, mode_t mode, const struct stat* old,
@@ -156,7 +173,7 @@ errs::Error WriteFileForcingMode(const std::string& path, std::string_view data,
     return writeFile(path, data, mode, 0, true);
 }
 
-errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode, bool inPlaceFallback) {
     std::error_code ec;
     std::string target = fs::is_symlink(path, ec) ? fs::canonical(path, ec).string() : path;
     if (target.empty()) target = path;
@@ -164,7 +181,9 @@ errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t m
     bool existed = ::stat(target.c_str(), &old) == 0;
     mode_t newMode = existed ? (old.st_mode & 07777) : mode;
     int failedErrno = 0;
-    return renameOver(target, data, newMode, existed ? &old : nullptr, failedErrno);
+    errs::Error err = renameOver(target, data, newMode, existed ? &old : nullptr, failedErrno);
+    if (err && inPlaceFallback && folderRefuses(failedErrno)) return writeInPlace(target, data, newMode);
+    return err;
 }
 
 errs::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {

@@ -39,8 +39,11 @@ errs::Error WriteFileForcingMode(const std::string& path, std::string_view data,
 
 // Replaces `path` with `data` so that a reader sees the old file or the whole new one: a temporary file in
 // the same folder is written, synced and renamed over it. A new file gets `mode`; an existing one keeps its
-// mode (and, for root, its owner); a symbolic link is replaced at its target.
-errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+// mode (and, for root, its owner); a symbolic link is replaced at its target. With `inPlaceFallback`, when
+// the folder takes no new file or refuses the rename (a bind-mounted file, a read-only folder holding a
+// writable file), the file is truncated, written and synced in place instead.
+errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
+                        bool inPlaceFallback = false);
 
 // One entry of a folder, as the folder itself records it (a link is not followed).
 struct DirEntry {
@@ -72,7 +75,9 @@ bool Exists(const std::string& path);
 
 // Extracts `archive` under `directory` (created 0755 with parents). An entry that would land outside the
 // directory stops the extraction with "illegal file path in zip: <name>"; entries already written stay.
-// Symbolic-link entries are skipped, and only permission bits of the entries' modes are applied.
+// Every component of an entry's path is opened without following links, so a link already in the folder
+// (sub -> ../elsewhere) fails the entry instead of leading it out. Symbolic-link entries are skipped, and
+// only permission bits of the entries' modes are applied.
 errs::Error Unzip(const std::string& archive, const std::string& directory);
 
 }  // namespace file_util

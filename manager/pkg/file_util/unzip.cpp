@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "pkg/file_util/file_util.h"
 #include "pkg/logger/logger.h"
@@ -53,14 +54,41 @@ std::string absolute(const std::string& path) {
 
 std::string zipError(zip_t* za) { return zip_strerror(za); }
 
-errs::Error extractFile(zip_t* za, zip_uint64_t index, const std::string& name, const std::string& path,
-                        mode_t perm) {
-    auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        if (auto err = MkdirAll(path.substr(0, slash), 0755)) return err;
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
     }
-    // O_NOFOLLOW: a link already in the folder must not redirect the write.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
+};
+
+// Opens the folder `parts[0..count)` below `rootFd`, making missing ones with `mode`. Every component is
+// opened without following a link, so a link already in the folder cannot lead an entry outside it.
+// `root` names the folder in errors.
+errs::Result<int> openFolders(int rootFd, const std::vector<std::string>& parts, size_t count, mode_t mode,
+                              const std::string& root) {
+    int fd = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return PathError("open", root, errno);
+    std::string shown = root;
+    for (size_t i = 0; i < count; ++i) {
+        shown += "/" + parts[i];
+        if (::mkdirat(fd, parts[i].c_str(), mode) != 0 && errno != EEXIST) {
+            int err = errno;
+            ::close(fd);
+            return PathError("mkdir", shown, err);
+        }
+        int next = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        ::close(fd);
+        if (next < 0) return PathError("open", shown, err);
+        fd = next;
+    }
+    return fd;
+}
+
+errs::Error extractFile(zip_t* za, zip_uint64_t index, const std::string& name, int dirFd,
+                        const std::string& leaf, const std::string& path, mode_t perm) {
+    int fd = ::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
     if (fd < 0) return PathError("open", path, errno);
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> zf(zip_fopen_index(za, index, 0), zip_fclose);
     if (!zf) {
@@ -91,6 +119,25 @@ errs::Error extractFile(zip_t* za, zip_uint64_t index, const std::string& name, 
     return {};
 }
 
+// Writes one entry at `path`, which lies below `root` (open as `rootFd`).
+errs::Error extractEntry(zip_t* za, zip_uint64_t index, const std::string& name, const EntryKind& kind,
+                         int rootFd, const std::string& root, const std::string& path) {
+    if (path == root) return {};
+    std::vector<std::string> parts;
+    for (size_t at = root.size() + 1; at <= path.size();) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        parts.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    size_t folders = kind.dir ? parts.size() : parts.size() - 1;
+    auto dir = openFolders(rootFd, parts, folders, kind.dir ? kind.perm : 0755, root);
+    if (!dir) return dir.Err();
+    Fd held{*dir};
+    if (kind.dir) return {};
+    return extractFile(za, index, name, held.fd, parts.back(), path, kind.perm);
+}
+
 }  // namespace
 
 errs::Error Unzip(const std::string& archive, const std::string& directory) {
@@ -108,6 +155,8 @@ errs::Error Unzip(const std::string& archive, const std::string& directory) {
     }
     if (auto err = MkdirAll(directory, 0755)) return err;
     const std::string root = absolute(directory);
+    Fd rootFd{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (rootFd.fd < 0) return PathError("open", directory, errno);
 
     zip_int64_t count = zip_get_num_entries(za.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -124,11 +173,7 @@ errs::Error Unzip(const std::string& archive, const std::string& directory) {
             logger::GlobalLogger().Warn("skipping symbolic link in zip", {logger::String("name", name)});
             continue;
         }
-        if (kind.dir) {
-            if (auto err = MkdirAll(path, kind.perm)) return err;
-            continue;
-        }
-        if (auto err = extractFile(za.get(), index, name, path, kind.perm)) return err;
+        if (auto err = extractEntry(za.get(), index, name, kind, rootFd.fd, root, path)) return err;
     }
     return {};
 }

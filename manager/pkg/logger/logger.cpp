@@ -92,11 +92,8 @@ Logger::Logger() = default;
 Logger::Logger(const Options& opts) {
     detail::RotationSettings s;
     s.path = opts.filePath;
-    if (s.path.empty()) {
-        // Nothing configured: a file named after the program in the temporary folder, never via a link.
-        s.path = (std::filesystem::temp_directory_path() / "tarnel.log").string();
-        s.noFollow = true;
-    }
+    // Nothing configured: a file named after the program in the temporary folder.
+    if (s.path.empty()) s.path = (std::filesystem::temp_directory_path() / "tarnel.log").string();
     uint64_t mb = opts.maxSizeMb > 0 ? static_cast<uint64_t>(opts.maxSizeMb) : kDefaultMaxMb;
     s.maxBytes = mb * 1024 * 1024;
     s.maxAgeDays = opts.maxAgeDays > 0 ? opts.maxAgeDays : 0;

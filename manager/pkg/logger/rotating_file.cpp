@@ -55,18 +55,28 @@ std::optional<std::chrono::system_clock::time_point> rotationTime(const std::str
     return std::nullopt;
 }
 
+// A log file the manager may write, rotate or compress: a regular file of its own user or of root. The
+// log may sit in a shared folder such as /tmp, where anyone can plant a file or a link under its name.
+bool ownLogFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0);
+}
+
 bool endsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Compresses `src` into `src.gz` with the source's mode, then removes `src`. Keeps `src` on failure.
+// Compresses `src` into `src.gz` with the source's mode, then removes `src`. Keeps `src` on failure, and
+// leaves alone what it did not write itself: a link or a file someone else planted in the log folder.
 void gzipFile(const std::string& src) {
     std::string dst = src + ".gz";
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (in < 0) return;
     struct stat st {};
-    fstat(in, &st);
-    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
+    if (::fstat(in, &st) != 0 || !ownLogFile(st)) {
+        ::close(in);
+        return;
+    }
+    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
     gzFile gz = out >= 0 ? gzdopen(out, "wb") : nullptr;
     if (!gz) {
         if (out >= 0) ::close(out);
@@ -151,37 +161,36 @@ bool RotatingFile::openLocked(size_t writeLen) {
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
         if (::mkdir(it->c_str(), 0744) != 0 && errno != EEXIST) return false;
-    int nofollow = s_.noFollow ? O_NOFOLLOW : 0;
-    struct stat st {};
-    if (::stat(s_.path.c_str(), &st) != 0) {
-        fd_ = ::open(s_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | nofollow, 0644);
+    // O_NONBLOCK: a FIFO planted under the log's name must not hold the command before it is refused.
+    fd_ = ::open(s_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd_ < 0 && errno == ENOENT) {
+        fd_ = ::open(s_.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
         size_ = 0;
         return fd_ >= 0;
     }
-    if (static_cast<uint64_t>(st.st_size) + writeLen >= s_.maxBytes) {
-        size_ = static_cast<uint64_t>(st.st_size);
-        return rotateLocked();
-    }
-    fd_ = ::open(s_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | nofollow);
-    if (fd_ < 0) return false;
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !ownLogFile(st)) return closeLocked();
     size_ = static_cast<uint64_t>(st.st_size);
+    if (size_ + writeLen >= s_.maxBytes) return rotateLocked();
     return true;
 }
 
+bool RotatingFile::closeLocked() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return false;
+}
+
 bool RotatingFile::rotateLocked() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    // Only the file this logger opened, and checked, is moved aside; its mode passes to the new one.
     mode_t mode = 0644;
     struct stat st {};
-    if (::stat(s_.path.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-        if (::rename(s_.path.c_str(), RotatedName(s_.path, std::chrono::system_clock::now()).c_str()) != 0)
-            return false;
-    }
-    int nofollow = s_.noFollow ? O_NOFOLLOW : 0;
-    fd_ = ::open(s_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | nofollow, mode);
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) mode = st.st_mode & 07777;
+    closeLocked();
+    if (::rename(s_.path.c_str(), RotatedName(s_.path, std::chrono::system_clock::now()).c_str()) != 0 &&
+        errno != ENOENT)
+        return false;
+    fd_ = ::open(s_.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd_ < 0) return false;
     ::fchmod(fd_, mode);  // the umask must not narrow the old file's mode
     size_ = 0;

@@ -17,14 +17,14 @@ struct RotationSettings {
     uint64_t maxBytes = 0;   // rotate before a write would reach this size
     int64_t maxAgeDays = 0;  // 0: no age limit
     int64_t maxBackups = 0;  // 0: no count limit
-    bool noFollow = false;   // refuse to open the active file through a symbolic link
 };
 
 // "<name>-<UTC time><ext>" for a rotation of `path` at `when`, in the directory of `path`.
 std::string RotatedName(const std::string& path, std::chrono::system_clock::time_point when);
 
 // Appends whole lines to the active file. Thread-safe; rotated files are pruned and compressed on
-// a worker thread started at the first rotation.
+// a worker thread started at the first rotation. Files are never opened through a symbolic link, and only
+// regular files of the process's own user or of root are written, rotated or compressed.
 class RotatingFile {
   public:
     explicit RotatingFile(RotationSettings settings);
@@ -40,6 +40,7 @@ class RotatingFile {
   private:
     bool openLocked(size_t writeLen);
     bool rotateLocked();
+    bool closeLocked();  // closes the active file; always false, so a failed open can return it
     void workerLoop();
     void housekeep();
 
