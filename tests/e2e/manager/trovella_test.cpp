@@ -8,7 +8,6 @@
 
 #include "support/fake_auth_service.h"
 #include "support/range_file_server.h"
-#include "support/scoped_env.h"
 #include "support/tarnel_sandbox.h"
 #include "support/temp_dir.h"
 #include "support/trovella_hub_fake.h"
@@ -36,8 +35,9 @@ class TarnelTrovella : public ::testing::Test {
     }
     // `tarnel login aiot` with the account in the environment.
     void loginAiot() {
-        drovik_test::ScopedEnv account("TARNEL_ACCOUNT", "eve"), password("TARNEL_PASSWORD", "secret");
-        auto r = box_.run({"login", "aiot"});
+        tarnel_test::run_options opts;
+        opts.env = {{"TARNEL_ACCOUNT", "eve"}, {"TARNEL_PASSWORD", "secret"}};
+        auto r = box_.run({"login", "aiot"}, opts);
         ASSERT_EQ(r.code, 0) << r.err;
         ASSERT_EQ(r.out, "AIoT 登录成功\n本地登录信息已保存。\n");
     }
