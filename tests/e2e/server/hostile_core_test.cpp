@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/api_server.h"
 #include "support/api_work_folder.h"
 #include "support/child_process.h"
 #include "support/paths.h"
@@ -29,9 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
-using drovik_test::child_process;
-
-const std::string kApi = drovik_test::bin_dir() + "/api";
 
 // A text model of the stand-in engine with the given "standin" block.
 json text_model(const json& standin) {
@@ -59,48 +57,15 @@ class api_run {
   public:
     // `model` builds the model configuration; it may write its files into the folder.
     template <typename F>
-    explicit api_run(F model) {
-        port_ = drovik_test::free_loopback_port();
-        std::filesystem::create_directories(files_.path("logs"));
-        const std::string cfg = files_.write("model_cfg.json", model(files_).dump());
-        const std::string api_cfg = files_.write(
-            "api_cfg.json",
-            drovik_test::api_cfg_text({.port = port_, .work_folder = files_.dir(), .cfg_path = cfg}));
-        drovik_test::spawn_options opts;
-        opts.cwd = files_.dir();
-        api_ = std::make_unique<child_process>(std::vector<std::string>{kApi, "--config", api_cfg}, opts);
-    }
-    ~api_run() {
-        draining_ = false;
-        if (drain_.joinable()) drain_.join();
-        if (api_->started()) {
-            api_->send_signal(SIGTERM);
-            EXPECT_EQ(api_->wait_exit(20s), 0) << api_->err();
-        }
-    }
+    explicit api_run(F model)
+        : port_(drovik_test::free_loopback_port()), api_(port_, files_.dir(), write(model)) {}
 
-    // True once the server listens. From then on its output is read on a thread of its own: the server
-    // logs every line to standard output too, and a full pipe would stop it.
-    ::testing::AssertionResult ready() {
-        if (port_ > 0 && api_->started() && api_->wait_for_stdout("HTTP server is listening", 30s)) {
-            draining_ = true;
-            drain_ = std::thread([this] {
-                while (draining_) api_->wait_for_stdout(std::string(1, '\0'), 50ms);
-            });
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << api_->out() << api_->err();
-    }
-    std::unique_ptr<httplib::Client> client() const {
-        auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        c->set_read_timeout(30, 0);
-        c->set_connection_timeout(5, 0);
-        return c;
-    }
+    ::testing::AssertionResult ready() { return api_.ready(); }
+    std::unique_ptr<httplib::Client> client() const { return api_.client(); }
     httplib::Result post(const std::string& path, const std::string& body) const {
         return client()->Post(path, body, "application/json");
     }
-    pid_t pid() const { return api_->pid(); }
+    pid_t pid() const { return api_.pid(); }
     // The server's own log file.
     std::string log() const {
         std::ifstream in(files_.path("logs/oai_api_svr.log"), std::ios::binary);
@@ -110,11 +75,19 @@ class api_run {
     }
 
   private:
+    // Writes the model and server configurations; returns the server's.
+    template <typename F>
+    std::string write(F model) {
+        std::filesystem::create_directories(files_.path("logs"));
+        const std::string cfg = files_.write("model_cfg.json", model(files_).dump());
+        return files_.write(
+            "api_cfg.json",
+            drovik_test::api_cfg_text({.port = port_, .work_folder = files_.dir(), .cfg_path = cfg}));
+    }
+
     vision_test::vision_files files_;
     int port_ = 0;
-    std::unique_ptr<child_process> api_;
-    std::atomic<bool> draining_{false};
-    std::thread drain_;
+    drovik_test::api_server api_;
 };
 
 std::string chat_body(const json& content, bool stream = false) {
