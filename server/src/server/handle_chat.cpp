@@ -137,7 +137,14 @@ void handle_chat_completions(server_context& ctx, const common_params& params,
         first.vlm_usr_prompt = read_field_or_default(data, "vlm_usr_prompt", "");
         first.vlm_starting_round = read_field_or_default<bool>(data, "vlm_starting_round", true);
         static const ordered_json no_image;
-        if (auto err = attach_request_image(ctx, image != data.end() ? *image : no_image, first)) {
+        std::optional<std::string> err;
+        try {
+            err = attach_request_image(ctx, image != data.end() ? *image : no_image, first);
+        } catch (...) {
+            ctx.result_queue.unregister_waiting_tasks(ids);  // admitted ids must not outlive the request
+            throw;
+        }
+        if (err) {
             ctx.result_queue.unregister_waiting_tasks(ids);
             return refuse(on_error, res, *err, ERROR_KIND_INVALID_REQUEST);
         }

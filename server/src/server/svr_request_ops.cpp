@@ -93,9 +93,14 @@ std::optional<ordered_json> server_context::admit_tasks(const std::vector<server
 void server_context::run_admitted_tasks(std::vector<server_task>&& tasks, const results_callback& on_results,
                                         const error_callback& on_error) {
     const task_id_set ids = get_task_ids(tasks);
+    // The ids stop counting as pending on every way out, a throwing reply callback's included.
+    struct unregister_on_exit {
+        server_result_queue& queue;
+        const task_id_set& ids;
+        ~unregister_on_exit() { queue.unregister_waiting_tasks(ids); }
+    } unregister{result_queue, ids};
     task_queue.post_task(std::move(tasks), false);
     collect_task_results(ids, on_results, on_error);
-    result_queue.unregister_waiting_tasks(ids);
 }
 
 bool server_context::any_slot_busy() const {
