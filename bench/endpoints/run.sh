@@ -6,8 +6,8 @@
 #    content chunks less the engine's delay. Target: under 1 ms each.
 # 2. Whole-reply chat requests per second with a zero-delay engine (wrk, 2 connections: the
 #    server's pending-request limit is 2).
-# 3. The server's whole-process CPU while it streams 38-token replies at 20 ms per token: per streamed
-#    token and as a share of wall time (the task loop sleeps between tokens).
+# 3. CPU while the server streams 38-token replies at 20 ms per token: the task loop's and the whole
+#    process's per streamed token, and the process's share of wall time (the loop sleeps between tokens).
 # 4. The server's peak resident size for chat requests of 1, 10 and 100 MiB of user text, against the
 #    resident size before each, and what it keeps afterwards.
 set -euo pipefail

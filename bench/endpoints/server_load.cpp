@@ -1,5 +1,6 @@
-// What a running server costs its device: the whole process's CPU per streamed token, and its peak
-// resident size per chat request size. Reads the server's /proc entries, so run it on the same machine.
+// What a running server costs its device: the CPU of the task loop (the launcher's main thread) and of
+// the whole process per streamed token, and the peak resident size per chat request size. Reads the
+// server's /proc entries, so run it on the same machine.
 // Usage: server_load cpu <port> <pid> <requests>
 //        server_load memory <port> <pid> <megabytes>...
 #include <httplib.h>
@@ -14,9 +15,9 @@
 
 namespace {
 
-// User and system CPU seconds of the process so far.
-double cpu_seconds(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User and system CPU seconds so far of a /proc "stat" file (a process's or one thread's).
+double cpu_seconds(const std::string& stat_path) {
+    std::ifstream in(stat_path);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string skip;
@@ -46,7 +47,11 @@ std::string chat_body(const std::string& content, bool stream) {
 int run_cpu(httplib::Client& cli, int pid, int requests) {
     const std::string body = chat_body("hi", true);
     long tokens = 0;
-    const double cpu_before = cpu_seconds(pid);
+    const std::string process_stat = "/proc/" + std::to_string(pid) + "/stat";
+    // The task loop runs on the thread that called the entry point: the launcher's main thread.
+    const std::string loop_stat = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat";
+    const double cpu_before = cpu_seconds(process_stat);
+    const double loop_before = cpu_seconds(loop_stat);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < requests; ++i) {
         std::string pending;
@@ -73,10 +78,15 @@ int run_cpu(httplib::Client& cli, int pid, int requests) {
         }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = cpu_seconds(pid) - cpu_before;
-    std::printf("streams: %d, content chunks: %ld, wall %.2f s, server CPU %.3f s\n", requests, tokens, wall, cpu);
-    std::printf("server CPU per streamed token: %.3f ms\n", tokens > 0 ? cpu * 1000.0 / double(tokens) : 0.0);
-    std::printf("server CPU during the streams: %.1f%% of wall time\n", 100.0 * cpu / wall);
+    const double cpu = cpu_seconds(process_stat) - cpu_before;
+    const double loop = cpu_seconds(loop_stat) - loop_before;
+    const auto per_token_ms = [&](double seconds) {
+        return tokens > 0 ? seconds * 1000.0 / double(tokens) : 0.0;
+    };
+    std::printf("streams: %d, content chunks: %ld, wall %.2f s\n", requests, tokens, wall);
+    std::printf("task loop CPU: %.3f s, %.3f ms per streamed token\n", loop, per_token_ms(loop));
+    std::printf("server CPU: %.3f s, %.3f ms per streamed token, %.1f%% of wall time\n", cpu,
+                per_token_ms(cpu), 100.0 * cpu / wall);
     return 0;
 }
 
@@ -105,7 +115,8 @@ int run_memory(httplib::Client& cli, int pid, int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s cpu <port> <pid> <requests> | memory <port> <pid> <MiB>...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s cpu <port> <pid> <requests> | memory <port> <pid> <MiB>...\n",
+                     argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
