@@ -189,6 +189,13 @@ std::vector<together_request> send_together(const api_run& api, const std::strin
     return requests;
 }
 
+// One such request alone first: the HTTP library, built without the thread sanitizer, then sets up its
+// statics on one thread, and a sanitizer build does not mistake that for a race between requests.
+void warm_up(const api_run& api, const std::string& body) {
+    const std::vector<together_request> one = send_together(api, body, 1);
+    ASSERT_EQ(one.at(0).status, 200) << one.at(0).body;
+}
+
 int count_status(const std::vector<together_request>& requests, int status) {
     int n = 0;
     for (const auto& r : requests) n += r.status == status ? 1 : 0;
@@ -230,6 +237,7 @@ TEST(HostileCoreE2E, SimultaneousRequestsNeverPassThePendingLimit) {
     api_run api([](const auto&) { return text_model({{"reply_length", 100000}, {"token_delay_ms", 5}}); });
     ASSERT_TRUE(api.ready());
     const std::string body = chat_body("hi", true);
+    warm_up(api, body);
     for (int round = 0; round < 25; ++round) {
         const std::vector<together_request> requests = send_together(api, body, 3);
         ASSERT_EQ(count_status(requests, 200), 2) << "round " << round;
@@ -260,6 +268,7 @@ TEST(HostileCoreE2E, SimultaneousImageRequestsGetOneVisionSlot) {
     api_run api([](const auto& files) { return vision_model(files, 100000, 5); });
     ASSERT_TRUE(api.ready());
     const std::string body = chat_body(image_content(red_png_url()), true);
+    warm_up(api, body);
     for (int round = 0; round < 5; ++round) {
         const std::vector<together_request> requests = send_together(api, body, 3);
         ASSERT_EQ(count_status(requests, 200), 1) << "round " << round;
