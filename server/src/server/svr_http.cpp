@@ -153,6 +153,10 @@ class front_server : public httplib::Server {
         };
     }
 
+    // The library listens with a backlog of 5: a burst of connections, idle ones included, then has
+    // its connection requests dropped and retried a second later. Listening again widens it.
+    void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+
     // Gives the front access to the listening socket of a server that was bound but never started.
     void close_unstarted_socket() {
         const auto sock = svr_sock_.exchange(INVALID_SOCKET);
@@ -285,7 +289,10 @@ http_front::~http_front() {
 bool http_front::bind() {
     params_.hostname = "0.0.0.0";
     errno = 0;
-    if (server_->bind_to_port(params_.hostname, params_.port)) return true;
+    if (server_->bind_to_port(params_.hostname, params_.port)) {
+        static_cast<front_server&>(*server_).widen_backlog();
+        return true;
+    }
     bind_error_ = std::strerror(errno);
     return false;
 }
@@ -293,7 +300,10 @@ bool http_front::bind() {
 int http_front::bind_loopback_any_port() {
     errno = 0;
     const int port = server_->bind_to_any_port("127.0.0.1");
-    if (port > 0) return port;
+    if (port > 0) {
+        static_cast<front_server&>(*server_).widen_backlog();
+        return port;
+    }
     bind_error_ = std::strerror(errno);
     return -1;
 }
