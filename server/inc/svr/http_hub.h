@@ -65,6 +65,21 @@ class connection_hub {
 
   private:
     struct conn;
+
+    // A fixed number of permits; acquire() waits for one, or gives up (false) once closed.
+    class permit_pool {
+      public:
+        explicit permit_pool(size_t n) : free_(n) {}
+        bool acquire();
+        void release();
+        void close();
+
+      private:
+        std::mutex mutex_;
+        std::condition_variable cv_;
+        size_t free_;
+        bool closed_ = false;
+    };
     enum class gathered { GATHER_READY, GATHER_REFUSED, GATHER_ENDED };
 
     void connection_thread();
@@ -72,6 +87,7 @@ class connection_hub {
     gathered gather_request(conn& c);
     bool frame_buffered(conn& c);
     bool serve(conn& c);
+    void release_body_permit(conn& c);
     void linger(conn& c);
 
     const http_limits limits_;
@@ -80,9 +96,8 @@ class connection_hub {
     std::atomic<bool> stopping_{false};
     bool shut_down_ = false;
 
-    std::mutex permits_mutex_;
-    std::condition_variable permits_cv_;
-    size_t free_permits_;
+    permit_pool request_permits_;  // the request workers
+    permit_pool body_permits_;     // requests that may buffer a large body at once
 
     std::mutex pool_mutex_;
     std::condition_variable pool_cv_;

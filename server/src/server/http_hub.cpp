@@ -26,6 +26,9 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr size_t kSegmentBytes = 64 * 1024;
+// A request may buffer this much before it needs a body permit: only as many large bodies as there are
+// request workers are held in memory at once.
+constexpr size_t kLargeBodyBytes = 1024 * 1024;
 
 // Received bytes in fixed segments: a slow sender costs one segment, not one allocation per recv.
 class byte_queue {
@@ -169,6 +172,7 @@ struct connection_hub::conn {
     size_t framed = 0;  // bytes of `in` the framer has seen
     size_t served = 0;  // requests answered on this connection
     bool peer_closed = false;
+    bool body_permit = false;
 };
 
 namespace {
@@ -229,8 +233,32 @@ class request_stream : public httplib::Stream {
 
 }  // namespace
 
+bool connection_hub::permit_pool::acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return free_ > 0 || closed_; });
+    if (closed_) return false;
+    --free_;
+    return true;
+}
+
+void connection_hub::permit_pool::release() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++free_;
+    }
+    cv_.notify_one();
+}
+
+void connection_hub::permit_pool::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
 connection_hub::connection_hub(const http_limits& limits, size_t workers, request_server serve)
-    : limits_(limits), serve_(std::move(serve)), free_permits_(workers) {
+    : limits_(limits), serve_(std::move(serve)), request_permits_(workers), body_permits_(workers) {
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -258,6 +286,7 @@ void connection_hub::shutdown() {
     stopping_.store(true);
     const uint64_t one = 1;
     (void)!::write(stop_fd_, &one, sizeof(one));
+    body_permits_.close();
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(pool_mutex_);
@@ -294,14 +323,12 @@ void connection_hub::run_connection(int sock) {
     conn c(sock, limits_);
     for (;;) {
         const gathered g = gather_request(c);
-        if (g == gathered::GATHER_ENDED) return;
-        if (g == gathered::GATHER_REFUSED) {
-            linger(c);
-            return;
-        }
         const bool body_read = c.framer.status() == frame_status::COMPLETE;
-        if (!serve(c)) {
-            if (!body_read) linger(c);  // the client may still be sending what was refused
+        const bool keep = g == gathered::GATHER_READY && serve(c);
+        release_body_permit(c);
+        if (!keep) {
+            // After a refusal the client may still be sending what was refused.
+            if (g == gathered::GATHER_REFUSED || (g == gathered::GATHER_READY && !body_read)) linger(c);
             return;
         }
         c.framer.reset();
@@ -341,6 +368,11 @@ connection_hub::gathered connection_hub::gather_request(conn& c) {
                 return gathered::GATHER_ENDED;
             }
         }
+        if (c.in.size() >= kLargeBodyBytes && !c.body_permit) {
+            if (!body_permits_.acquire()) return gathered::GATHER_ENDED;
+            c.body_permit = true;
+            deadline = clock_type::now() + limits_.body_timeout;  // the wait was not the client's
+        }
         if (!wait_readable(c.fd, stop_fd_, deadline)) return gathered::GATHER_ENDED;
         const ssize_t n = c.in.receive(c.fd);
         if (n == 0) c.peer_closed = true;
@@ -363,6 +395,12 @@ bool connection_hub::frame_buffered(conn& c) {
     return c.framer.status() == frame_status::COMPLETE;
 }
 
+void connection_hub::release_body_permit(conn& c) {
+    if (!c.body_permit) return;
+    c.body_permit = false;
+    body_permits_.release();
+}
+
 // Answers the gathered request under a request-worker permit. True when the connection stays open for
 // another request; the request's bytes that no handler read are dropped, never parsed as a request.
 bool connection_hub::serve(conn& c) {
@@ -371,17 +409,9 @@ bool connection_hub::serve(conn& c) {
     req.last =
         req.body_too_large || c.peer_closed || c.served + 1 >= limits_.keep_alive_max || stopping_.load();
     request_stream strm(c.fd, c.in, c.framer.request_bytes(), limits_.write_timeout, stop_fd_);
-    {
-        std::unique_lock<std::mutex> lock(permits_mutex_);
-        permits_cv_.wait(lock, [this] { return free_permits_ > 0; });
-        --free_permits_;
-    }
+    request_permits_.acquire();  // never closed: a whole request is answered even during a stop
     const bool served = serve_(strm, req);
-    {
-        std::lock_guard<std::mutex> lock(permits_mutex_);
-        ++free_permits_;
-    }
-    permits_cv_.notify_one();
+    request_permits_.release();
     ++c.served;
     c.in.drop(strm.unread());
     return served && !req.last && !strm.failed();
