@@ -156,6 +156,13 @@ bool wait_readable(int fd, int stop_fd, clock_type::time_point deadline) {
     }
 }
 
+// A request whose end cannot be told is answered before the library sees it, with a status alone.
+void send_bare_refusal(int fd, const char* status) {
+    const std::string reply =
+        std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
 }  // namespace
 
 // One client connection and the request being gathered on it.
@@ -346,12 +353,9 @@ connection_hub::gathered connection_hub::gather_request(conn& c) {
         const size_t before = c.framed;
         if (frame_buffered(c)) return gathered::GATHER_READY;
         if (c.framer.status() != frame_status::NEED_MORE) {
-            const char* status = c.framer.status() == frame_status::HEAD_TOO_LARGE
-                                     ? "431 Request Header Fields Too Large"
-                                     : "400 Bad Request";
-            const std::string reply =
-                std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            (void)::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            send_bare_refusal(c.fd, c.framer.status() == frame_status::HEAD_TOO_LARGE
+                                        ? "431 Request Header Fields Too Large"
+                                        : "400 Bad Request");
             return gathered::GATHER_REFUSED;
         }
         if (c.peer_closed) return gathered::GATHER_ENDED;
