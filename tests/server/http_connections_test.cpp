@@ -181,6 +181,13 @@ TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreConnectionsWait) {
     limits.idle_timeout = 30s;
     start(limits, {{"GET", "/v1/models", held}});
     EXPECT_EQ(params_.http_threads, 3);
+    {
+        // The library builds its static tables on the first request; ThreadSanitizer, which does not see
+        // inside the library, would take the concurrent first requests below for a race on them.
+        raw_conn first(port_);
+        first.send("GET /nowhere HTTP/1.1\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(first.wait_closed(10s));
+    }
     std::vector<std::unique_ptr<raw_conn>> conns;
     for (int i = 0; i < 4; ++i) {
         conns.push_back(std::make_unique<raw_conn>(port_));
