@@ -155,11 +155,11 @@ std::string resolveModelSavePath(const std::string& modelId, const AipCfg& cfg) 
 }
 
 errs::Error removeInside(const std::string& parent, const std::string& folder) {
-    std::error_code ec;
-    std::string p = file_util::CleanPath(std::filesystem::absolute(parent, ec).string());
-    std::string f = file_util::CleanPath(std::filesystem::absolute(folder, ec).string());
+    std::error_code pe, fe, ec;
+    std::string p = file_util::CleanPath(std::filesystem::absolute(parent, pe).string());
+    std::string f = file_util::CleanPath(std::filesystem::absolute(folder, fe).string());
     std::string prefix = p == "/" ? p : p + "/";
-    if (ec || f.size() <= prefix.size() || f.compare(0, prefix.size(), prefix) != 0)
+    if (pe || fe || f.size() <= prefix.size() || f.compare(0, prefix.size(), prefix) != 0)
         return errs::Error("refusing to remove " + cobra_util::Quote(folder) + ": it does not lie inside " +
                            cobra_util::Quote(parent));
     std::filesystem::remove_all(f, ec);

@@ -11,7 +11,6 @@
 #include "internal/application/api_models.h"
 #include "internal/application/api_server.h"
 #include "internal/application/services.h"
-#include "internal/platform/platform.h"
 #include "pkg/cobra_util/flags.h"
 #include "pkg/convert/convert.h"
 #include "pkg/file_util/file_util.h"
