@@ -195,6 +195,10 @@ struct PlainReply {
 // success, with at most `maxBody` bytes of its body. Only a transport failure or the time limit fails.
 errs::Result<PlainReply> PlainGet(const std::string& url, std::chrono::milliseconds timeout, size_t maxBody);
 
+// The query text of `params`: names in ascending byte order, names and values form-encoded (letters,
+// digits and "-_.~" as they are, a blank as "+", every other byte as %XX, so "a/b" gives "a%2Fb").
+std::string EncodeQuery(const std::map<std::string, std::string>& params);
+
 // Prints "\rDownloading... <percent>% (<downloaded>/<total> bytes)" on standard output.
 void SimpleProgressCallback(int64_t downloaded, int64_t total, double percent);
 // A callback drawing a bar of `width` cells with sizes, speed and time left; keeps its own samples.
