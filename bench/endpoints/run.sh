@@ -6,6 +6,10 @@
 #    content chunks less the engine's delay. Target: under 1 ms each.
 # 2. Whole-reply chat requests per second with a zero-delay engine (wrk, 2 connections: the
 #    server's pending-request limit is 2).
+# 3. CPU while the server streams 38-token replies at 20 ms per token: the task loop's and the whole
+#    process's per streamed token, and the process's share of wall time (the loop sleeps between tokens).
+# 4. The server's peak resident size for chat requests of 1, 10 and 100 MiB of user text, against the
+#    resident size before each, and what it keeps afterwards.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -65,6 +69,8 @@ stop_server() {
 
 g++ -std=c++20 -O2 "$root/bench/endpoints/stream_latency.cpp" -o "$work/stream_latency" \
     $(pkg-config --cflags --libs cpp-httplib) -lpthread
+g++ -std=c++20 -O2 "$root/bench/endpoints/server_load.cpp" -o "$work/server_load" \
+    $(pkg-config --cflags --libs cpp-httplib) -lpthread
 
 echo "== streamed chat, 50 requests, 20 ms per token"
 start_server 20 30
@@ -80,4 +86,14 @@ wrk.body = '{"model":"text","messages":[{"role":"user","content":"hi"}]}'
 LUA
 wrk -t2 -c2 -d"${seconds}s" -s "$work/chat.lua" "http://127.0.0.1:$port/v1/chat/completions" |
     awk '/^Requests\/sec:/ {printf "whole replies: %s req/s\n", $2} /Non-2xx/ {print "non-2xx answers: " $NF}'
+stop_server
+
+echo "== server CPU while streaming, 10 streams of 38 tokens, 20 ms per token"
+start_server 20 38
+"$work/server_load" cpu "$port" "$pid" 10
+stop_server
+
+echo "== server peak resident size per request size"
+start_server 0 30
+"$work/server_load" memory "$port" "$pid" 1 10 100
 stop_server

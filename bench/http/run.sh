@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Benchmark of the HTTP front: GET /health requests per second of the built server (`api` with the
-# example stand-in model) against a bare cpp-httplib server from the same library, as a ratio.
-# wrk: 2 threads, 4 keep-alive connections. Run by hand:  bench/http/run.sh [build-dir] [seconds]
+# example stand-in model) against a bare cpp-httplib server from the same library, as a ratio
+# (wrk: 2 threads, 4 keep-alive connections); then the latency of GET /health on new connections while
+# 10 idle connections and 3 that send their head a byte a second stay open (target: under 100 ms).
+# Run by hand:  bench/http/run.sh [build-dir] [seconds] [health-requests]
 # The bare server gets the same worker-pool size as the server (3) so the ratio measures the front's
 # own cost; a second line shows the bare server with the library's default pool for reference.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 seconds=${2:-10}
+health_requests=${3:-50}
 bin="$build/bin"
 [ -x "$bin/api" ] || { echo "no $bin/api: build first (scripts/build.sh)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing: scripts/bootstrap.sh installs it" >&2; exit 1; }
@@ -37,6 +40,7 @@ rps() {  # port -> requests per second
 }
 
 g++ -std=c++20 -O2 "$root/bench/http/bare_server.cpp" -o "$work/bare_server" $(pkg-config --cflags --libs cpp-httplib) -lpthread
+g++ -std=c++20 -O2 "$root/bench/http/held_connections.cpp" -o "$work/held_connections" -lpthread
 
 svr_port=$(free_port)
 sed -e "s|\"port\": 8888|\"port\": $svr_port|" -e "s|\"log_level\": \"INFO\"|\"log_level\": \"ERROR\"|" \
@@ -64,3 +68,4 @@ printf 'server /health:                 %12.0f req/s\n' "$server"
 printf 'bare cpp-httplib (3 threads):   %12.0f req/s\n' "$bare"
 printf 'bare cpp-httplib (default pool):%12.0f req/s\n' "$bare_default"
 awk -v s="$server" -v b="$bare" 'BEGIN { printf "ratio server/bare: %.3f (target >= 0.8)\n", s / b }'
+"$work/held_connections" "$svr_port" "$health_requests"

@@ -10,6 +10,7 @@
 #include "support/api_service_fixture.h"
 #include "support/child_process.h"
 #include "support/fake_android_service.h"
+#include "support/fake_package_server.h"
 #include "support/loopback_http.h"
 
 using ::testing::EndsWith;
@@ -123,10 +124,15 @@ TEST_F(AndroidApi, InstallCopiesTheResourcesOnceAndRefusesWhileRunning) {
               "✗ Error: api server is running\n\n! Suggestions:\n  1. please use 'tarnel stop api' first\n");
     EXPECT_FALSE(fs::exists(fx_.loc.androidDir));
 
+    drovik_test::fake_package_server cms;
+    fx_.conf.ragCms.address = cms.url();
     android_.set_status(R"({"code": 200, "data": 0})");
     auto first = fx_.call([](APIService& api) { api.Install(); });
-    // What follows the success line is the remote model list, a command of its own.
-    EXPECT_THAT(first.out, StartsWith("Api server install successfully.\nremote model list:\n"));
+    EXPECT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.out,
+              "Api server install successfully.\nremote model list:\nCurrent Soc :  8550\n"
+              "Name    Type    Encrypted    Url    CreateTime\n\nPull model and run :\ntarnel pull <model>\n"
+              "tarnel start api \n");
     EXPECT_EQ(drovik_test::readAll(fx_.loc.ApiCfgPath(false)), servingOn(8888));
     EXPECT_EQ(drovik_test::readAll(fx_.loc.androidDir + "res/lib/libdrovik.so"), "lib");
 

@@ -143,7 +143,7 @@ TEST(WriteFile, NewFilesGetTheModeExistingOnesKeepTheirs) {
               "open " + (t / "no/such/dir/f") + ": no such file or directory");
 }
 
-TEST(FileUtil, ExistsAndCleanPath) {
+TEST(FileUtil, ExistsCleanPathAndAbs) {
     TempDir t;
     std::ofstream(t / "f") << "x";
     EXPECT_TRUE(file_util::Exists(t / "f"));
@@ -159,6 +159,11 @@ TEST(FileUtil, ExistsAndCleanPath) {
          {Case{"", "."}, Case{"a/b/../c/", "a/c"}, Case{"/../x", "/x"}, Case{"../../a", "../../a"},
           Case{"//a//./b", "/a/b"}, Case{"a/..", "."}, Case{"/", "/"}})
         EXPECT_EQ(file_util::CleanPath(c.in), c.want) << c.in;
+
+    std::string cwd = fs::current_path().string();
+    EXPECT_EQ(file_util::Abs("/x/../y/").Value(), "/y");
+    EXPECT_EQ(file_util::Abs("").Value(), cwd);
+    EXPECT_EQ(file_util::Abs("a/./b/..").Value(), cwd + "/a");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/capture_fd.h"
 #include "support/loopback_http.h"
 #include "support/scoped_env.h"
+#include "support/self_signed_tls.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -191,6 +192,67 @@ TEST(HttpClient, SendsBodiesAndHeadersAsSet) {
     auto moved = http_util::HTTP().BaseURL(fake.url()).Get("/moved");
     EXPECT_EQ(moved.Code, 299);
     EXPECT_EQ(moved.Msg, "arrived");
+}
+
+TEST(HttpClient, RawExchangeKeepsStatusLineAndBodyAndNeverAsksARangeCompressed) {
+    std::mutex mu;
+    std::vector<std::string> encodings;
+    auto srv = std::make_unique<httplib::Server>();
+    srv->Post("/broken", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content("not json at all", "text/plain");
+    });
+    srv->Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu);
+        encodings.push_back(req.has_header("Accept-Encoding") ? req.get_header_value("Accept-Encoding")
+                                                              : "-");
+        res.set_content("data", "application/octet-stream");
+    });
+    LoopbackHttp fake(std::move(srv));
+
+    auto broken =
+        http_util::HTTP().BaseURL(fake.url()).Do("POST", "/broken", nlohmann::ordered_json{{"a", 1}});
+    EXPECT_FALSE(broken.Error) << broken.Error.Message();
+    EXPECT_EQ(broken.Status, 500);
+    EXPECT_EQ(broken.StatusText, "500 Internal Server Error");
+    EXPECT_EQ(broken.Body, "not json at all");
+
+    EXPECT_FALSE(http_util::HTTP().BaseURL(fake.url()).Do("GET", "/file", nullptr).Error);
+    EXPECT_FALSE(
+        http_util::HTTP().BaseURL(fake.url()).Header("range", "bytes=2-").Do("GET", "/file", nullptr).Error);
+    EXPECT_EQ(encodings, (std::vector<std::string>{"gzip", "-"}));
+
+    auto refused = http_util::HTTP().Do("GET", "http://127.0.0.1:1/x", nullptr);
+    EXPECT_EQ(refused.Failed, http_util::RawResponse::Stage::Send);
+    EXPECT_TRUE(refused.Error.Message().starts_with("Get \"http://127.0.0.1:1/x\": "))
+        << refused.Error.Message();
+}
+
+TEST(HttpClient, ParseURL) {
+    struct Case {
+        const char* url;
+        const char* scheme;
+        const char* host;
+        const char* escaped;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"HTTP://Example.COM:8080/a%20b/../c.zip?x=1#f", "http", "Example.COM:8080", "/a%20b/../c.zip",
+         "/a b/../c.zip"},
+        {"https://h", "https", "h", "/", "/"},
+        {"http://[::1]:9/x%2Fy", "http", "[::1]:9", "/x%2Fy", "/x/y"},
+        {"file:///etc/passwd", "file", "", "/etc/passwd", "/etc/passwd"},
+    };
+    for (const auto& c : cases) {
+        auto p = http_util::ParseURL(c.url);
+        ASSERT_TRUE(p.Ok()) << c.url << ": " << p.Err().Message();
+        EXPECT_EQ(p->Scheme, c.scheme) << c.url;
+        EXPECT_EQ(p->Host, c.host) << c.url;
+        EXPECT_EQ(p->EscapedPath, c.escaped) << c.url;
+        EXPECT_EQ(p->Path, c.path) << c.url;
+    }
+    for (const char* bad : {"example.com/x", "http://h/a b", "http://h:port/"})
+        EXPECT_TRUE(http_util::ParseURL(bad).Err().Message().starts_with("parse \"")) << bad;
 }
 
 TEST(HttpClient, RetriesUntilTheCodeIs2xx) {
@@ -419,13 +481,8 @@ TEST(DownloadFileByUrl, PrintsProgressAndKeepsAPartialFile) {
 
 TEST(HttpClient, RefusesASelfSignedCertificate) {
     TempDir dir;
-    std::string cmd =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-        (dir / "key.pem") + " -out " + (dir / "cert.pem") + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    auto srv = std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
-    ASSERT_TRUE(srv->is_valid());
+    auto srv = drovik_test::self_signed_server(dir);
+    ASSERT_TRUE(srv);
     bool reached = false;
     srv->Get("/secure", [&](const httplib::Request&, httplib::Response& res) {
         reached = true;

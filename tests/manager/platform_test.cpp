@@ -118,7 +118,9 @@ TEST(Device, ConfiguredTypeWinsAndMachineIsTrimmed) {
     EXPECT_EQ(platform::getNumbersUsingRegex("none"), V{});
 }
 
-TEST(Crypto, Md5AndAesCfbVectors) {
+TEST(Crypto, DigestAndAesCfbVectors) {
+    EXPECT_EQ(platform::Sha256Str("abc").Value(),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(platform::Md5Str("").Value(), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(platform::Md5Str("abc").Value(), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(platform::Md5Str("The quick brown fox jumps over the lazy dog").Value(),

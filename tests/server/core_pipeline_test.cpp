@@ -125,6 +125,28 @@ TEST_F(CorePipeline, StopThroughTheCompletionMapEndsTheGeneration) {
     EXPECT_FALSE(cmpl_slot_map_stop("chatcmpl-stop"));
 }
 
+// While the engine works on a token the loop has nothing to do and sleeps: a pass runs for each change
+// a worker makes, not back to back.
+TEST_F(CorePipeline, TheLoopSleepsWhileTheEngineWorks) {
+    running_core core(llm_cfg({{"reply_length", 1000}}));
+    hooks::hold_decode(true);
+    const int32_t id = core.post_completion({{"prompt", "hi"}, {"stream", true}}, "chatcmpl-sleep");
+    ASSERT_TRUE(eventually([] { return hooks::held_decodes() == 1; }));
+    const server_task_result first = core.ctx.result_queue.receive_result({id});
+    ASSERT_FALSE(first.is_error);
+    EXPECT_EQ(first.payload.at("content"), "H");
+
+    const int settled = core.passes;
+    // A loop that turned without sleeping would run thousands of passes in this time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(core.passes - settled, 2);
+
+    EXPECT_TRUE(cmpl_slot_map_stop("chatcmpl-sleep"));
+    hooks::hold_decode(false);
+    core.ctx.result_queue.unregister_waiting_tasks({id});
+    core.wait_idle();
+}
+
 TEST_F(CorePipeline, EarlyEndsCarryTheirStopReason) {
     struct Case {
         const char* name;

@@ -121,6 +121,55 @@ TEST(CoreTaskQueue, BusyPassesKeepTheLoopTurningAndIdlePassesLetItSleep) {
     EXPECT_GE(settled, 21);
 }
 
+TEST(CoreResultQueue, AdmissionRefusesOrRegistersInOneStep) {
+    log_reader quiet;
+    const auto never_busy = [] { return false; };
+    server_result_queue q;
+    // Limit 2: two requests pass, the third is refused with the count it saw and registers nothing.
+    EXPECT_EQ(q.admit_waiting_tasks(tasks_of({1}), 2, false, never_busy).refusal, ADMISSION_ACCEPTED);
+    EXPECT_EQ(q.admit_waiting_tasks(tasks_of({2}), 2, false, never_busy).refusal, ADMISSION_ACCEPTED);
+    const admission_outcome full = q.admit_waiting_tasks(tasks_of({3}), 2, false, never_busy);
+    EXPECT_EQ(full.refusal, ADMISSION_TOO_MANY);
+    EXPECT_EQ(full.waiting, 2u);
+    EXPECT_EQ(q.waiting_count(), 2u);
+    // No limit.
+    EXPECT_EQ(q.admit_waiting_tasks(tasks_of({4, 5}), 0, false, never_busy).refusal, ADMISSION_ACCEPTED);
+    EXPECT_EQ(q.waiting_count(), 4u);
+
+    // A request that must run alone: refused while another is waited for, or while a slot still runs
+    // (a generation whose client has gone), admitted otherwise.
+    server_result_queue alone;
+    EXPECT_EQ(alone.admit_waiting_tasks(tasks_of({1}), 2, true, [] { return true; }).refusal, ADMISSION_BUSY);
+    EXPECT_EQ(alone.admit_waiting_tasks(tasks_of({1}), 2, true, never_busy).refusal, ADMISSION_ACCEPTED);
+    EXPECT_EQ(alone.admit_waiting_tasks(tasks_of({2}), 2, true, never_busy).refusal, ADMISSION_BUSY);
+    EXPECT_EQ(alone.waiting_count(), 1u);
+}
+
+// Requests arriving together never pass the limit, nor the one-request rule.
+TEST(CoreResultQueue, SimultaneousAdmissionsKeepTheLimit) {
+    log_reader quiet;
+    for (const bool run_alone : {false, true}) {
+        for (int round = 0; round < 20; ++round) {
+            server_result_queue q;
+            std::atomic<int> ready{0};
+            std::atomic<int> admitted{0};
+            std::vector<std::thread> threads;
+            for (int32_t id = 0; id < 8; ++id) {
+                threads.emplace_back([&, id] {
+                    ++ready;
+                    while (ready < 8) std::this_thread::yield();
+                    const auto outcome =
+                        q.admit_waiting_tasks(tasks_of({id}), 2, run_alone, [] { return false; });
+                    if (outcome.refusal == ADMISSION_ACCEPTED) ++admitted;
+                });
+            }
+            for (auto& t : threads) t.join();
+            EXPECT_EQ(admitted, run_alone ? 1 : 2) << "round " << round;
+            EXPECT_EQ(q.waiting_count(), run_alone ? 1u : 2u);
+        }
+    }
+}
+
 TEST(CoreResultQueue, ResultsGoOnlyToTheirOwnWaiters) {
     log_reader quiet;
     server_result_queue q;

@@ -1,6 +1,7 @@
 // Tests for the endpoint handlers' checks and replies, driven without a running task loop.
 #include <gtest/gtest.h>
 
+#include "common/json_body.h"
 #include "common/svr_config.h"
 #include "svr/model_backend.h"
 #include "svr/svr_context.h"
@@ -188,8 +189,39 @@ TEST(ReplyWriters, JsonRequestTest) {
         {"application/json", "", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_json_request(json_request(c.body, c.content_type)), c.ok)
+        EXPECT_EQ(parse_json_request(json_request(c.body, c.content_type)).has_value(), c.ok)
             << c.content_type << " " << c.body;
+    }
+}
+
+// Nesting is bounded before anything is built: the bound itself passes, one level more is refused,
+// whichever brackets nest and wherever they sit; brackets inside strings do not count.
+TEST(ReplyWriters, JsonRequestNestingBound) {
+    const auto nested = [](size_t depth, const std::string& open, const std::string& close) {
+        std::string text;
+        for (size_t i = 0; i < depth; ++i) text += open;
+        for (size_t i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    const size_t bound = MAX_REQUEST_JSON_DEPTH;
+    struct Case {
+        std::string name;
+        std::string body;
+        bool ok;
+    };
+    const std::string in_string = R"({"s":")" + std::string(100000, '[') + R"(\"[{"})";
+    const std::vector<Case> cases = {
+        {"arrays at the bound", nested(bound, "[", "]"), true},
+        {"arrays past the bound", nested(bound + 1, "[", "]"), false},
+        {"objects past the bound", "{\"a\":" + nested(bound, "{\"a\":", "}") + "1}", false},
+        {"deep member of a chat body", R"({"model":"m","messages":[],"x":)" + nested(50000, "[", "]") + "}",
+         false},
+        {"brackets inside a string", in_string, true},
+        {"siblings at the bound", "[" + nested(bound - 1, "[", "]") + "," + nested(bound - 1, "[", "]") + "]",
+         true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_json_request(json_request(c.body)).has_value(), c.ok) << c.name;
     }
 }
 

@@ -55,3 +55,41 @@ TEST(LogSvrText, GoesToTheEarlyLogUntilTheSwitch) {
     log_svr_text(SVR_LOG_LEVEL_ERROR, "fail to open cfg-file = x", __FILE__, __LINE__);
     EXPECT_EQ(out.text(), "[EARLY_LOG][SVR] fail to open cfg-file = x\n");
 }
+
+// Client text reaches the log on one line: control characters (C0, DEL, C1) and bytes that are no
+// UTF-8 are escaped, other text is kept as it is, and a long text is cut on a character boundary with
+// the count of bytes left out.
+TEST(LogText, EscapesControlsAndCutsLongTexts) {
+    const struct {
+        const char* name;
+        std::string text;
+        size_t omitted;
+        std::string logged;
+    } cases[] = {
+        {"plain", "hello, \"world\" \\ 1+1", 0, "hello, \"world\" \\ 1+1"},
+        {"forged line", "hi\n2026-01-01 00:00:00.000 I 1 x.cpp:1 [SVR] forged\r", 0,
+         "hi\\n2026-01-01 00:00:00.000 I 1 x.cpp:1 [SVR] forged\\r"},
+        {"tab, escape, bell, delete", std::string("a\tb\x1b[31mc\x07\x7f", 11), 0,
+         "a\\tb\\u001b[31mc\\u0007\\u007f"},
+        {"nul", std::string("a\0b", 3), 0, "a\\u0000b"},
+        {"C1 next line and CSI", "a\xc2\x85z\xc2\x9b", 0, "a\\u0085z\\u009b"},
+        {"UTF-8 kept", "caf\xc3\xa9 \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80", 0,
+         "caf\xc3\xa9 \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80"},
+        {"invalid bytes", "a\xff\xc3(\xed\xa0\x80", 0, "a\\xff\\xc3(\\xed\\xa0\\x80"},
+        {"truncated sequence at the end", "ok\xe4\xbd", 0, "ok\\xe4\\xbd"},
+        {"omitted by the caller", "head", 10, "head...(10 more bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_text(c.text, c.omitted), c.logged) << c.name;
+
+    const std::string ascii(LOG_TEXT_LIMIT + 100, 'x');
+    EXPECT_EQ(log_text(ascii), std::string(LOG_TEXT_LIMIT, 'x') + "...(100 more bytes)");
+    EXPECT_EQ(log_text(ascii, 5), std::string(LOG_TEXT_LIMIT, 'x') + "...(105 more bytes)");
+    EXPECT_EQ(log_text(std::string(LOG_TEXT_LIMIT, 'y')), std::string(LOG_TEXT_LIMIT, 'y'));
+
+    // A three-byte character across the limit is left out whole.
+    const std::string wide = std::string(LOG_TEXT_LIMIT - 1, 'x') + "\xe4\xbd\xa0" + "tail";
+    EXPECT_EQ(log_text(wide), std::string(LOG_TEXT_LIMIT - 1, 'x') + "...(7 more bytes)");
+
+    // A 10 MB text costs one short line.
+    EXPECT_LT(log_text(std::string(10'000'000, '\n')).size(), 2 * LOG_TEXT_LIMIT + 64);
+}

@@ -66,6 +66,42 @@ TEST(VisionImageInput, RefusedUrlsAndImages) {
     }
 }
 
+// The decode limit counts the bytes each pixel takes at the image's own channels and depth, from the
+// header alone: an 8K image passes at up to four bytes per pixel, a deeper one is refused before decoding.
+TEST(VisionImageInput, DecodeBytesCountChannelsAndDepth) {
+    using vision_test::png_header;
+    const std::string broken = "invalid image_url data, failed to decode image bytes";  // limits passed
+    const struct {
+        const char* name;
+        std::string png;
+        std::string message;
+    } cases[] = {
+        {"8-bit RGBA 8K", png_header(7680, 4320, 8, 6), broken},
+        {"16-bit grey and alpha 8K", png_header(7680, 4320, 16, 4), broken},
+        {"16-bit RGB 8K", png_header(7680, 4320, 16, 2),
+         "image resolution 7680x4320 at 6 bytes per pixel (199065600 bytes) exceeds 8K UHD limit (132710400 "
+         "bytes)"},
+        {"16-bit RGBA 8K", png_header(7680, 4320, 16, 6),
+         "image resolution 7680x4320 at 8 bytes per pixel (265420800 bytes) exceeds 8K UHD limit (132710400 "
+         "bytes)"},
+        {"16-bit RGBA just over", png_header(5761, 2880, 16, 6),
+         "image resolution 5761x2880 at 8 bytes per pixel (132733440 bytes) exceeds 8K UHD limit (132710400 "
+         "bytes)"},
+        {"16-bit RGBA at the limit", png_header(5760, 2880, 16, 6), broken},
+    };
+    for (const auto& c : cases) {
+        server_task task;
+        EXPECT_EQ(run(png_url(c.png), task), c.message) << c.name;
+        EXPECT_EQ(task.vlm_image_size, 0u);
+    }
+
+    // A small 16-bit image is decoded like any other.
+    server_task task;
+    ASSERT_EQ(run(png_url(vision_test::png16(3, 2, 3, 0xFFFF)), task), "");
+    ASSERT_EQ(task.vlm_image_size, 4u * 3u * 3u);
+    EXPECT_EQ(task.vlm_image[0], 255);
+}
+
 TEST(VisionImageInput, DecodesAndStretchesToTheEncoderSize) {
     server_task task;
     task.vlm_image.reset(new uint8_t[5]);  // an earlier buffer is replaced

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -112,7 +113,10 @@ class running_core {
         loaded = ctx.load_model_cfg(cfg_path_) == 0;
         EXPECT_TRUE(loaded);
         ctx.task_queue.new_task_callback = [this](server_task& task) { ctx.process_single_task(task); };
-        ctx.task_queue.slots_pass_callback = [this] { ctx.update_slots(); };
+        ctx.task_queue.slots_pass_callback = [this] {
+            ++passes;
+            ctx.update_slots();
+        };
         loop_ = std::thread([this] { ctx.task_queue.run_task_loop(); });
         while (!ctx.task_queue.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -179,6 +183,7 @@ class running_core {
 
     server_context ctx;
     bool loaded = false;
+    std::atomic<int> passes{0};  // slot passes the loop has run
 
   private:
     temp_dir dir_;

@@ -13,6 +13,7 @@
 // "ps" there shows only the sandbox's processes, and everything in it ends with the sandbox.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,31 @@ struct run_options {
     int stdin_fd = -1;                       // its standard input; -1 inherits ours
     bool as_nobody = false;                  // run as the unprivileged user 65534
     std::chrono::seconds deadline{30};       // a run still going then is killed and gives code -1
+};
+
+// A pipe whose read end holds `text` and is then closed for writing: standard input for a run.
+class input_pipe {
+  public:
+    explicit input_pipe(const std::string& text) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        // A pipe holds 64 KiB, far more than any answer a test types.
+        if (::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()))
+            fd_ = fds[0];
+        else
+            ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    ~input_pipe() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    input_pipe(const input_pipe&) = delete;
+    input_pipe& operator=(const input_pipe&) = delete;
+    // The read end; -1 when the pipe could not be made.
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
 };
 
 // Outcome of one run.

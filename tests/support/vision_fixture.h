@@ -4,6 +4,7 @@
 #include <stb/stb_image_write.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +135,56 @@ inline std::vector<uint8_t> solid(int w, int h, uint8_t r, uint8_t g, uint8_t b)
     std::vector<uint8_t> px;
     for (int i = 0; i < w * h; ++i) px.insert(px.end(), {r, g, b});
     return px;
+}
+
+// CRC-32 of a PNG chunk (type and data).
+inline uint32_t png_crc(const std::string& bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+inline std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+inline std::string png_chunk(const std::string& type, const std::string& data) {
+    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(png_crc(type + data));
+}
+
+// The PNG signature and IHDR of a w x h image with the given bit depth and colour type (2 RGB, 4 grey and
+// alpha, 6 RGBA); with `pixels` false nothing follows, which is enough for the header.
+inline std::string png_header(uint32_t w, uint32_t h, int depth, int color_type) {
+    std::string ihdr = be32(w) + be32(h) + char(depth) + char(color_type) + std::string(3, '\0');
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr);
+}
+
+// A whole w x h PNG with 16 bits per channel, every sample `value`, stored without compression.
+inline std::string png16(uint32_t w, uint32_t h, int channels, uint16_t value) {
+    const int color_type = channels == 4 ? 6 : channels == 2 ? 4 : 2;
+    std::string raw;
+    for (uint32_t y = 0; y < h; ++y) {
+        raw += '\0';  // filter: none
+        for (uint32_t i = 0; i < w * uint32_t(channels); ++i) raw += {char(value >> 8), char(value & 0xFF)};
+    }
+    std::string z = "\x78\x01";  // zlib header, then stored deflate blocks of at most 65535 bytes
+    for (size_t at = 0; at < raw.size() || at == 0;) {
+        const size_t n = std::min<size_t>(65535, raw.size() - at);
+        const bool last = at + n == raw.size();
+        z += char(last ? 1 : 0);
+        z += {char(n & 0xFF), char(n >> 8), char(~n & 0xFF), char((~n >> 8) & 0xFF)};
+        z += raw.substr(at, n);
+        at += n;
+        if (last) break;
+    }
+    uint32_t a = 1, b = 0;
+    for (unsigned char c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    z += be32((b << 16) | a);
+    return png_header(w, h, 16, color_type) + png_chunk("IDAT", z) + png_chunk("IEND", "");
 }
 
 // A data URL of PNG bytes.

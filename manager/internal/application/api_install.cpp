@@ -18,6 +18,14 @@
 #include "pkg/logger/logger.h"
 
 namespace application {
+
+void exitFailure(const std::string& message, const errs::Error& cause, const std::string& suggestion) {
+    auto e = cobra_util::NewRichError(1, message);
+    if (cause) e.Cause(cause);
+    if (!suggestion.empty()) e.Suggest(suggestion);
+    e.Exit();
+}
+
 namespace {
 
 using std::chrono::seconds;
@@ -30,14 +38,6 @@ constexpr int64_t kDefaultServerPort = 8888;
 
 logger::Logger& log() { return logger::GlobalLogger(); }
 
-[[noreturn]] void fail(const std::string& message, const errs::Error& cause = {},
-                       const std::string& suggestion = "") {
-    auto e = cobra_util::NewRichError(1, message);
-    if (cause) e.Cause(cause);
-    if (!suggestion.empty()) e.Suggest(suggestion);
-    e.Exit();
-}
-
 // Present unless it plainly does not exist: a file that cannot be looked at still counts.
 bool present(const std::string& path) {
     struct stat st {};
@@ -47,12 +47,12 @@ bool present(const std::string& path) {
 void linuxInstall() {
     log().Info("installing Linux API service");
     RequireSuperUser();
-    if (!GetLinuxApiStatus()) fail("API server is running.", {}, "please use 'tarnel stop api' first");
+    if (!GetLinuxApiStatus()) exitFailure("API server is running.", {}, "please use 'tarnel stop api' first");
     auto url = platform::GetPkgUrl("open");
     fmt::print("url: {}\n", url ? *url : "");
     if (!url) {
         log().Error("Failed to get API file.", {logger::Err(url.Err())});
-        fail("failed to get get API file.", url.Err());
+        exitFailure("failed to get get API file.", url.Err());
     }
     auto failed = InstallPackage(*url, [](const std::string& path) { fmt::print("save path: {}\n", path); });
     if (!failed) return;
@@ -62,7 +62,7 @@ void linuxInstall() {
         log().Error("Failed to download API file.", {logger::Err(failed->err), logger::String("url", *url),
                                                      logger::String("savePath", failed->savePath)});
     }
-    fail("failed to download API file", failed->err);
+    exitFailure("failed to download API file", failed->err);
 }
 
 // Runs cp with `cpArgs` unless `to` is there already; `what` names it in the log.
@@ -72,7 +72,7 @@ void copyOnce(const std::vector<std::string>& cpArgs, const std::string& to, con
         log().Info(what + " already exists, skipping copy operation");
         return;
     }
-    if (auto err = platform::ExecScript("cp", cpArgs)) fail(failure, err);
+    if (auto err = platform::ExecScript("cp", cpArgs)) exitFailure(failure, err);
 }
 
 void androidInstall(const ApiLocations& loc) {
@@ -83,13 +83,13 @@ void androidInstall(const ApiLocations& loc) {
         return;
     }
     auto status = getAndroidApiStatus();
-    if (!status) fail("Failed to get api server status.", status.Err());
-    if (*status > 0) fail("api server is running", {}, "please use 'tarnel stop api' first");
+    if (!status) exitFailure("Failed to get api server status.", status.Err());
+    if (*status > 0) exitFailure("api server is running", {}, "please use 'tarnel stop api' first");
     if (auto err = file_util::MkdirAll(loc.androidDir, 0755))
-        fail("failed to create destination directory.", err);
+        exitFailure("failed to create destination directory.", err);
     copyOnce({loc.resourceDir + "api_cfg.json", cfg}, cfg, "api_cfg.json", "failed to copy api_cfg.json");
     if (auto err = file_util::MkdirAll(loc.androidDir + "res", 0755))
-        fail("failed to create destination directory.", err);
+        exitFailure("failed to create destination directory.", err);
     copyOnce({"-r", loc.resourceDir + "res/lib", lib}, lib, "lib directory", "failed to copy lib directory.");
 }
 
@@ -237,11 +237,11 @@ void APIService::Install() {
 void APIService::Stop() {
     log().Info("stopping API service");
     if (!CheckApiInstalled(loc_))
-        fail("API server is not installed.", {}, "please use 'tarnel install api' to install it");
+        exitFailure("API server is not installed.", {}, "please use 'tarnel install api' to install it");
     if (isLinuxPlatform()) {
-        if (auto err = linuxApiStop(loc_, pause_)) fail("failed to stop Linux API server.", err);
+        if (auto err = linuxApiStop(loc_, pause_)) exitFailure("failed to stop Linux API server.", err);
     } else if (auto err = androidApiStop(pause_)) {
-        fail("failed to stop Android API server.", err);
+        exitFailure("failed to stop Android API server.", err);
     }
 }
 

@@ -1,4 +1,5 @@
-// Probes that tell whether the inference server runs, and the steps of its start that tests reach directly.
+// What the server services share: the probes that tell whether the server runs, the failure exit, and the
+// steps of its start that tests reach directly.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,10 @@
 #include "pkg/errs/error.h"
 
 namespace application {
+
+// Ends the command with the RichError `message` (status 1), with `cause` and `suggestion` when set.
+[[noreturn]] void exitFailure(const std::string& message, const errs::Error& cause = {},
+                              const std::string& suggestion = "");
 
 // True when GetQuorviType() is exactly "linux".
 bool isLinuxPlatform();

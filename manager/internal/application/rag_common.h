@@ -32,7 +32,4 @@ bool ragRunning(const RagLocations& loc, const std::string& failure);
 // The content server's token, "" without a provider or when there is none (its error is not looked at).
 std::string currentToken(port::TokenProvider* tokens);
 
-// ragCms.address of system.yaml less one trailing "/".
-std::string cmsBase();
-
 }  // namespace application::rag

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/application/api_models.h"
 #include "internal/application/package_install.h"
 #include "internal/application/rag_common.h"
 #include "internal/application/services.h"
@@ -30,7 +31,7 @@ domain::RagModelInfo fetchRagModelInfo(const std::string& name, const std::strin
                     .NoTimeout()
                     .ContentType("application/json")
                     .BearerToken(token)
-                    .Get(cmsBase() + "/api/v1/rag/" + name);
+                    .Get(cmsBaseUrl() + "/api/v1/rag/" + name);
     if (resp.Error) {
         log().Error("RAG request failed",
                     {logger::Err(resp.Error), logger::String("operation", "pull_rag_server")});
@@ -55,7 +56,7 @@ domain::RagModelInfo fetchRagModelInfo(const std::string& name, const std::strin
 
 // Downloads the archive into a private folder, which goes on every way out, and extracts it into `dir`.
 errs::Error downloadAndExtractRag(const std::string& name, const std::string& token, const std::string& dir) {
-    const std::string url = cmsBase() + "/api/v1/rag/download";
+    const std::string url = cmsBaseUrl() + "/api/v1/rag/download";
     auto target = NewPrivateDownload(url);
     if (!target) return errs::Error("RAG server returned error status 0: " + target.Err().Message());
     auto dl = http_util::NewHTTPClient().NoTimeout().BearerToken(token).PostDownloadWithProgress(

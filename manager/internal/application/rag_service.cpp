@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "internal/application/api_models.h"
 #include "internal/application/package_install.h"
 #include "internal/application/rag_common.h"
 #include "internal/application/services.h"
@@ -14,15 +15,14 @@
 #include "pkg/file_util/file_util.h"
 #include "pkg/http_util/http_client.h"
 #include "pkg/logger/logger.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/tabwriter/tabwriter.h"
 
 namespace application {
 namespace rag {
 
 errs::Result<std::string> sanitizeRagModelName(const std::string& name) {
-    size_t b = name.find_first_not_of(" \t\r\n\v\f");
-    std::string n =
-        b == std::string::npos ? "" : name.substr(b, name.find_last_not_of(" \t\r\n\v\f") - b + 1);
+    std::string n = strutil::TrimSpace(name);
     if (n.empty()) return errs::Error("rag model name cannot be empty");
     if (n == "." || n.find("..") != std::string::npos || n.find_first_of("/\\") != std::string::npos)
         return errs::Error("invalid rag model name " + cobra_util::Quote(n));
@@ -52,12 +52,6 @@ std::string currentToken(port::TokenProvider* tokens) {
     if (tokens == nullptr) return "";
     auto token = tokens->GetValidToken();
     return token ? *token : "";
-}
-
-std::string cmsBase() {
-    std::string base = config::GlobalConf->ragCms.address;
-    if (!base.empty() && base.back() == '/') base.pop_back();
-    return base;
 }
 
 }  // namespace rag
@@ -93,7 +87,7 @@ errs::Result<std::vector<domain::RagModelInfo>> getRagRemoteList(const std::stri
     auto client = http_util::NewHTTPClient();
     client.Timeout(std::chrono::seconds(10));
     if (!token.empty()) client.BearerToken(token);
-    auto resp = client.Get(cmsBase() + "/api/v1/rag/list/all");
+    auto resp = client.Get(cmsBaseUrl() + "/api/v1/rag/list/all");
     if (resp.Error) {
         log().Error("Failed to get rag remote list.", {logger::Err(resp.Error)});
         return resp.Error;

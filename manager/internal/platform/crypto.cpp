@@ -1,4 +1,4 @@
-// MD5 digests and AES-CFB with a random IV in front (the token file's cipher).
+// MD5 and SHA-256 digests and AES-CFB with a random IV in front (the token file's cipher).
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -47,14 +47,13 @@ errs::Result<std::string> cfb(std::string_view in, std::string_view key, std::st
     return out;
 }
 
-}  // namespace
-
-errs::Result<std::string> Md5Str(std::string_view text) {
+// The digest of `text` as lower-case hexadecimal digits.
+errs::Result<std::string> hexDigest(std::string_view text, const EVP_MD* md, const char* name) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1) {
+    if (EVP_Digest(text.data(), text.size(), digest, &len, md, nullptr) != 1) {
         ERR_clear_error();
-        return errs::Error("md5 digest failed");
+        return errs::Error(std::string(name) + " digest failed");
     }
     static const char* hex = "0123456789abcdef";
     std::string out;
@@ -64,6 +63,12 @@ errs::Result<std::string> Md5Str(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
+
+errs::Result<std::string> Md5Str(std::string_view text) { return hexDigest(text, EVP_md5(), "md5"); }
+
+errs::Result<std::string> Sha256Str(std::string_view text) { return hexDigest(text, EVP_sha256(), "sha256"); }
 
 errs::Result<std::string> EncryptAES(std::string_view plaintext, std::string_view key) {
     if (!cfbCipher(key.size()))

@@ -15,6 +15,7 @@
 #include "pkg/encrypt/encrypt.h"
 #include "pkg/file_util/file_util.h"
 #include "pkg/logger/logger.h"
+#include "pkg/strutil/strutil.h"
 
 extern char** environ;
 
@@ -30,13 +31,6 @@ constexpr std::array<const char*, 3> kTokenVars = {"TARNEL_ACCESS_TOKEN", "MODEL
 // The variables the script reads its token from.
 constexpr std::array<const char*, 3> kChildTokenVars = {
     "MODELSCOPE_API_TOKEN", "TARNEL_MODELSCOPE_ACCESS_TOKEN", "MODELSCOPE_ACCESS_TOKEN"};
-
-std::string trimSpace(std::string_view s) {
-    size_t b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n\v\f");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -65,7 +59,7 @@ errs::Result<std::string> encryptedTokenOf(const std::string& text) {
 ModelScopeToken tokenFromFiles() {
     auto& log = logger::GlobalLogger();
     for (const char* var : kTokenFileVars) {
-        std::string path = trimSpace(env(var));
+        std::string path = strutil::TrimSpace(env(var));
         if (path.empty()) continue;
         auto text = file_util::ReadFile(path);
         if (!text) {
@@ -73,7 +67,7 @@ ModelScopeToken tokenFromFiles() {
                      {logger::String("env", var), logger::String("path", path), logger::Err(text.Err())});
             continue;
         }
-        std::string token = trimSpace(*text);
+        std::string token = strutil::TrimSpace(*text);
         if (token.empty()) {
             log.Warn("ModelScope token file empty after trim, try next source",
                      {logger::String("env", var), logger::String("path", path)});
@@ -169,14 +163,14 @@ ModelScopeToken modelScopeTokenFromEncryptedConfig(const std::string& configPath
                  {logger::Err(sealed.Err()), logger::String("path", configPath)});
         return {};
     }
-    std::string cipher = trimSpace(*sealed);
+    std::string cipher = strutil::TrimSpace(*sealed);
     if (cipher.empty()) return {};
     auto plain = encrypt::AesDecrypt(cipher, CbcKey(), CbcIv());
     if (!plain) {
         log.Warn("decrypt ModelScope token from system.yaml failed", {logger::Err(plain.Err())});
         return {};
     }
-    std::string token = trimSpace(*plain);
+    std::string token = strutil::TrimSpace(*plain);
     if (token.empty()) return {};
     return {token, kConfigLabel};
 }
@@ -186,7 +180,7 @@ ModelScopeToken modelScopeAccessToken(const ModelScopeFiles& files) {
     if (auto t = modelScopeTokenFromEncryptedConfig(configPath); !t.token.empty()) return t;
     if (auto t = tokenFromFiles(); !t.token.empty()) return t;
     for (const char* var : kTokenVars) {
-        std::string token = trimSpace(env(var));
+        std::string token = strutil::TrimSpace(env(var));
         if (!token.empty()) return {token, var};
     }
     return {};

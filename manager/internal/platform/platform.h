@@ -96,6 +96,8 @@ errs::Result<std::vector<std::string>> ListFilePattern(const std::string& direct
 
 // MD5 of `text` as 32 lower-case hexadecimal digits.
 errs::Result<std::string> Md5Str(std::string_view text);
+// SHA-256 of `text` as 64 lower-case hexadecimal digits.
+errs::Result<std::string> Sha256Str(std::string_view text);
 // A random 16-byte IV followed by `plaintext` enciphered with AES-CFB (key of 16, 24 or 32 bytes).
 errs::Result<std::string> EncryptAES(std::string_view plaintext, std::string_view key);
 // Reverses EncryptAES; fails with "密文太短" below 16 bytes. A wrong key gives garbage, not an error.

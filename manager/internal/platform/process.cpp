@@ -16,18 +16,12 @@
 #include "internal/platform/platform.h"
 #include "internal/platform/spawn.h"
 #include "pkg/logger/logger.h"
+#include "pkg/strutil/strutil.h"
 
 extern char** environ;
 
 namespace platform {
 namespace {
-
-std::string trimmed(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n\v\f");
-    return s.substr(b, e - b + 1);
-}
 
 std::string lowerFirst(std::string s) {
     if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -224,7 +218,7 @@ errs::Result<std::string> GetProcessStatus(const std::string& name) {
     errs::Error e =
         runCaptured("/bin/sh", {"-c", "ps -ef | grep -e \"$1\" | grep -v grep", "sh", name}, out, err);
     if (e) {
-        if (trimmed(err).empty()) return std::string();
+        if (strutil::TrimSpace(err).empty()) return std::string();
         logger::GlobalLogger().Error("getProcessStatus error",
                                      {logger::Err(e), logger::String("stderr", err)});
         return e;

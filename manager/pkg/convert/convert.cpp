@@ -44,6 +44,12 @@ const nlohmann::ordered_json* Member(const nlohmann::ordered_json& obj, std::str
     return v == nullptr || v->is_null() ? nullptr : v;
 }
 
+const nlohmann::ordered_json* Find(const nlohmann::ordered_json& obj, std::string_view key) {
+    if (obj.is_null()) return nullptr;
+    if (!obj.is_object()) detail::mismatch(obj, "", "object");
+    return detail::findMember(obj, key);
+}
+
 }  // namespace convert
 
 namespace convert::detail {

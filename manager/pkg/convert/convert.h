@@ -75,6 +75,9 @@ void decodeValue(const nlohmann::ordered_json& v, std::string_view key, T& out) 
 // `obj` must be an object or null, else DecodeError. Reaches into a value without copying it.
 const nlohmann::ordered_json* Member(const nlohmann::ordered_json& obj, std::string_view key);
 
+// Like Member, but a member whose value is null is found too (for records that tell null from absent).
+const nlohmann::ordered_json* Find(const nlohmann::ordered_json& obj, std::string_view key);
+
 // Reads member `key` of `obj` into `out`. A missing or null member leaves `out` alone; a value of the wrong
 // kind throws DecodeError. Names match exactly, else ignoring case.
 template <typename T>

@@ -258,6 +258,16 @@ std::string CleanPath(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
+errs::Result<std::string> Abs(std::string_view path) {
+    if (!path.empty() && path.front() == '/') return CleanPath(path);
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE) return PathError("getwd", ".", errno);
+        buf.resize(buf.size() * 2);
+    }
+    return CleanPath(std::string(buf.data()) + "/" + std::string(path));
+}
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
     if (dir.empty() && name.empty()) return "";
     if (dir.empty()) return CleanPath(name);

@@ -61,6 +61,9 @@ errs::Error MkdirAll(const std::string& path, mode_t mode);
 // `path` made lexically clean: "." and ".." resolved, repeated and trailing "/" dropped ("" gives ".").
 std::string CleanPath(std::string_view path);
 
+// `path` made absolute against the current directory and cleaned; fails when that cannot be read.
+errs::Result<std::string> Abs(std::string_view path);
+
 // `dir` and `name` joined with "/" and cleaned; an empty element is left out, both empty give "".
 std::string JoinPath(std::string_view dir, std::string_view name);
 

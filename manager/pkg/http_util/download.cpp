@@ -20,7 +20,7 @@ enum class Stage { None, Directory, Create, Copy };
 
 // Streams an HTTP 200 reply into a file created once the reply's head is in; other replies are kept
 // in memory. Files are never opened through a symbolic link: callers place them in /tmp while root.
-class FileSink : public detail::BodySink {
+class FileSink : public BodySink {
   public:
     using Progress = std::function<void(int64_t written, int64_t total)>;
 
@@ -28,7 +28,7 @@ class FileSink : public detail::BodySink {
         : path_(std::move(path)), makeParents_(makeParents), progress_(std::move(progress)) {}
     ~FileSink() override { closeFile(); }
 
-    bool OnHead(const detail::ReplyHead& head) override {
+    bool OnHead(const ReplyHead& head) override {
         status = head.status;
         if (status != 200) return true;
         total = contentLength(head.headers);
@@ -101,12 +101,6 @@ class FileSink : public detail::BodySink {
     int fd_ = -1;
 };
 
-// The reason a transfer stopped while the body was being read.
-errs::Error readError(const detail::RequestSpec& req, const detail::CurlHandle& h, CURLcode rc) {
-    if (rc == CURLE_PARTIAL_FILE) return errs::Error("unexpected EOF");
-    return errs::Error(detail::TransportError(req, h, rc));
-}
-
 }  // namespace
 
 DownloadResponse HTTPClient::PostDownloadWithProgress(const std::string& path, const RequestBody& body,
@@ -115,14 +109,13 @@ DownloadResponse HTTPClient::PostDownloadWithProgress(const std::string& path, c
     std::string url = buildURL(path);
     logger::GlobalLogger().Info("start POST download",
                                 {logger::String("url", url), logger::String("savePath", savePath)});
-    auto encoded = body.Encode();
+    auto encoded = encodeBody(body);
     if (!encoded) {
         DownloadResponse r;
         r.Error = errs::Error::Wrap("failed to marshal JSON", encoded.Err());
         r.FilePath = savePath;
         return r;
     }
-    if (body.IsJson() && !headers_.count("Content-Type")) headers_["Content-Type"] = "application/json";
     return doDownload(url, *encoded, savePath, callback);
 }
 
@@ -139,7 +132,7 @@ DownloadResponse HTTPClient::doDownload(const std::string& url, const std::strin
         if (callback && total > 0)
             callback(written, total, static_cast<double>(written) / static_cast<double>(total) * 100.0);
     });
-    detail::ReplyHead head;
+    ReplyHead head;
     CURLcode rc = detail::Perform(*curl_, req, head, sink);
     errs::Error closeErr = sink.closeFile();
 
@@ -154,7 +147,7 @@ DownloadResponse HTTPClient::doDownload(const std::string& url, const std::strin
     bool copying = head.complete && sink.status == 200;
     if (sink.stage == Stage::Copy || (copying && (rc != CURLE_OK || closeErr))) {
         errs::Error cause = sink.stage == Stage::Copy ? sink.error
-                            : rc != CURLE_OK          ? readError(req, *curl_, rc)
+                            : rc != CURLE_OK          ? detail::BodyReadError(req, *curl_, rc)
                                                       : closeErr;
         ::unlink(savePath.c_str());
         out.Error = errs::Error::Wrap("failed to copy file", cause);
@@ -196,7 +189,7 @@ errs::Error DownloadFileByUrl(const std::string& url, const std::string& savePat
         }
         std::fflush(stdout);
     });
-    detail::ReplyHead head;
+    ReplyHead head;
     CURLcode rc = detail::Perform(handle, req, head, sink);
     errs::Error closeErr = sink.closeFile();
     auto& log = logger::GlobalLogger();
@@ -209,7 +202,7 @@ errs::Error DownloadFileByUrl(const std::string& url, const std::string& savePat
     if (sink.stage == Stage::Copy || (copying && (rc != CURLE_OK || closeErr))) {
         // The partial file is kept.
         errs::Error err = sink.stage == Stage::Copy ? sink.error
-                          : rc != CURLE_OK          ? readError(req, handle, rc)
+                          : rc != CURLE_OK          ? detail::BodyReadError(req, handle, rc)
                                                     : closeErr;
         log.Error("exception occurs when copy file.", {logger::Err(err)});
         return err;

@@ -13,7 +13,7 @@ namespace http_util {
 namespace {
 
 // Collects the reply body in memory (JSON replies are small); past `limit` bytes the exchange is ended.
-class StringSink : public detail::BodySink {
+class StringSink : public BodySink {
   public:
     explicit StringSink(size_t limit = std::string::npos) : limit_(limit) {}
     bool OnData(const char* data, size_t size) override {
@@ -113,6 +113,11 @@ HTTPClient& HTTPClient::BearerToken(std::string_view token) {
     return *this;
 }
 
+HTTPClient& HTTPClient::ReadBufferSize(long bytes) {
+    bufferSize_ = bytes;
+    return *this;
+}
+
 HTTPClient& HTTPClient::Retries(int maxRetries, std::chrono::milliseconds wait) {
     maxRetries_ = maxRetries < 0 ? 0 : maxRetries;
     retryWait_ = wait;
@@ -134,15 +139,34 @@ Response HTTPClient::Post(const std::string& path, const RequestBody& body) {
     return request("POST", path, body);
 }
 
+errs::Result<std::string> HTTPClient::encodeBody(const RequestBody& body) {
+    auto encoded = body.Encode();
+    if (encoded && body.IsJson() && !headers_.count("Content-Type"))
+        headers_["Content-Type"] = "application/json";
+    return encoded;
+}
+
+errs::Error HTTPClient::Stream(const std::string& method, const std::string& path, const RequestBody& body,
+                               ReplyHead& head, BodySink& sink) {
+    std::string url = buildURL(path);
+    auto encoded = encodeBody(body);
+    if (!encoded) return errs::Error::Wrap("json marshal body err", encoded.Err());
+    detail::RequestSpec req{method, url, body.Empty() ? nullptr : &*encoded, headers_, timeout_, bufferSize_};
+    if (!curl_->easy) return errs::Error("failed to create request: curl initialisation failed");
+    CURLcode rc = detail::Perform(*curl_, req, head, sink);
+    if (rc == CURLE_OK) return {};
+    if (head.complete) return detail::BodyReadError(req, *curl_, rc);
+    return errs::Error(detail::TransportError(req, *curl_, rc));
+}
+
 Response HTTPClient::request(const std::string& method, const std::string& path, const RequestBody& body) {
     std::string url = buildURL(path);
-    auto encoded = body.Encode();
+    auto encoded = encodeBody(body);
     if (!encoded) {
         Response r;
         r.Error = errs::Error::Wrap("json marshal body err", encoded.Err());
         return r;
     }
-    if (body.IsJson() && !headers_.count("Content-Type")) headers_["Content-Type"] = "application/json";
     const std::string* payload = body.Empty() ? nullptr : &*encoded;
 
     Response resp;
@@ -162,14 +186,13 @@ Response HTTPClient::request(const std::string& method, const std::string& path,
 
 RawResponse HTTPClient::Do(const std::string& method, const std::string& path, const RequestBody& body) {
     std::string url = buildURL(path);
-    auto encoded = body.Encode();
+    auto encoded = encodeBody(body);
     if (!encoded) {
         RawResponse raw;
         raw.Failed = RawResponse::Stage::Encode;
         raw.Error = encoded.Err();
         return raw;
     }
-    if (body.IsJson() && !headers_.count("Content-Type")) headers_["Content-Type"] = "application/json";
     return exchange(method, url, body.Empty() ? nullptr : &*encoded);
 }
 
@@ -183,10 +206,11 @@ RawResponse HTTPClient::exchange(const std::string& method, const std::string& u
         raw.Error = errs::Error("curl initialisation failed");
         return raw;
     }
-    detail::ReplyHead head;
+    ReplyHead head;
     StringSink sink;
     CURLcode rc = detail::Perform(*curl_, req, head, sink);
     raw.Status = head.status;
+    raw.StatusText = std::move(head.statusText);
     raw.Headers = std::move(head.headers);
     raw.Body = std::move(sink.body);
     if (rc != CURLE_OK) {
@@ -230,7 +254,7 @@ Response HTTPClient::doRequest(const std::string& method, const std::string& url
 errs::Result<PlainReply> PlainGet(const std::string& url, std::chrono::milliseconds timeout, size_t maxBody) {
     detail::CurlHandle handle;
     detail::RequestSpec req{"GET", url, nullptr, {}, timeout};
-    detail::ReplyHead head;
+    ReplyHead head;
     StringSink sink(maxBody);
     CURLcode rc = detail::Perform(handle, req, head, sink);
     // A body cut at the limit still is an answer.

@@ -41,9 +41,10 @@ struct DownloadResponse : Response {
 struct RawResponse {
     // Where an exchange stopped.
     enum class Stage { None, Encode, Create, Send, ReadBody };
-    long Status = 0;    // HTTP status of the final reply (0 when none arrived)
-    HeaderMap Headers;  // reply headers
-    std::string Body;   // the whole body
+    long Status = 0;         // HTTP status of the final reply (0 when none arrived)
+    std::string StatusText;  // its status line after the version, e.g. "500 Internal Server Error"
+    HeaderMap Headers;       // reply headers
+    std::string Body;        // the whole body
     Stage Failed = Stage::None;
     errs::Error Error;  // why it stopped, not yet worded by the caller
 
@@ -52,6 +53,34 @@ struct RawResponse {
 
 // Called after each written chunk of a download with (downloaded bytes, total bytes, percent).
 using ProgressCallback = std::function<void(int64_t downloaded, int64_t total, double percent)>;
+
+// What came back of the final reply (after redirects).
+struct ReplyHead {
+    long status = 0;         // HTTP status
+    std::string statusText;  // the status line after the version, e.g. "500 Internal Server Error"
+    HeaderMap headers;       // reply headers, canonical names
+    bool complete = false;   // the final reply's header block has been read
+};
+
+// Receives the final reply of a streamed exchange: its head once, then its body in pieces. Returning
+// false stops the exchange.
+class BodySink {
+  public:
+    virtual ~BodySink() = default;
+    virtual bool OnHead(const ReplyHead& head) { return true; }
+    virtual bool OnData(const char* data, size_t size) = 0;
+};
+
+// The parts of an absolute address.
+struct URLParts {
+    std::string Scheme;       // lower case
+    std::string Host;         // as written, with ":port" when the address names a port
+    std::string EscapedPath;  // as written ("/" when the address has none)
+    std::string Path;         // percent-decoded
+};
+
+// Splits `url`; the error names what libcurl could not read. Any scheme parses.
+errs::Result<URLParts> ParseURL(const std::string& url);
 
 // A request body: none, raw bytes sent unchanged, or a JSON value encoded (and typed application/json).
 class RequestBody {
@@ -103,6 +132,8 @@ class HTTPClient {
     HTTPClient& Header(std::string_view name, std::string value);
     // Sets Authorization to "Bearer <token>" (also for an empty token).
     HTTPClient& BearerToken(std::string_view token);
+    // The receive buffer: the largest piece a streamed reply is handed in (libcurl allows up to 10 MiB).
+    HTTPClient& ReadBufferSize(long bytes);
     // Extra attempts while the reply's code is not 2xx, with `wait` between them.
     HTTPClient& Retries(int maxRetries, std::chrono::milliseconds wait = std::chrono::seconds(1));
 
@@ -118,10 +149,18 @@ class HTTPClient {
     DownloadResponse PostDownloadWithProgress(const std::string& path, const RequestBody& body,
                                               const std::string& savePath, const ProgressCallback& callback);
 
+    // Sends one request and streams the final reply into `sink`; `head` is filled as it arrives. The
+    // error is the transport failure, or what cut the body ("unexpected EOF" for a body cut short); a sink
+    // that stops the exchange makes it fail too.
+    errs::Error Stream(const std::string& method, const std::string& path, const RequestBody& body,
+                       ReplyHead& head, BodySink& sink);
+
     // The address of `path`: itself without a base, else base less one trailing "/" + "/" + trimmed path.
     std::string buildURL(std::string_view path) const;
 
   private:
+    // The bytes of `body`; a JSON body also sets Content-Type "application/json" unless one is set.
+    errs::Result<std::string> encodeBody(const RequestBody& body);
     Response request(const std::string& method, const std::string& path, const RequestBody& body);
     Response doRequest(const std::string& method, const std::string& url, const std::string* body);
     RawResponse exchange(const std::string& method, const std::string& url, const std::string* body);
@@ -131,6 +170,7 @@ class HTTPClient {
     std::string baseURL_;
     std::map<std::string, std::string> headers_;
     std::chrono::milliseconds timeout_{std::chrono::seconds(30)};
+    long bufferSize_ = 0;  // 0: the transfer's default
     int maxRetries_ = 0;
     std::chrono::milliseconds retryWait_{std::chrono::seconds(1)};
     std::unique_ptr<detail::CurlHandle> curl_;
@@ -154,6 +194,10 @@ struct PlainReply {
 // GETs `url` with a time limit, without the JSON envelope: any HTTP reply, whatever its status, is a
 // success, with at most `maxBody` bytes of its body. Only a transport failure or the time limit fails.
 errs::Result<PlainReply> PlainGet(const std::string& url, std::chrono::milliseconds timeout, size_t maxBody);
+
+// The query text of `params`: names in ascending byte order, names and values form-encoded (letters,
+// digits and "-_.~" as they are, a blank as "+", every other byte as %XX, so "a/b" gives "a%2Fb").
+std::string EncodeQuery(const std::map<std::string, std::string>& params);
 
 // Prints "\rDownloading... <percent>% (<downloaded>/<total> bytes)" on standard output.
 void SimpleProgressCallback(int64_t downloaded, int64_t total, double percent);

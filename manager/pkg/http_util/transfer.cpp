@@ -8,7 +8,9 @@
 #include <mutex>
 #include <string_view>
 
-namespace http_util::detail {
+#include "pkg/strutil/strutil.h"
+
+namespace http_util {
 namespace {
 
 constexpr long kMaxRedirects = 10;
@@ -17,13 +19,6 @@ constexpr long kBufferSize = 32 * 1024;
 void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
 }
 
 std::string lower(std::string s) {
@@ -55,7 +50,7 @@ bool excludedByNoProxy(const std::string& host, const std::string& port) {
     std::string_view rest(list);
     while (!rest.empty()) {
         size_t comma = rest.find(',');
-        std::string entry = lower(trim(rest.substr(0, comma)));
+        std::string entry = lower(strutil::TrimSpace(rest.substr(0, comma)));
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         if (entry.empty()) continue;
         if (entry == "*") return true;
@@ -79,7 +74,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user);
 size_t onBody(char* data, size_t size, size_t count, void* user);
 
 struct Context {
-    CurlHandle* handle;
+    detail::CurlHandle* handle;
     ReplyHead* head;
     BodySink* sink;
     bool aborted = false;
@@ -105,9 +100,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         // A new reply (interim, redirect or final) starts its own header block.
         ctx->head->headers.clear();
         curl_easy_getinfo(ctx->handle->easy, CURLINFO_RESPONSE_CODE, &ctx->head->status);
+        size_t blank = line.find(' ');
+        ctx->head->statusText =
+            blank == std::string_view::npos ? "" : strutil::TrimSpace(line.substr(blank + 1));
         return line.size();
     }
-    std::string text = trim(line);
+    std::string text = strutil::TrimSpace(line);
     if (text.empty()) {
         ReplyHead& head = *ctx->head;
         if (head.status >= 200 && !followedRedirect(head)) {
@@ -127,8 +125,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     size_t colon = text.find(':');
     if (colon != std::string::npos)
-        ctx->head->headers[CanonicalHeaderKey(trim(text.substr(0, colon)))].push_back(
-            trim(text.substr(colon + 1)));
+        ctx->head->headers[CanonicalHeaderKey(strutil::TrimSpace(text.substr(0, colon)))].push_back(
+            strutil::TrimSpace(text.substr(colon + 1)));
     return line.size();
 }
 
@@ -141,7 +139,18 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// One part of a parsed address; "" when the address has none.
+std::string urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(u, part, &text, flags) != CURLUE_OK) return "";
+    std::string out = text;
+    curl_free(text);
+    return out;
+}
+
 }  // namespace
+
+namespace detail {
 
 CurlHandle::CurlHandle() {
     globalInit();
@@ -157,11 +166,9 @@ std::string ProxyFor(const std::string& url) {
     CURLU* u = curl_url();
     std::string scheme, host, port;
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* part = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = lower(part), curl_free(part);
-        if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part, curl_free(part);
-        if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK)
-            port = part, curl_free(part);
+        scheme = lower(urlPart(u, CURLUPART_SCHEME));
+        host = urlPart(u, CURLUPART_HOST);
+        port = urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
     }
     curl_url_cleanup(u);
     if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
@@ -205,8 +212,9 @@ CURLcode Perform(CurlHandle& h, const RequestSpec& req, ReplyHead& head, BodySin
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, req.bufferSize > 0 ? req.bufferSize : kBufferSize);
+    // A range applies to the bytes as sent: asked of a compressed body it would not resume the file.
+    if (!req.headers.count("Range")) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
@@ -244,6 +252,11 @@ CURLcode Perform(CurlHandle& h, const RequestSpec& req, ReplyHead& head, BodySin
     return curl_easy_perform(c);
 }
 
+errs::Error BodyReadError(const RequestSpec& req, const CurlHandle& h, CURLcode code) {
+    if (code == CURLE_PARTIAL_FILE) return errs::Error("unexpected EOF");
+    return errs::Error(TransportError(req, h, code));
+}
+
 std::string TransportError(const RequestSpec& req, const CurlHandle& h, CURLcode code) {
     std::string method = lower(req.method);
     if (!method.empty()) method[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(method[0])));
@@ -251,4 +264,23 @@ std::string TransportError(const RequestSpec& req, const CurlHandle& h, CURLcode
     return method + " \"" + req.url + "\": " + reason;
 }
 
-}  // namespace http_util::detail
+}  // namespace detail
+
+errs::Result<URLParts> ParseURL(const std::string& url) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    if (!u) return errs::Error("parse " + url + ": out of memory");
+    // Any scheme parses so that the caller can name the one it refuses; dots stay as written.
+    CURLUcode rc =
+        curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+    if (rc != CURLUE_OK) return errs::Error("parse \"" + url + "\": " + curl_url_strerror(rc));
+    URLParts parts;
+    parts.Scheme = lower(urlPart(u.get(), CURLUPART_SCHEME));
+    parts.Host = urlPart(u.get(), CURLUPART_HOST);
+    std::string port = urlPart(u.get(), CURLUPART_PORT);
+    if (!parts.Host.empty() && !port.empty()) parts.Host += ":" + port;
+    parts.EscapedPath = urlPart(u.get(), CURLUPART_PATH);
+    parts.Path = urlPart(u.get(), CURLUPART_PATH, CURLU_URLDECODE);
+    return parts;
+}
+
+}  // namespace http_util

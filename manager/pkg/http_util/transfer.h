@@ -31,21 +31,7 @@ struct RequestSpec {
     const std::string* body = nullptr;           // null: no body
     std::map<std::string, std::string> headers;  // canonical name to value
     std::chrono::milliseconds timeout{0};        // 0: none
-};
-
-// What came back of the final reply (after redirects).
-struct ReplyHead {
-    long status = 0;        // HTTP status
-    HeaderMap headers;      // reply headers, canonical names
-    bool complete = false;  // the final reply's header block has been read
-};
-
-// Receives the final reply: its head once, then its body in pieces. Returning false aborts the exchange.
-class BodySink {
-  public:
-    virtual ~BodySink() = default;
-    virtual bool OnHead(const ReplyHead& head) { return true; }
-    virtual bool OnData(const char* data, size_t size) = 0;
+    long bufferSize = 0;                         // receive buffer in bytes; 0: 32 KiB
 };
 
 // Runs the exchange; `head` is filled as the reply arrives. The result is libcurl's code.
@@ -53,6 +39,9 @@ CURLcode Perform(CurlHandle& h, const RequestSpec& req, ReplyHead& head, BodySin
 
 // `<Method> "<url>": <reason>` for a failed exchange.
 std::string TransportError(const RequestSpec& req, const CurlHandle& h, CURLcode code);
+
+// The reason a transfer stopped once the reply's head was in: "unexpected EOF" for a body cut short.
+errs::Error BodyReadError(const RequestSpec& req, const CurlHandle& h, CURLcode code);
 
 // The proxy for `url` from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (and lower-case forms); "" for none.
 // Loopback hosts are never proxied.

@@ -1,4 +1,4 @@
-// Aligned columns for the tables the list commands print.
+// Tables printed as aligned columns: cells end with a tab, rows with a newline.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +7,9 @@
 
 namespace tabwriter {
 
-// `text` laid out in columns: every cell that a tab ends is padded with blanks to the width of its column's
-// widest such cell plus `padding`, and its tab dropped; the last cell of a line is left as it is. Widths
-// count UTF-8 characters.
-std::string Align(std::string_view text, size_t padding);
+// `text` with every cell that a tab ends padded with blanks to the widest such cell of its column plus
+// `padding`, and the tab dropped; the last cell of a row, which no tab ends, is left unpadded. Widths
+// count UTF-8 characters, so a name in Chinese lines up like one in Latin letters of as many characters.
+std::string Align(std::string_view text, size_t padding = 4);
 
 }  // namespace tabwriter

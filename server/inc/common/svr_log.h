@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "murkel.h"
@@ -45,6 +47,15 @@ void switch_to_formal_log(std::string& log_folder, const std::string& log_level)
 // Logs one ready text: formal "[SVR] %s" at `level` once the formal log is active, else early "%s\n".
 // For code that runs both before and after the switch (path and file helpers).
 void log_svr_text(int level, const std::string& text, const char* file, int line);
+
+// Bytes of a client's text (a prompt, a reply, a name) that one log line shows at most.
+inline constexpr size_t LOG_TEXT_LIMIT = 4096;
+
+// A client's text as a log line may carry it: at most LOG_TEXT_LIMIT bytes of it (whole characters),
+// with control characters escaped ("\n", "\r", "\t", "\u001b", C1 controls alike) and bytes that are
+// no UTF-8 written as "\xNN", then "...(N more bytes)" when anything was cut. `omitted` counts bytes the
+// caller already left out after `text`.
+std::string log_text(std::string_view text, size_t omitted = 0);
 
 namespace detail {
 // Formats `format` with fmt and logs the result as "[SVR] %s" at `level`.

@@ -36,9 +36,10 @@ using chat_template = std::unordered_map<std::string, std::string>;
 
 // Validates a chat request body against the model and template registries and builds the task
 // data ("__oaicompat", VLM members, "prompt", "conversation_turns", then the body's own members).
-// Never throws on malformed input: every failure comes back as ok false with its message.
+// Never throws on malformed input: every failure comes back as ok false with its message. The body's
+// members move into the data, so pass it moved when it is not needed afterwards.
 // Reads the registries without locking; safe on several HTTP threads at once.
-parsed_chat_request parse_chat_completion_request(const nlohmann::ordered_json& body, bool model_is_vlm,
+parsed_chat_request parse_chat_completion_request(nlohmann::ordered_json body, bool model_is_vlm,
                                                   uint32_t image_token_count);
 
 // Renders messages through the template. For a multi-turn VLM request only the messages from the

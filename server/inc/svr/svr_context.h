@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ slot_map_result cmpl_slot_map_insert(const std::string& chat_id, server_slot* sl
 slot_map_result cmpl_slot_map_erase(const std::string& chat_id);
 // Clears the generation permit of the slot running chat_id; false when no slot runs it.
 bool cmpl_slot_map_stop(const std::string& chat_id);
+
+// Refusal of a request while a vision-language model serves another one (429).
+inline constexpr const char* VLM_BUSY_MESSAGE =
+    "VLM model only supports a single concurrent request. Please wait for the current VLM request to "
+    "complete.";
 
 // Results callback of collect_task_results: one result per id, in "index" order.
 using results_callback = std::function<void(std::vector<server_task_result>&)>;
@@ -110,6 +116,15 @@ struct server_context {
     // when "conversation_turns" is missing or not a number.
     prompt_tasks_result make_prompt_tasks(nlohmann::ordered_json data, int32_t cmpl_type,
                                           const std::string& chat_id);
+    // Admits a request's tasks in one step under the result lock: a vision-language model takes one
+    // request at a time, then the pending-request limit (max_pending > 0), then the tasks' ids are
+    // registered as waited for. Nothing when admitted; otherwise the 429 error object, nothing registered.
+    std::optional<nlohmann::ordered_json> admit_tasks(const std::vector<server_task>& tasks,
+                                                      int32_t max_pending);
+    // Posts admitted tasks, waits for one result per task (on_results) or the first error (on_error),
+    // then stops waiting for their ids. Blocks the calling HTTP thread.
+    void run_admitted_tasks(std::vector<server_task>&& tasks, const results_callback& on_results,
+                            const error_callback& on_error);
     // Stops waiting for the ids (their delivered results are dropped) and posts cancel tasks.
     void cancel_task_ids(const task_id_set& ids);
     // Waits for one result per id; calls on_results with them in index order, or on_error once.
@@ -147,6 +162,8 @@ struct server_context {
     int append_decode_stage_embedding(const std::vector<int32_t>& ids);
     // True (logged) when every slot is idle.
     bool is_all_slots_idle();
+    // True when a slot is busy; takes no lock and logs nothing.
+    bool any_slot_busy() const;
     // Ends the slot's task with message: stop_on_error, last_response_to_send, stop_reason, then phase.
     void set_slot_error(server_slot& slot, const std::string& message, int32_t phase);
 

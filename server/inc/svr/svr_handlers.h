@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace zelmot::drovik {
@@ -23,8 +24,9 @@ void send_json_ok(httplib::Response& res, const nlohmann::ordered_json& value);
 // the body; logs the body at error level.
 void send_json_error(httplib::Response& res, const nlohmann::ordered_json& error_object);
 
-// True when the Content-Type holds "application/json" and the body is one complete JSON text.
-bool is_json_request(const httplib::Request& req);
+// The request body as JSON when its Content-Type holds "application/json" and the body is one complete
+// JSON text nested no deeper than the bound of parse_json_body; nothing otherwise.
+std::optional<nlohmann::ordered_json> parse_json_request(const httplib::Request& req);
 
 // POST /v1/chat/completions: validates, posts one completion task and answers with a whole
 // "chat.completion" or a "text/event-stream" of chunks ended by "data: [DONE]".

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "svr/http_hub.h"
+
 namespace httplib {
 struct Request;
 struct Response;
@@ -19,6 +21,13 @@ namespace zelmot::drovik {
 
 struct server_context;
 struct common_params;
+
+// Largest request body served; a larger one is answered 413 before it is read whole. It admits the
+// largest image the vision path accepts, base64-encoded in a data URL, with room for the messages.
+inline constexpr uint64_t HTTP_MAX_BODY_BYTES = 160ull << 20;
+
+// The connection bounds the server runs with: HTTP_MAX_BODY_BYTES and the time limits' defaults.
+http_limits server_http_limits();
 
 // Serves one request that the gate passed on; the context and parameters are bound in.
 using route_handler = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -50,8 +59,10 @@ bool request_gate(const std::vector<std::string>& api_keys, const httplib::Reque
 class http_front {
   public:
     // Creates the server with the gate, the routes and TCP_NODELAY; an `http_threads` below 1
-    // in params becomes 3 and sizes the worker pool. Reads `api_key`; params must outlive *this.
-    http_front(common_params& params, std::vector<route_entry> routes);
+    // in params becomes 3 and is the number of request workers. Reads `api_key`; params must outlive
+    // *this. `limits` bound each connection (tests give smaller ones).
+    http_front(common_params& params, std::vector<route_entry> routes,
+               const http_limits& limits = server_http_limits());
     ~http_front();
 
     http_front(const http_front&) = delete;
@@ -70,8 +81,9 @@ class http_front {
     // Starts the listening thread and returns once the server runs or has left service.
     void start();
 
-    // Stops accepting and closes the listening socket; harmless when not running or stopped twice.
-    // A handler that blocks is not interrupted: join() waits for it.
+    // Stops accepting and closes the listening socket, then every connection that waits for a request;
+    // harmless when not running or stopped twice. A handler that blocks is not interrupted: join()
+    // waits for it, but a reply write that would block gives up at once.
     void stop();
 
     // Joins the listening thread, which ends after the server has stopped and its workers joined.
@@ -85,6 +97,7 @@ class http_front {
 
   private:
     common_params& params_;
+    uint64_t body_limit_;
     std::unique_ptr<httplib::Server> server_;
     std::thread listener_;
     std::atomic<bool> listener_done_{false};

@@ -54,12 +54,31 @@ class server_task_queue {
     std::condition_variable condition_tasks;
 };
 
+// Why admit_waiting_tasks refused a request.
+enum admission_refusal : int32_t {
+    ADMISSION_ACCEPTED = 0,
+    ADMISSION_BUSY = 1,      // the request must run alone and another one is admitted or still running
+    ADMISSION_TOO_MANY = 2,  // the pending-request limit is reached
+};
+
+// Outcome of admit_waiting_tasks.
+struct admission_outcome {
+    admission_refusal refusal = ADMISSION_ACCEPTED;
+    size_t waiting = 0;  // ids waited for when the decision was taken
+};
+
 // Task ids that requests wait for, and delivered results not yet taken.
 // Thread-safe; never takes another lock while holding its own.
 class server_result_queue {
   public:
     // Marks the tasks' ids as waited for.
     void register_waiting_task(const std::vector<server_task>& tasks);
+    // Admission in one step under the result lock: refuses (BUSY) when `alone` and an id is already
+    // waited for or busy() says a slot still runs, or (TOO_MANY) when `limit` > 0 and at least `limit`
+    // ids are waited for; otherwise registers the tasks' ids as register_waiting_task does.
+    // busy() runs under the lock and must take no lock of its own.
+    admission_outcome admit_waiting_tasks(const std::vector<server_task>& tasks, size_t limit, bool alone,
+                                          const std::function<bool()>& busy);
     // Marks one id as waited for.
     void register_waiting_id(int32_t id);
     // Stops waiting for the ids and drops their results that were delivered but not taken.
@@ -78,6 +97,9 @@ class server_result_queue {
     void close(const nlohmann::ordered_json& error_payload);
 
   private:
+    // Registers the tasks' ids; the caller holds mutex_results.
+    void register_locked(const std::vector<server_task>& tasks);
+
     task_id_set waiting_task_ids;
     std::vector<server_task_result> queue_results;
     bool closed = false;

@@ -85,6 +85,7 @@ struct server_slot {
     double t_prompt_processing = 0;                 // ms
     double t_token_generation = 0;                  // ms
     std::function<void(int32_t)> release_callback;  // called at release with the slot id
+    std::function<void()> wake_callback;            // wakes the task loop to act on a change; set by init
 
     server_slot() = default;
     server_slot(const server_slot&) = delete;
@@ -98,9 +99,12 @@ struct server_slot {
     int32_t phase() const { return slot_phase.load(std::memory_order_acquire); }
     // Publishes a phase with release order, after every field the other side will read.
     void set_phase(int32_t value) { slot_phase.store(value, std::memory_order_release); }
+    // Publishes the phase a worker ended in and wakes the task loop to act on it (worker side).
+    void end_phase(int32_t value);
     // True in every phase but idle.
     bool is_busy() const { return phase() != SLOT_PHASE_IDLE; }
-    // Appends a generated id to the streamed queue (under the slot mutex) and to generated_tokens.
+    // Appends a generated id to the streamed queue (under the slot mutex) and to generated_tokens;
+    // a streamed task wakes the task loop to send it.
     void push_generated(int32_t token);
     // Takes every queued id out of generated_queue (under the slot mutex).
     std::vector<int32_t> take_generated_queue();

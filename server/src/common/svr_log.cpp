@@ -76,6 +76,99 @@ void switch_to_formal_log(std::string& log_folder, const std::string& log_level)
     SVR_LOG_INFO("[SVR] formal logging system started.");
 }
 
+namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence at text[i] that ends before `end`, or 0; sets the code point.
+size_t utf8_sequence(std::string_view text, size_t i, size_t end, uint32_t& cp) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;  // no overlong forms
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + len > end || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if (!is_continuation(byte(i + k))) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    return len;
+}
+
+void append_control(std::string& out, uint32_t cp) {
+    switch (cp) {
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        default:
+            out += fmt::format("\\u{:04x}", cp);
+    }
+}
+
+}  // namespace
+
+std::string log_text(std::string_view text, size_t omitted) {
+    size_t keep = text.size();
+    if (keep > LOG_TEXT_LIMIT) {
+        keep = LOG_TEXT_LIMIT;
+        // End on a character boundary (a sequence is at most four bytes long).
+        for (int back = 0; back < 3 && keep > 0 && is_continuation(static_cast<unsigned char>(text[keep]));
+             ++back)
+            --keep;
+    }
+    omitted += text.size() - keep;
+
+    std::string out;
+    out.reserve(keep + 32);
+    for (size_t i = 0; i < keep;) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) {
+                append_control(out, c);
+            } else {
+                out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        uint32_t cp = 0;
+        const size_t len = utf8_sequence(text, i, keep, cp);
+        if (len == 0) {
+            out += fmt::format("\\x{:02x}", c);
+            ++i;
+        } else if (cp <= 0x9F) {
+            append_control(out, cp);  // C1 controls
+            i += len;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    if (omitted > 0) out += fmt::format("...({} more bytes)", omitted);
+    return out;
+}
+
 void log_svr_text(int level, const std::string& text, const char* file, int line) {
     if (formal_log_active.load()) {
         Quorvi::Murkel::mrkl_log("", static_cast<Quorvi::Murkel::LogLevel>(level), file, line, "[SVR] %s",

@@ -90,7 +90,8 @@ void send_error_object(httplib::Response& res, nlohmann::ordered_json error_obje
     const std::string body = to_reply_text(error_object);
     res.set_content(body, JSON_CONTENT_TYPE);
     res.status = status;
-    SVR_LOG_ERROR("[SVR] http_req error, error info: %s\n", body.c_str());
+    // Messages may quote the client (a model name, an image header): logged as client text.
+    SVR_LOG_ERROR("[SVR] http_req error, error info: %s\n", log_text(body).c_str());
 }
 
 void send_error_reply(httplib::Response& res, const std::string& message, reply_error_kind kind,

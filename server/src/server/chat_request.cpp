@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <iterator>
 #include <optional>
 
 #include "common/field_reader.h"
@@ -26,7 +27,7 @@ const char* const kUserClose = "<|im_end|>\n";
 // What the message walk collects besides the messages.
 struct walk_state {
     std::vector<chat_message> messages;
-    std::string image_url;
+    const std::string* image_url = nullptr;  // inside the body, which outlives the walk's use of it
     int turns = 0;
 };
 
@@ -46,7 +47,7 @@ std::optional<std::string> read_content_parts(const ordered_json& parts, std::st
                        "type" +
                        kDocRef;
             }
-            st.image_url = obj.at("url").get<std::string>();
+            st.image_url = &obj.at("url").get_ref<const std::string&>();
         } else {
             return "Invalid 'messages.content[]' type" + kDocRef;
         }
@@ -109,21 +110,24 @@ chat_prompt_result build_chat_prompt(const std::vector<chat_message>& messages, 
     for (uint32_t i = 0; i < image_token_count; ++i) pad += kImagePad;
 
     chat_prompt_result out;
+    size_t size_hint = 0;
+    for (const auto& m : messages) size_hint += m.content.size() + pad.size() + 64;
+    out.prompt.reserve(size_hint);
     try {
         for (size_t i = first_rendered_message(messages, turns, model_is_vlm); i < messages.size(); ++i) {
             const auto& m = messages[i];
             auto role_text = tmpl.find(m.role);
             if (role_text == tmpl.end()) {
                 const std::string line = fmt::format(
-                    "unsupport role = {} for prompt_template_key = {} in ChatCompletionMessageParam", m.role,
-                    model_id);
+                    "unsupport role = {} for prompt_template_key = {} in ChatCompletionMessageParam",
+                    log_text(m.role), model_id);
                 SVR_LOG_WARN("[SVR] %s\n", line.c_str());
             }
             if (m.role == "user" && has_image) {
                 out.prompt +=
                     std::string(kUserOpen) + kVisionStart + pad + kVisionEnd + m.content + kUserClose;
             } else if (role_text != tmpl.end()) {
-                out.prompt += fmt::format(fmt::runtime(role_text->second), m.content);
+                fmt::format_to(std::back_inserter(out.prompt), fmt::runtime(role_text->second), m.content);
             }
         }
         if (auto beg = tmpl.find("beg"); beg != tmpl.end())
@@ -138,7 +142,7 @@ chat_prompt_result build_chat_prompt(const std::vector<chat_message>& messages, 
     return out;
 }
 
-parsed_chat_request parse_chat_completion_request(const ordered_json& body, bool model_is_vlm,
+parsed_chat_request parse_chat_completion_request(ordered_json body, bool model_is_vlm,
                                                   uint32_t image_token_count) {
     ordered_json data = ordered_json::object();
     data["__oaicompat"] = true;
@@ -173,7 +177,7 @@ parsed_chat_request parse_chat_completion_request(const ordered_json& body, bool
         return failure(e.what());
     }
 
-    const bool has_image = !st.image_url.empty();
+    const bool has_image = st.image_url != nullptr && !st.image_url->empty();
     chat_prompt_result prompt =
         build_chat_prompt(st.messages, tmpl, model_id, has_image, image_token_count, st.turns, model_is_vlm);
     if (!prompt.ok) return failure(std::move(prompt.status.message));
@@ -181,15 +185,17 @@ parsed_chat_request parse_chat_completion_request(const ordered_json& body, bool
     if (model_is_vlm) {
         data["vlm_sys_prompt"] = "";
         data["vlm_usr_prompt"] = "";
-        data["vlm_image_url_data"] = has_image ? ordered_json(st.image_url) : ordered_json(nullptr);
+        data["vlm_image_url_data"] = has_image ? ordered_json(*st.image_url) : ordered_json(nullptr);
         data["vlm_starting_round"] = !has_assistant_message(body.at("messages"));
     } else if (has_image) {
-        data["vlm_image_url_data"] = st.image_url;
+        data["vlm_image_url_data"] = *st.image_url;
     }
+    st.messages.clear();
     data["prompt"] = std::move(prompt.prompt);
     data["conversation_turns"] = static_cast<uint64_t>(st.turns);
-    for (const auto& [key, value] : body.items()) {
-        if (!data.contains(key)) data[key] = value;
+    // The body's own members move over: they may hold most of the request.
+    for (auto it = body.begin(); it != body.end(); ++it) {
+        if (!data.contains(it.key())) data[it.key()] = std::move(it.value());
     }
 
     parsed_chat_request r;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/field_reader.h"
+#include "common/json_body.h"
 #include "common/svr_config.h"
 #include "common/svr_log.h"
 #include "svr/chat_reply.h"
@@ -31,7 +32,7 @@ std::optional<std::string> attach_request_image(server_context& ctx, const order
                                                 server_task& task) {
     if (url.is_null()) return std::nullopt;
     if (!url.is_string() || !ctx.vit_encoder) return std::string("Invalid url value");
-    std::string error = load_request_image(url.get<std::string>(), ctx.vit_encoder->get_img_w(),
+    std::string error = load_request_image(url.get_ref<const std::string&>(), ctx.vit_encoder->get_img_w(),
                                            ctx.vit_encoder->get_img_h(), task);
     if (error.empty()) return std::nullopt;
     return error;
@@ -59,6 +60,9 @@ void start_stream(server_context& ctx, httplib::Response& res, const task_id_set
                 if (copy.is_object()) copy.erase(HTTP_STATUS_MEMBER);
                 write_stream_event(sink, "error", copy);
             });
+        // The request stops counting as pending before its client can see the end, so a follow-up
+        // sent right after "[DONE]" is never refused for it.
+        ctx.result_queue.unregister_waiting_tasks(ids);
         static const char kDone[] = "data: [DONE]\n\n";
         sink.write(kDone, sizeof(kDone) - 1);
         sink.done();
@@ -79,22 +83,17 @@ void send_json_error(httplib::Response& res, const ordered_json& error_object) {
     send_error_object(res, error_object);
 }
 
-bool is_json_request(const httplib::Request& req) {
-    const std::string content_type = req.get_header_value("Content-Type");
-    return content_type.find("application/json") != std::string::npos &&
-           ordered_json::accept(req.body, /*ignore_comments=*/false);
+std::optional<ordered_json> parse_json_request(const httplib::Request& req) {
+    return parse_json_body(req.get_header_value("Content-Type"), req.body);
 }
 
 void handle_chat_completions(server_context& ctx, const common_params& params,
                              const json_reply_writer& on_error, const json_reply_writer& on_ok,
                              const httplib::Request& req, httplib::Response& res) {
-    if (!is_json_request(req))
-        return refuse(on_error, res, "no valid json data found.", ERROR_KIND_INVALID_REQUEST);
+    std::optional<ordered_json> body = parse_json_request(req);
+    if (!body) return refuse(on_error, res, "no valid json data found.", ERROR_KIND_INVALID_REQUEST);
     if (ctx.model_kind == MODEL_KIND_VLM && !ctx.is_all_slots_idle()) {
-        return refuse(on_error, res,
-                      "VLM model only supports a single concurrent request. Please wait for the current VLM "
-                      "request to complete.",
-                      ERROR_KIND_TOO_MANY_REQUESTS);
+        return refuse(on_error, res, VLM_BUSY_MESSAGE, ERROR_KIND_TOO_MANY_REQUESTS);
     }
     // An embedding model has no generator: a chat task posted to it could never run.
     if (ctx.model_kind == MODEL_KIND_EMBEDDING) {
@@ -104,16 +103,23 @@ void handle_chat_completions(server_context& ctx, const common_params& params,
                       ERROR_KIND_INVALID_REQUEST);
     }
 
-    const ordered_json body = ordered_json::parse(req.body);
     parsed_chat_request parsed = parse_chat_completion_request(
-        body, ctx.is_vlm_model.load(std::memory_order_acquire), ctx.image_token_count);
+        std::move(*body), ctx.is_vlm_model.load(std::memory_order_acquire), ctx.image_token_count);
+    body.reset();
     if (!parsed.ok) return refuse(on_error, res, parsed.status.message, ERROR_KIND_INVALID_REQUEST);
-    const ordered_json& data = parsed.data;
+
+    // The task takes the data; the reply needs only these members of it.
+    ordered_json reply_data = ordered_json::object();
+    if (const auto model = parsed.data.find("model"); model != parsed.data.end())
+        reply_data["model"] = *model;
+    const bool stream = read_field_or_default<bool>(parsed.data, "stream", false);
 
     const std::string completion_id = make_completion_id();
-    prompt_tasks_result built = ctx.make_prompt_tasks(data, CMPL_TYPE_COMPLETION, completion_id);
+    prompt_tasks_result built =
+        ctx.make_prompt_tasks(std::move(parsed.data), CMPL_TYPE_COMPLETION, completion_id);
     if (!built.ok) return refuse(on_error, res, built.status.message, ERROR_KIND_INVALID_REQUEST);
     std::vector<server_task>& tasks = built.tasks;
+    const ordered_json& data = tasks.front().request_data;
 
     const auto image = data.find("vlm_image_url_data");
     if (image != data.end() && image->is_string() && ctx.is_llm_model) {
@@ -121,42 +127,41 @@ void handle_chat_completions(server_context& ctx, const common_params& params,
                       fmt::format("this model {} can't support image input.", get_loaded_model_id()),
                       ERROR_KIND_INVALID_REQUEST);
     }
-    if (ctx.is_vlm_model.load(std::memory_order_acquire) && !tasks.empty()) {
+
+    // Admission comes before the image work, so a refused request costs no decode.
+    if (auto refused = ctx.admit_tasks(tasks, params.max_pending_requests)) return on_error(res, *refused);
+    const task_id_set ids = get_task_ids(tasks);
+    if (ctx.is_vlm_model.load(std::memory_order_acquire)) {
         server_task& first = tasks.front();
         first.vlm_sys_prompt = read_field_or_default(data, "vlm_sys_prompt", "");
         first.vlm_usr_prompt = read_field_or_default(data, "vlm_usr_prompt", "");
         first.vlm_starting_round = read_field_or_default<bool>(data, "vlm_starting_round", true);
-        const ordered_json url = image != data.end() ? *image : ordered_json(nullptr);
-        if (auto err = attach_request_image(ctx, url, first)) {
+        static const ordered_json no_image;
+        std::optional<std::string> err;
+        try {
+            err = attach_request_image(ctx, image != data.end() ? *image : no_image, first);
+        } catch (...) {
+            ctx.result_queue.unregister_waiting_tasks(ids);  // admitted ids must not outlive the request
+            throw;
+        }
+        if (err) {
+            ctx.result_queue.unregister_waiting_tasks(ids);
             return refuse(on_error, res, *err, ERROR_KIND_INVALID_REQUEST);
         }
     }
 
-    if (params.max_pending_requests > 0) {
-        const size_t waiting = ctx.result_queue.waiting_count();
-        if (waiting >= static_cast<size_t>(params.max_pending_requests)) {
-            return refuse(
-                on_error, res,
-                fmt::format("Too many pending requests (current: {}, max: {}). Please try again later.",
-                            waiting, params.max_pending_requests),
-                ERROR_KIND_TOO_MANY_REQUESTS);
-        }
+    if (stream) {
+        ctx.task_queue.post_task(std::move(tasks), false);
+        return start_stream(ctx, res, ids, completion_id);
     }
-
-    const task_id_set ids = get_task_ids(tasks);
-    ctx.result_queue.register_waiting_task(tasks);
-    ctx.task_queue.post_task(std::move(tasks), false);
-
-    if (read_field_or_default<bool>(data, "stream", false)) return start_stream(ctx, res, ids, completion_id);
-
     const bool verbose = params.verbose_level > 9;
-    ctx.collect_task_results(
-        ids,
+    ctx.run_admitted_tasks(
+        std::move(tasks),
         [&](std::vector<server_task_result>& results) {
-            on_ok(res, build_chat_completion_object(data, results.front().payload, completion_id, verbose));
+            on_ok(res,
+                  build_chat_completion_object(reply_data, results.front().payload, completion_id, verbose));
         },
         [&](const ordered_json& error) { on_error(res, error); });
-    ctx.result_queue.unregister_waiting_tasks(ids);
 }
 
 }  // namespace zelmot::drovik

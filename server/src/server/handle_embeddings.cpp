@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "common/field_reader.h"
+#include "common/json_body.h"
 #include "common/svr_config.h"
 #include "common/svr_log.h"
 #include "svr/model_backend.h"
@@ -34,10 +35,9 @@ embeddings_check check_embeddings_request(int model_kind, const std::string& con
     if (model_kind != MODEL_KIND_EMBEDDING) {
         return refused("The model can't support embeddings, please run embeddings-model.");
     }
-    if (content_type.find("application/json") == std::string::npos || !ordered_json::accept(body, false)) {
-        return refused("no valid json data found.");
-    }
-    const ordered_json request = ordered_json::parse(body);
+    std::optional<ordered_json> parsed = parse_json_body(content_type, body);
+    if (!parsed) return refused("no valid json data found.");
+    ordered_json& request = *parsed;
     const std::string model_id = read_field_or_default(request, "model", "");
     const auto& models = get_model_cfg_registry();
     const auto model = models.find(model_id);
@@ -49,8 +49,8 @@ embeddings_check check_embeddings_request(int model_kind, const std::string& con
                         model_id));
     }
     if (!has_string(request, "input")) return refused("must contain key 'input',  must be json-string");
-    const std::string input = request.at("input").get<std::string>();
-    if (input.empty()) return refused("Input content cannot be empty");
+    if (request.at("input").get_ref<const std::string&>().empty())
+        return refused("Input content cannot be empty");
 
     const std::string& template_name = model->second.prompt_template_type;
     const auto& templates = get_prompt_template_registry();
@@ -83,8 +83,12 @@ embeddings_check check_embeddings_request(int model_kind, const std::string& con
     embeddings_check ok;
     ok.ok = true;
     ok.model_id = model_id;
-    ok.task_data = request;
-    ok.task_data["input"] = cls->second + input + sep->second;
+    ok.task_data = std::move(request);
+    // Wrapped in place: the input may be most of the body.
+    std::string& input = ok.task_data["input"].get_ref<std::string&>();
+    input.reserve(cls->second.size() + input.size() + sep->second.size());
+    input.insert(0, cls->second);
+    input += sep->second;
     ok.task_data["index"] = 0;
     ok.task_data["id_slot"] = -1;
     return ok;
@@ -121,19 +125,12 @@ void handle_embeddings(server_context& ctx, const common_params& params, const h
     embeddings_check check =
         check_embeddings_request(ctx.model_kind, req.get_header_value("Content-Type"), req.body);
     if (!check.ok) return send_json_error(res, check.error);
-    if (params.max_pending_requests > 0) {
-        const size_t waiting = ctx.result_queue.waiting_count();
-        if (waiting >= static_cast<size_t>(params.max_pending_requests)) {
-            return send_json_error(
-                res,
-                build_error_object(fmt::format("Too many pending requests (current: {}, max: {}). Please try "
-                                               "again later.",
-                                               waiting, params.max_pending_requests),
-                                   ERROR_KIND_TOO_MANY_REQUESTS, ""));
-        }
-    }
 
-    const ordered_json request = ordered_json::parse(req.body);
+    // The reply echoes only the request's "model"; the task takes the rest.
+    ordered_json reply_data = ordered_json::object();
+    if (const auto model = check.task_data.find("model"); model != check.task_data.end()) {
+        reply_data["model"] = *model;
+    }
     server_task task;
     task.chat_id = "not_set";
     task.id = ctx.task_queue.draw_task_id();
@@ -141,17 +138,15 @@ void handle_embeddings(server_context& ctx, const common_params& params, const h
     task.request_data = std::move(check.task_data);
     std::vector<server_task> tasks;
     tasks.push_back(std::move(task));
-    const task_id_set ids = get_task_ids(tasks);
 
-    ctx.result_queue.register_waiting_task(tasks);
-    ctx.task_queue.post_task(std::move(tasks), false);
-    ctx.collect_task_results(
-        ids,
+    if (auto refused = ctx.admit_tasks(tasks, params.max_pending_requests))
+        return send_json_error(res, *refused);
+    ctx.run_admitted_tasks(
+        std::move(tasks),
         [&](std::vector<server_task_result>& results) {
-            send_json_ok(res, build_embeddings_reply(request, check.model_id, results.front().payload));
+            send_json_ok(res, build_embeddings_reply(reply_data, check.model_id, results.front().payload));
         },
         [&](const ordered_json& error) { send_json_error(res, error); });
-    ctx.result_queue.unregister_waiting_tasks(ids);
 }
 
 }  // namespace zelmot::drovik

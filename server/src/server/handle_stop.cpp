@@ -12,12 +12,13 @@ namespace zelmot::drovik {
 
 void handle_chat_completed(server_context&, const common_params&, const httplib::Request& req,
                            httplib::Response& res) {
-    if (!is_json_request(req)) {
+    const std::optional<nlohmann::ordered_json> body = parse_json_request(req);
+    if (!body) {
         return send_json_error(
             res, build_error_object("no valid json data found.", ERROR_KIND_INVALID_REQUEST, ""));
     }
-    const std::string chat_id = read_field_or_default(nlohmann::ordered_json::parse(req.body), "chat_id", "");
-    SVR_LOGF_DEBUG("chat-id = {}", chat_id);
+    const std::string chat_id = read_field_or_default(*body, "chat_id", "");
+    SVR_LOGF_DEBUG("chat-id = {}", log_text(chat_id));
 
     // Clearing the slot's permit is the whole stop: its decoding loop ends the completion itself.
     if (!cmpl_slot_map_stop(chat_id)) {

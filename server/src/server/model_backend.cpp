@@ -354,6 +354,8 @@ int server_context::finalize_model() {
 
 int server_context::tokenize_text(const std::string& text, std::vector<int32_t>& ids) {
     ids.clear();
+    // A token covers at least one byte: one allocation instead of repeated doubling of a long prompt.
+    ids.reserve(text.size());
     if (!tokenizer || tokenizer->encode(text, ids) != 0) {
         SVR_LOG_ERROR("[SVR] tokenizer encode failure");
         return -1;
@@ -436,7 +438,7 @@ void server_context::set_slot_error(server_slot& slot, const std::string& messag
     slot.stop_on_error = true;
     slot.last_response_to_send = true;
     slot.stop_reason = message;
-    slot.set_phase(phase);
+    slot.end_phase(phase);
 }
 
 }  // namespace zelmot::drovik

@@ -11,31 +11,31 @@ namespace {
 
 bool has_member(const ordered_json& data, const char* key) { return data.is_object() && data.contains(key); }
 
-// The accepted prompt (possibly the single inner array), or nothing when it is refused.
-bool accept_prompt(const ordered_json& prompt, ordered_json& accepted) {
+// Takes the accepted prompt (possibly the single inner array) out of `prompt`; false when it is refused.
+bool accept_prompt(ordered_json& prompt, ordered_json& accepted) {
     if (prompt.is_string()) {
-        accepted = prompt;
+        accepted = std::move(prompt);
         return true;
     }
     if (!prompt.is_array()) return false;
     const size_t n = prompt.size();
     if (n == 1 && prompt[0].is_string()) {
-        accepted = prompt;
+        accepted = std::move(prompt);
         return true;
     }
     if (n >= 1 && (prompt[0].is_number_integer())) {
-        accepted = prompt;
+        accepted = std::move(prompt);
         return true;
     }
     if (n == 1 && prompt[0].is_array()) {
-        accepted = prompt[0];
+        accepted = std::move(prompt[0]);
         return true;
     }
     if (n > 1) {
         for (const auto& element : prompt) {
             if (!element.is_string()) return false;
         }
-        accepted = prompt;
+        accepted = std::move(prompt);
         return true;
     }
     return false;
@@ -78,8 +78,9 @@ bool server_context::launch_slot_with_task(server_slot& slot, server_task& task)
         send_task_error(task.id, "\"prompt\" must be provided", ERROR_KIND_INVALID_REQUEST);
         return false;
     }
+    // The task is dropped after the launch: its prompt moves to the slot instead of being copied.
     ordered_json accepted;
-    if (!accept_prompt(data.at("prompt"), accepted)) {
+    if (!accept_prompt(task.request_data["prompt"], accepted)) {
         send_task_error(task.id, "\"prompt\" must be a string, an array of strings or an array of integers",
                         ERROR_KIND_INVALID_REQUEST);
         return false;

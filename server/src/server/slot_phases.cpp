@@ -13,11 +13,12 @@ namespace {
 
 const std::string kImagePad = "<|image_pad|>";
 
-// The prompt as logged: each run of image pads shown once with its length.
+// The prompt as logged: each run of image pads shown once with its length, cut and escaped as client
+// text. Only the shown head of a long prompt is copied.
 std::string display_prompt(const std::string& text) {
     std::string out;
     size_t pos = 0;
-    while (pos < text.size()) {
+    while (pos < text.size() && out.size() <= LOG_TEXT_LIMIT) {
         if (text.compare(pos, kImagePad.size(), kImagePad) == 0) {
             size_t run = 0;
             while (text.compare(pos, kImagePad.size(), kImagePad) == 0) {
@@ -29,7 +30,7 @@ std::string display_prompt(const std::string& text) {
             out += text[pos++];
         }
     }
-    return out;
+    return log_text(out, text.size() - pos);
 }
 
 double elapsed_ms(const my_utils::Stopwatch& watch) { return double(float(watch.elapsed_us()) / 1000.0f); }
@@ -39,7 +40,9 @@ double elapsed_ms(const my_utils::Stopwatch& watch) { return double(float(watch.
 void server_context::process_prompt(server_slot& slot) {
     if (slot.phase() != SLOT_PHASE_PROMPT_QUEUED) return;
     try {
-        const std::string text = slot.prompt.get<std::string>();
+        // A prompt that is no text fails with the JSON library's own type error; a text is not copied.
+        if (!slot.prompt.is_string()) (void)slot.prompt.get<std::string>();
+        const std::string& text = slot.prompt.get_ref<const std::string&>();
         SLOT_LOG(SVR_LOG_LEVEL_INFO, slot.id, slot.id_task, "tokenizing prompt, len = %ld",
                  (long)text.size());
         SLOT_LOG(SVR_LOG_LEVEL_INFO, slot.id, slot.id_task,
@@ -55,19 +58,19 @@ void server_context::process_prompt(server_slot& slot) {
                  "prompt tokenized, n_ctx_slot = %d, n_keep = %d, n_prompt_tokens = %d", slot.n_ctx_slot,
                  slot.n_keep, slot.n_prompt_tokens);
         slot.n_prompt_tokens_processed = 0;
-        slot.set_phase(SLOT_PHASE_PROMPT_READY);
+        slot.end_phase(SLOT_PHASE_PROMPT_READY);
     } catch (const std::exception& e) {
         SLOT_LOG(SVR_LOG_LEVEL_ERROR, slot.id, slot.id_task, "process_prompt exception: %s", e.what());
         slot.stop_on_error = true;
         slot.last_response_to_send = true;
         slot.stop_reason = std::string("process_prompt exception: ") + e.what();
-        slot.set_phase(SLOT_PHASE_DECODE_DONE);
+        slot.end_phase(SLOT_PHASE_DECODE_DONE);
     } catch (...) {
         SLOT_LOG(SVR_LOG_LEVEL_ERROR, slot.id, slot.id_task, "%s", "process_prompt unknown exception");
         slot.stop_on_error = true;
         slot.last_response_to_send = true;
         slot.stop_reason = "process_prompt unknown exception";
-        slot.set_phase(SLOT_PHASE_DECODE_DONE);
+        slot.end_phase(SLOT_PHASE_DECODE_DONE);
     }
 }
 
@@ -76,7 +79,7 @@ void server_context::process_generate(server_slot& slot) {
         if (generate_tokens(slot) == 0) {
             slot.last_response_to_send = true;
             slot.stopped_eos = true;
-            slot.set_phase(SLOT_PHASE_DECODE_DONE);
+            slot.end_phase(SLOT_PHASE_DECODE_DONE);
         }
     } catch (const std::exception& e) {
         set_slot_error(slot, fmt::format("process_generate exception: {}", e.what()), SLOT_PHASE_DECODE_DONE);
@@ -228,7 +231,7 @@ void server_context::process_embedding(server_slot& slot) {
         watch.stop();
         slot.n_prompt_tokens_processed = static_cast<int32_t>(slot.prompt_tokens.size());
         slot.t_prompt_processing = elapsed_ms(watch);
-        slot.set_phase(SLOT_PHASE_EMBEDDING_DONE);
+        slot.end_phase(SLOT_PHASE_EMBEDDING_DONE);
     } catch (const std::exception& e) {
         set_slot_error(slot, fmt::format("process_embedding exception: {}", e.what()),
                        SLOT_PHASE_EMBEDDING_DONE);

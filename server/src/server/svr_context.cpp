@@ -50,6 +50,7 @@ bool server_context::init(const common_params& params) {
         SLOT_LOG_FN(SVR_LOG_LEVEL_INFO, "init", slot.id, slot.id_task, "new slot n_ctx_slot = %d",
                     slot.n_ctx_slot);
         slot.release_callback = [this](int32_t) { task_queue.resume_deferred_task(); };
+        slot.wake_callback = [this] { task_queue.post_wakeup_task(); };
         slot.reset();
     }
     return true;

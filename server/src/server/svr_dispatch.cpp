@@ -84,7 +84,9 @@ void server_context::process_single_task(server_task& task) {
             slot->release_callback(slot->id);
             return;
         }
-        slot->input = read_field_or_default(task.request_data, "input", "");
+        // The task is dropped after binding: its input moves instead of being copied.
+        auto& input = task.request_data["input"];
+        slot->input = input.is_string() ? std::move(input.get_ref<std::string&>()) : std::string();
         slot->encoding_format = read_field_or_default(task.request_data, "encoding_format", "");
         slot->model = read_field_or_default(task.request_data, "model", "");
         slot->prompt = slot->input;

@@ -1,6 +1,7 @@
 // HTTP front: request gate, route table, and the cpp-httplib server with its listening thread.
 #include "svr/svr_http.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -15,9 +17,11 @@
 
 #include "common/common_params.h"
 #include "common/svr_log.h"
+#include "svr/http_hub.h"
 #include "svr/svr_handlers.h"
 #include "svr/svr_health.h"
 #include "svr/svr_response.h"
+#include "svr/vlm_vit/image_input.h"
 
 namespace zelmot::drovik {
 
@@ -27,6 +31,16 @@ constexpr int kDefaultHttpThreads = 3;
 constexpr const char* kMethodRefused = "Not support method, Please check your request.";
 constexpr const char* kEndpointRefused = "Not support method or endpoint, Please check your request.";
 constexpr const char* kKeyRefused = "Invalid or missing API key. Use 'Authorization: Bearer <key>' header.";
+
+// The largest image the vision path takes, as an 8-bit RGB PNG that did not compress at all (one filter
+// byte per row, deflate and chunk framing well under 1%), sent in base64 as the data URL of a request.
+constexpr uint64_t kLargestImageFile = (IMAGE_MAX_PIXELS * 3 + IMAGE_MAX_SIDE) * 101 / 100;
+constexpr uint64_t kLargestImageBase64 = (kLargestImageFile + 2) / 3 * 4;
+static_assert(HTTP_MAX_BODY_BYTES >= kLargestImageBase64 + (16u << 20),
+              "the body bound must admit the largest image with room for the rest of the request");
+
+// The request a worker thread is answering, for the gate: what the hub knows that the head does not say.
+thread_local const framed_request* serving_request = nullptr;
 
 bool is_post_path(const std::string& path) {
     return path == "/chat/completions" || path == "/v1/chat/completions" || path == "/chat/completed" ||
@@ -105,15 +119,67 @@ std::string regex_escape(const std::string& path) {
     return out;
 }
 
+// 413 with the error object of every refusal; the status is not one of an error kind's.
+void refuse_large_body(httplib::Response& res, uint64_t limit) {
+    nlohmann::ordered_json error = build_error_object(
+        fmt::format("Request body too large, maximum is {} bytes.", limit), ERROR_KIND_INVALID_REQUEST, "");
+    error[HTTP_STATUS_MEMBER] = 413;
+    send_error_object(res, std::move(error));
+}
+
+// The library runs each accepted socket as a task: handing it to the hub is quick, so it runs at once.
+class hub_task_queue : public httplib::TaskQueue {
+  public:
+    explicit hub_task_queue(connection_hub& hub) : hub_(hub) {}
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override { hub_.shutdown(); }
+
+  private:
+    connection_hub& hub_;
+};
+
 }  // namespace
 
-// Gives the front access to the listening socket of a server that was bound but never started.
+// The library's server with the connection hub in place of its own connection loop: the hub gathers each
+// request whole and bounds the connection; the library still parses, routes and answers the request.
 class front_server : public httplib::Server {
   public:
+    front_server(const http_limits& limits, size_t workers) {
+        new_task_queue = [this, limits, workers] {
+            hub_ = std::make_unique<connection_hub>(
+                limits, workers,
+                [this](httplib::Stream& strm, const framed_request& req) { return serve(strm, req); });
+            return new hub_task_queue(*hub_);
+        };
+    }
+
+    // The library listens with a backlog of 5: a burst of connections, idle ones included, then has
+    // its connection requests dropped and retried a second later. Listening again widens it.
+    void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+
+    // Gives the front access to the listening socket of a server that was bound but never started.
     void close_unstarted_socket() {
         const auto sock = svr_sock_.exchange(INVALID_SOCKET);
         if (sock != INVALID_SOCKET) ::close(sock);
     }
+
+  private:
+    bool process_and_close_socket(socket_t sock) override {
+        hub_->adopt(sock);
+        return true;
+    }
+
+    bool serve(httplib::Stream& strm, const framed_request& req) {
+        serving_request = &req;
+        bool closed = false;
+        const bool written = process_request(strm, req.last, closed, [](httplib::Request& r) {
+            r.headers.erase("Expect");  // the hub sent "100 Continue" if the body was still to come
+        });
+        serving_request = nullptr;
+        return written && !closed;
+    }
+
+    std::unique_ptr<connection_hub> hub_;
 };
 
 bool api_key_matches(std::string_view presented, const std::vector<std::string>& keys) {
@@ -180,17 +246,29 @@ std::vector<route_entry> make_route_table(server_context& ctx, const common_para
     };
 }
 
-http_front::http_front(common_params& params, std::vector<route_entry> routes)
-    : params_(params), server_(std::make_unique<front_server>()) {
+http_limits server_http_limits() {
+    http_limits limits;
+    limits.max_body_bytes = HTTP_MAX_BODY_BYTES;
+    return limits;
+}
+
+http_front::http_front(common_params& params, std::vector<route_entry> routes, const http_limits& limits)
+    : params_(params), body_limit_(limits.max_body_bytes) {
     if (params_.http_threads < 1) params_.http_threads = kDefaultHttpThreads;
-    const auto threads = static_cast<size_t>(params_.http_threads);
-    server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server_ = std::make_unique<front_server>(limits, static_cast<size_t>(params_.http_threads));
     server_->set_tcp_nodelay(true);
+    server_->set_keep_alive_max_count(limits.keep_alive_max);
+    server_->set_keep_alive_timeout(
+        std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count());
     server_->set_socket_options(exclusive_socket_options);
     server_->set_exception_handler(answer_exception);
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        return request_gate(params_.api_key, req, res) ? httplib::Server::HandlerResponse::Handled
-                                                       : httplib::Server::HandlerResponse::Unhandled;
+        if (request_gate(params_.api_key, req, res)) return httplib::Server::HandlerResponse::Handled;
+        if (serving_request != nullptr && serving_request->body_too_large) {
+            refuse_large_body(res, body_limit_);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
     });
     for (auto& route : routes) {
         const std::string pattern = regex_escape(route.path);
@@ -211,7 +289,10 @@ http_front::~http_front() {
 bool http_front::bind() {
     params_.hostname = "0.0.0.0";
     errno = 0;
-    if (server_->bind_to_port(params_.hostname, params_.port)) return true;
+    if (server_->bind_to_port(params_.hostname, params_.port)) {
+        static_cast<front_server&>(*server_).widen_backlog();
+        return true;
+    }
     bind_error_ = std::strerror(errno);
     return false;
 }
@@ -219,7 +300,10 @@ bool http_front::bind() {
 int http_front::bind_loopback_any_port() {
     errno = 0;
     const int port = server_->bind_to_any_port("127.0.0.1");
-    if (port > 0) return port;
+    if (port > 0) {
+        static_cast<front_server&>(*server_).widen_backlog();
+        return port;
+    }
     bind_error_ = std::strerror(errno);
     return -1;
 }

@@ -118,6 +118,26 @@ size_t server_task_queue::queued_count() const {
 
 void server_result_queue::register_waiting_task(const std::vector<server_task>& tasks) {
     std::lock_guard<std::mutex> lock(mutex_results);
+    register_locked(tasks);
+}
+
+admission_outcome server_result_queue::admit_waiting_tasks(const std::vector<server_task>& tasks,
+                                                           size_t limit, bool alone,
+                                                           const std::function<bool()>& busy) {
+    std::lock_guard<std::mutex> lock(mutex_results);
+    admission_outcome out;
+    out.waiting = waiting_task_ids.size();
+    if (alone && (out.waiting > 0 || busy())) {
+        out.refusal = ADMISSION_BUSY;
+    } else if (limit > 0 && out.waiting >= limit) {
+        out.refusal = ADMISSION_TOO_MANY;
+    } else {
+        register_locked(tasks);
+    }
+    return out;
+}
+
+void server_result_queue::register_locked(const std::vector<server_task>& tasks) {
     for (const auto& task : tasks) {
         SVR_LOG_INFO("[SVR] add task %d to waiting list. current waiting = %d (before add)", task.id,
                      (int)waiting_task_ids.size());

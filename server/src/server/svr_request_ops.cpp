@@ -1,4 +1,6 @@
 // Request-side task operations: building a request's tasks, waiting for, streaming and cancelling them.
+#include <fmt/format.h>
+
 #include "common/svr_log.h"
 #include "svr/svr_context.h"
 
@@ -19,8 +21,9 @@ prompt_tasks_result prompt_failure(const std::string& message) {
 
 bool is_single_prompt(const ordered_json& prompt) { return prompt.is_string() || is_number_array(prompt); }
 
+// A result as a log line shows it: it carries the client's prompt, so it is cut like client text.
 std::string compact(const ordered_json& value) {
-    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    return log_text(value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -28,7 +31,6 @@ std::string compact(const ordered_json& value) {
 prompt_tasks_result server_context::make_prompt_tasks(ordered_json data, int32_t cmpl_type,
                                                       const std::string& chat_id) {
     if (!data.is_object() || !data.contains("prompt")) return prompt_failure(kPromptShape);
-    const ordered_json prompt = data.at("prompt");
 
     prompt_tasks_result out;
     auto push_prompt_task = [&](ordered_json& task_data, bool use_prompt, const ordered_json& one_prompt) {
@@ -50,13 +52,15 @@ prompt_tasks_result server_context::make_prompt_tasks(ordered_json data, int32_t
         out.tasks.push_back(std::move(task));
     };
 
-    if (is_single_prompt(prompt)) {
+    if (is_single_prompt(data.at("prompt"))) {
         data["index"] = 0;
-        push_prompt_task(data, false, prompt);
+        push_prompt_task(data, false, ordered_json());
         out.ok = true;
         return out;
     }
-    if (!prompt.is_array()) return prompt_failure(kPromptShape);
+    if (!data.at("prompt").is_array()) return prompt_failure(kPromptShape);
+    // Each task gets one element in place of the list, so the list is taken out of the shared data.
+    const ordered_json prompt = std::move(data["prompt"]);
     if (cmpl_type == CMPL_TYPE_RERANK) return prompt_failure("not support RERANK Completion");
     SVR_LOG_INFO("[SVR] creating multi-prompt tasks, n_prompts = %d", (int)prompt.size());
     for (size_t i = 0; i < prompt.size(); ++i) {
@@ -66,6 +70,44 @@ prompt_tasks_result server_context::make_prompt_tasks(ordered_json data, int32_t
     }
     out.ok = true;
     return out;
+}
+
+std::optional<ordered_json> server_context::admit_tasks(const std::vector<server_task>& tasks,
+                                                        int32_t max_pending) {
+    const size_t limit = max_pending > 0 ? static_cast<size_t>(max_pending) : 0;
+    const admission_outcome outcome = result_queue.admit_waiting_tasks(
+        tasks, limit, model_kind == MODEL_KIND_VLM, [this] { return any_slot_busy(); });
+    switch (outcome.refusal) {
+        case ADMISSION_BUSY:
+            return build_error_object(VLM_BUSY_MESSAGE, ERROR_KIND_TOO_MANY_REQUESTS, "");
+        case ADMISSION_TOO_MANY:
+            return build_error_object(
+                fmt::format("Too many pending requests (current: {}, max: {}). Please try again later.",
+                            outcome.waiting, max_pending),
+                ERROR_KIND_TOO_MANY_REQUESTS, "");
+        default:
+            return std::nullopt;
+    }
+}
+
+void server_context::run_admitted_tasks(std::vector<server_task>&& tasks, const results_callback& on_results,
+                                        const error_callback& on_error) {
+    const task_id_set ids = get_task_ids(tasks);
+    // The ids stop counting as pending on every way out, a throwing reply callback's included.
+    struct unregister_on_exit {
+        server_result_queue& queue;
+        const task_id_set& ids;
+        ~unregister_on_exit() { queue.unregister_waiting_tasks(ids); }
+    } unregister{result_queue, ids};
+    task_queue.post_task(std::move(tasks), false);
+    collect_task_results(ids, on_results, on_error);
+}
+
+bool server_context::any_slot_busy() const {
+    for (const auto& slot : slot_pool) {
+        if (slot.is_busy()) return true;
+    }
+    return false;
 }
 
 void server_context::cancel_task_ids(const task_id_set& ids) {

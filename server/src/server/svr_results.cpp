@@ -86,7 +86,8 @@ server_task_result server_context::make_final_result(server_slot& slot) {
     payload["model"] = svr_params.result_model_name;
     payload["tokens_predicted"] = decoded;
     payload["tokens_evaluated"] = slot.n_prompt_tokens;
-    payload["prompt"] = slot.prompt;
+    // The slot needs its prompt no more: the result takes it instead of a copy.
+    payload["prompt"] = std::move(slot.prompt);
     payload["has_new_line"] = slot.has_new_line;
     payload["truncated"] = slot.truncated;
     payload["stopped_eos"] = slot.stopped_eos;
@@ -118,7 +119,7 @@ void server_context::send_embedding_result(server_slot& slot) {
     payload["stop"] = true;
     payload["model"] = slot.model;
     payload["tokens_evaluated"] = slot.n_prompt_tokens;
-    payload["prompt"] = slot.prompt;
+    payload["prompt"] = std::move(slot.prompt);
     add_end_fields(slot, payload);
     deliver_slot_result(result_queue, slot, std::move(payload), true);
 }

@@ -49,12 +49,18 @@ void server_slot::release() {
     release_callback(id);
 }
 
+void server_slot::end_phase(int32_t value) {
+    set_phase(value);
+    if (wake_callback) wake_callback();
+}
+
 void server_slot::push_generated(int32_t token) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         generated_queue.push_back(token);
     }
     generated_tokens.push_back(token);
+    if (stream && wake_callback) wake_callback();
 }
 
 std::vector<int32_t> server_slot::take_generated_queue() {

@@ -11,7 +11,8 @@ void server_context::update_slots() {
         SVR_LOG_INFO("[SVR] all slots are idle");
         return;
     }
-    task_queue.post_wakeup_task();
+    // No wake-up is posted here: the workers post one for each change they make (a token, a phase's
+    // end), so the loop sleeps between them.
 
     for (auto& slot : slot_pool) {
         switch (slot.phase()) {
@@ -56,7 +57,7 @@ void server_context::stream_pending_pieces(server_slot& slot, bool remainder) {
     if (text.empty()) return;
     if (remainder) {
         SLOT_LOG_FN(SVR_LOG_LEVEL_INFO, "update_slots", slot.id, slot.id_task,
-                    "-------------->stream remain result = %s", text.c_str());
+                    "-------------->stream remain result = %s", log_text(text).c_str());
     }
     send_stream_result(slot, text);
 }
@@ -72,9 +73,9 @@ void server_context::finish_completion(server_slot& slot) {
     }
     slot.generated_text = text;
     slot.n_prompt_tokens_processed = static_cast<int32_t>(slot.prompt_tokens.size());
-    slot.prompt_tokens.clear();
+    std::vector<int32_t>().swap(slot.prompt_tokens);  // a long prompt's ids free their storage
     SLOT_LOG_FN(SVR_LOG_LEVEL_INFO, "update_slots", slot.id, slot.id_task, "-------------->result = %s",
-                slot.generated_text.c_str());
+                log_text(slot.generated_text).c_str());
     server_task_result final_result = make_final_result(slot);
     const slot_map_result erased = cmpl_slot_map_erase(slot.chat_id);
     if (erased.code != 0) {
@@ -91,7 +92,7 @@ void server_context::finish_completion(server_slot& slot) {
 void server_context::finish_embedding(server_slot& slot) {
     send_embedding_result(slot);
     slot.n_prompt_tokens_processed = static_cast<int32_t>(slot.prompt_tokens.size());
-    slot.prompt_tokens.clear();
+    std::vector<int32_t>().swap(slot.prompt_tokens);  // a long prompt's ids free their storage
     slot.print_timings();
     slot.release();
 }

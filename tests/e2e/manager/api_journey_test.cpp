@@ -1,6 +1,8 @@
 // The device owner's road, end to end: the server package built by scripts/package.sh is served by a
 // loopback content server, installed by the built tarnel through the package tool stand-in, started,
-// asked for a chat completion over HTTP, restarted and stopped, with the real waits.
+// asked for a chat completion over HTTP, restarted and stopped, with the real waits; and a model pulled
+// from the content server (its files through the carried ModelScope script and a stub client), started,
+// chatted with through the official openai client, stopped and removed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "support/child_process.h"
 #include "support/fake_package_server.h"
 #include "support/paths.h"
+#include "support/stub_modelscope.h"
 #include "support/tarnel_sandbox.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +30,7 @@ namespace fs = std::filesystem;
 const std::string kPkgDir = "/opt/quorvi/app/zyn-openai-api/";
 const std::string kLog = "/opt/quorvi/vmx/tarnel/logs/tarnel.log";
 const std::string kKey = "s3cret";
+const std::string kUrl = "zelmot/Qwen2.5-0.5B-Instruct-8550", kId = "Qwen2.5-0.5B-Instruct-8550";
 
 // Runs scripts/package.sh against this build; the package file is its last line of output.
 std::string buildPackage(const std::string& outDir) {
@@ -50,6 +54,30 @@ std::string chat(int port, const std::string& key) {
                                      "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions"});
     EXPECT_EQ(curl.wait_exit(std::chrono::seconds(90)), 0) << curl.err();
     return curl.out();
+}
+
+// The first "node" on PATH; empty when there is none.
+std::string nodeProgram() {
+    std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
+    for (size_t b = 0, e; b <= path.size(); b = e + 1) {
+        e = std::min(path.find(':', b), path.size());
+        std::string candidate = path.substr(b, e - b) + "/node";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+// One chat completion naming `model` through the official openai client; the reply object.
+nlohmann::json chatThroughClient(int port, const std::string& key, const std::string& model) {
+    drovik_test::spawn_options opts;
+    opts.cwd = drovik_test::source_dir() + "/tests/e2e/openai";
+    opts.env = {{"OPENAI_API_KEY", key}};
+    drovik_test::child_process node(
+        {nodeProgram(), "chat_once.js", "http://127.0.0.1:" + std::to_string(port) + "/v1", model,
+         "edge devices"},
+        opts);
+    EXPECT_EQ(node.wait_exit(std::chrono::seconds(90)), 0) << node.err();
+    return nlohmann::json::parse(node.out(), nullptr, false);
 }
 
 class ApiJourney : public ::testing::Test {
@@ -80,10 +108,39 @@ class ApiJourney : public ::testing::Test {
         std::ofstream(path) << cfg.dump(2) << "\n";
     }
 
-    tarnel_test::run_result run(const std::vector<std::string>& args) {
-        auto r = box_.run(args, false, std::chrono::seconds(240));
+    // Runs tarnel with `input` on its standard input; model downloads go through the stub client.
+    tarnel_test::run_result run(const std::vector<std::string>& args, const std::string& input = "") {
+        tarnel_test::input_pipe in(input);
+        tarnel_test::run_options opts;
+        opts.env = tarnel_test::stub_modelscope_env();
+        opts.stdin_fd = in.fd();
+        opts.deadline = std::chrono::seconds(240);
+        auto r = box_.run(args, opts);
         seen_ += r.out + r.err;
         return r;
+    }
+
+    // The content server offers one model, its record and the templates.
+    void offerModel() {
+        using drovik_test::fake_package_server;
+        cms_.reply(fake_package_server::kModelList,
+                   fake_package_server::ok(R"([{"name": "Qwen2.5 0.5B", "url": ")" + kUrl +
+                                           R"(", "model_type": 1, "is_encrypted": false,
+                                           "create_time": "2025-06-01 08:00:00"}])"));
+        const std::string dialog =
+            R"({"dialog": {"tokenizer": {"path": "tokenizer.json"}, "engine": {"model": {"binary": )"
+            R"({"ctx-bins": ["model.bin"]}}}}})";
+        cms_.reply(fake_package_server::kModelInfo,
+                   fake_package_server::ok(nlohmann::json{
+                       {"name", "Qwen2.5 0.5B"}, {"is_encrypted", false}, {"pyrrow_config", dialog}}
+                                               .dump()));
+        const std::string chat =
+            R"({"system": "<|im_start|>system\n{}<|im_end|>\n", "user": "<|im_start|>user\n{}<|im_end|>\n",
+                "assistant": "<|im_start|>assistant\n{}<|im_end|>\n", "beg": "<|im_start|>assistant\n"})";
+        cms_.reply(fake_package_server::kTemplates,
+                   fake_package_server::ok(
+                       "[{\"qwen\": " + chat + ", \"qwen2.5\": " + nlohmann::json(chat).dump() +
+                       R"(}, {"bge": {"classification_token": "[CLS]", "separator_token": "[SEP]"}}])"));
     }
 
     drovik_test::TempDir out_;
@@ -109,9 +166,10 @@ TEST_F(ApiJourney, InstallStartChatRestartStop) {
     EXPECT_THAT(r.out, StartsWith("url: " + cms_.url() + "/files/zyn-openai-api.tar.gz?sig=1\n"));
     EXPECT_THAT(r.out, HasSubstr("zyn-pkg: installed zyn-openai-api in /opt/quorvi/app/zyn-openai-api\n"
                                  "Api server install successfully.\nremote model list:\n"));
-    // The remote model list that follows belongs to `remote-list api`, which ends the command while it
-    // is not built.
-    EXPECT_TRUE(r.code == 0 || r.err == "Error: remote-list api is not available yet\n") << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out,
+                EndsWith("remote model list:\nCurrent Soc :  8550\nName    Type    Encrypted    Url    "
+                         "CreateTime\n\nPull model and run :\ntarnel pull <model>\ntarnel start api \n"));
     std::smatch saved;
     ASSERT_TRUE(std::regex_search(r.out, saved, std::regex("save path: (/[^\n]*/zyn-openai-api.tar.gz)\n")));
     EXPECT_FALSE(fs::exists(fs::path(saved[1].str()).parent_path())) << "the download folder stays behind";
@@ -152,6 +210,54 @@ TEST_F(ApiJourney, InstallStartChatRestartStop) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, EndsWith("Api server stop successfully.\n"));
     EXPECT_EQ(run({"status", "api"}).out, "Api server status: Stopped\n");
+
+    EXPECT_THAT(seen_, Not(HasSubstr(kKey)));
+    EXPECT_THAT(drovik_test::readAll(box_.host_path(kLog)), Not(HasSubstr(kKey)));
+}
+
+TEST_F(ApiJourney, InstallPullStartChatStopRemove) {
+    if (!tarnel_test::stub_modelscope_usable()) GTEST_SKIP() << "needs Debian's python3";
+    ASSERT_FALSE(nodeProgram().empty()) << "node is missing: run scripts/bootstrap.sh";
+    tarnel_test::install_stub_modelscope(box_);
+    offerModel();
+
+    auto r = run({"install", "api"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(
+        r.out,
+        HasSubstr("remote model list:\nCurrent Soc :  8550\n"
+                  "Name            Type    Encrypted    Url                                  CreateTime\n"
+                  "Qwen2.5 0.5B    llm     false        " +
+                  kUrl + "    2025-06-01 08:00:00\n"));
+    pointInstalledConfigAtTestPort();
+
+    r = run({"pull", "api", kUrl});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Model " + kUrl + " downloaded successfully!\n"));
+    EXPECT_THAT(r.out, EndsWith("\n Pull API " + kUrl + " successfully!\n"));
+    auto cfg = nlohmann::json::parse(drovik_test::readAll(box_.host_path(kPkgDir + "api_cfg.json")));
+    ASSERT_EQ(cfg["model_cfg_list"].size(), 2u);
+    EXPECT_EQ(cfg["model_cfg_list"][0]["model_id"], kId);
+    EXPECT_EQ(cfg["model_cfg_list"][0]["cfg_path"], "./models/" + kId + "/" + kId + ".json");
+    EXPECT_EQ(cfg["model_cfg_list"][0]["prompt_template_type"], "qwen2.5");
+    EXPECT_EQ(cfg["model_cfg_list"][1]["model_id"], "standin-echo-llm");
+    EXPECT_EQ(run({"list", "api"}).out, kId + "\nstandin-echo-llm\n");
+
+    r = run({"start", "api", "--model", kId, "--api_key", kKey});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("Use model: " + kId + "\n"));
+    auto reply = chatThroughClient(port_, kKey, kId);
+    EXPECT_EQ(reply["model"], kId) << reply.dump();
+    // The pulled configuration carries no stand-in settings: the engine answers with its own default.
+    EXPECT_EQ(reply["choices"][0]["message"]["content"], "Hello from the stand-in engine.") << reply.dump();
+
+    r = run({"stop", "api"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = run({"rm", "api", kId}, "yes\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(box_.host_path(kPkgDir + "res/models/" + kId)));
+    EXPECT_TRUE(fs::exists(box_.host_path(kPkgDir + "res/models/standin-echo-llm/model_cfg.json")));
+    EXPECT_EQ(run({"list", "api"}).out, "standin-echo-llm\n");
 
     EXPECT_THAT(seen_, Not(HasSubstr(kKey)));
     EXPECT_THAT(drovik_test::readAll(box_.host_path(kLog)), Not(HasSubstr(kKey)));

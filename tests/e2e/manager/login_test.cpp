@@ -29,23 +29,6 @@ using ::testing::StartsWith;
 const char* kTokenFile = "/opt/quorvi/vmx/tarnel/token.json.enc";
 const char* kPassword = "hunter2-secret";
 
-// A pipe whose read end holds `text` and is then closed for writing.
-class Input {
-  public:
-    explicit Input(const std::string& text) {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ::close(fds[1]);
-        fd_ = fds[0];
-    }
-    ~Input() { ::close(fd_); }
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 class TarnelLogin : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -63,7 +46,7 @@ class TarnelLogin : public ::testing::Test {
     // Runs tarnel with `env` added and standard input from `input` (empty: nothing to read).
     tarnel_test::run_result run(const std::vector<std::string>& args,
                                 std::map<std::string, std::string> env = {}, const std::string& input = "") {
-        Input in(input);
+        tarnel_test::input_pipe in(input);
         tarnel_test::run_options opts;
         opts.env = std::move(env);
         opts.env.emplace("TARNEL_ACCOUNT", "");

@@ -2,7 +2,6 @@
 // knowledge base pulled (its embedding model through the zyn-python3 stand-in), the service started
 // detached with the real waits, found, stopped, and knowledge bases listed and removed, by the built
 // tarnel; private knowledge bases after a login at a fake authentication service.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -76,16 +75,13 @@ class RagJourney : public ::testing::Test {
     // Runs tarnel as root with the stand-ins first on PATH, `env` added and `input` on standard input.
     tarnel_test::run_result run(const std::vector<std::string>& args,
                                 std::map<std::string, std::string> env = {}, const std::string& input = "") {
-        std::ofstream(dir_ / "input") << input;
-        int in = ::open((dir_ / "input").c_str(), O_RDONLY | O_CLOEXEC);
+        tarnel_test::input_pipe in(input);
         tarnel_test::run_options opts;
         opts.env = std::move(env);
         opts.env["PATH"] = tools_.path();
-        opts.stdin_fd = in;
+        opts.stdin_fd = in.fd();
         opts.deadline = std::chrono::seconds(120);
-        auto r = box_.run(args, opts);
-        ::close(in);
-        return r;
+        return box_.run(args, opts);
     }
     std::string file(const std::string& fixed) { return drovik_test::readAll(box_.host_path(fixed)); }
 

@@ -1,5 +1,6 @@
-// The HTTP front of the built launcher `api` on a loopback port: the request gate, /health, and a
-// port that is already in use.
+// The HTTP front of the built launcher `api` on a loopback port: the request gate, /health, clients
+// that are idle, slow, half-open, smuggling or oversized, a stop with such clients, and a port that is
+// already in use.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 #include "support/api_work_folder.h"
 #include "support/child_process.h"
 #include "support/paths.h"
+#include "support/raw_http.h"
+#include "svr/svr_http.h"
 
 namespace {
 
@@ -29,6 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using drovik_test::child_process;
+using drovik_test::raw_conn;
+using drovik_test::raw_dripper;
 
 const std::string kApi = drovik_test::bin_dir() + "/api";
 const std::string kModelCfg = drovik_test::source_dir() + "/examples/models/standin-echo-llm/model_cfg.json";
@@ -171,6 +176,143 @@ TEST_F(HttpFrontE2E, HealthReportInOrderIndentedByFourSpaces) {
     const auto again = send("GET", "/health");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, r->body);
+}
+
+// ---- clients that hold connections open -------------------------------------------------------------
+
+const std::string kChatBody = R"({"model": "m1", "messages": [{"role": "user", "content": "hi"}]})";
+
+std::string chat_head(size_t content_length) {
+    return "POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer k1\r\n"
+           "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(content_length) + "\r\n\r\n";
+}
+
+// Connections that each hold one of the three request workers on a server that gives a worker to every
+// connection: idle ones, heads sent a byte at a time, bodies cut short, a head cut short by a half-close.
+struct held_connections {
+    explicit held_connections(int port) {
+        const std::string long_head = "GET /health HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(4000, 'a');
+        for (int i = 0; i < 3; ++i) slow.push_back(std::make_unique<raw_dripper>(port, long_head, 300ms));
+        std::this_thread::sleep_for(100ms);  // the slow ones first: there they held every worker
+        for (int i = 0; i < 10; ++i) idle.push_back(std::make_unique<raw_conn>(port));
+        for (int i = 0; i < 3; ++i) {
+            half_open.push_back(std::make_unique<raw_conn>(port));
+            half_open.back()->send(chat_head(kChatBody.size()) + kChatBody.substr(0, 10));
+        }
+        half_open.push_back(std::make_unique<raw_conn>(port));
+        half_open.back()->send("GET /health HTTP/1.1\r\nHost: t\r\n");
+        half_open.back()->shutdown_write();
+    }
+    std::vector<std::unique_ptr<raw_conn>> idle;
+    std::vector<std::unique_ptr<raw_dripper>> slow;
+    std::vector<std::unique_ptr<raw_conn>> half_open;
+};
+
+TEST_F(HttpFrontE2E, IdleSlowAndHalfOpenConnectionsKeepNeitherHealthNorChatWaiting) {
+    held_connections held(port_);
+    std::this_thread::sleep_for(200ms);  // let the server take them all up
+    for (int i = 0; i < 5; ++i) {
+        raw_conn c(port_);
+        c.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+        const auto reply = c.read_response(2s);  // a bound on a hang; held workers delayed it 5 s and more
+        ASSERT_TRUE(reply) << "request " << i;
+        EXPECT_EQ(reply->status, 200);
+    }
+    raw_conn chat(port_);
+    chat.send(chat_head(kChatBody.size()) + kChatBody);
+    const auto reply = chat.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_NE(reply->body.find("You said: hi"), std::string::npos) << reply->body;
+    // A request whose head is complete when its client half-closes is still answered.
+    raw_conn half_closed(port_);
+    half_closed.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    half_closed.shutdown_write();
+    const auto last = half_closed.read_response(10s);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->status, 200);
+}
+
+// The body of each first request is itself a request for a key-protected route; it must never be answered.
+TEST_F(HttpFrontE2E, BodyLeftUnreadIsNeverTakenForASecondRequest) {
+    const std::string smuggled = "GET /v1/models HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer k1\r\n\r\n";
+    const std::string next = "GET /nowhere HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer k1\r\n\r\n";
+    struct first_request {
+        std::string request_line;
+        std::string auth;
+        int status;
+    } firsts[] = {
+        {"POST /v1/chat/completions", "", 401}, {"POST /nowhere", "Bearer k1", 404},
+        {"PUT /v1/models", "Bearer k1", 405},   {"POST /health", "", 405},
+        {"OPTIONS /v1/models", "", 204},        {"GET /health", "", 200},
+    };
+    for (const auto& f : firsts) {
+        SCOPED_TRACE(f.request_line);
+        raw_conn c(port_);
+        std::string head = f.request_line + " HTTP/1.1\r\nHost: t\r\n";
+        if (!f.auth.empty()) head += "Authorization: " + f.auth + "\r\n";
+        c.send(head + "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n");
+        c.readable(200ms);  // a server that answers before the body is read has answered by now
+        c.send(smuggled + next);
+        const auto reply = c.read_response(10s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, f.status);
+        // The connection either ends or answers the request that really came next.
+        const auto second = c.read_response(5s);
+        if (second) {
+            EXPECT_EQ(second->status, 404) << second->body;
+            EXPECT_EQ(second->body, k404);
+        }
+    }
+}
+
+TEST_F(HttpFrontE2E, BodyOverTheBoundIsRefusedBeforeItIsReadWhole) {
+    const std::string too_large = R"({"error":{"message":"Request body too large, maximum is )" +
+                                  std::to_string(zelmot::drovik::HTTP_MAX_BODY_BYTES) +
+                                  R"( bytes.","type":"invalid_request_error","code":null,"param":null}})";
+    raw_conn declared(port_);
+    declared.send(chat_head(zelmot::drovik::HTTP_MAX_BODY_BYTES + 1));  // and no body at all
+    auto reply = declared.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_EQ(reply->body, too_large);
+    EXPECT_TRUE(declared.wait_closed(10s));
+
+    // Streamed in chunks of 1 MiB with no length given: the reply comes once the bound is passed.
+    raw_conn streamed(port_);
+    streamed.send(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer k1\r\n"
+        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+    uint64_t sent = 0;
+    while (sent < 2 * zelmot::drovik::HTTP_MAX_BODY_BYTES && !streamed.readable(0ms) &&
+           streamed.send(chunk)) {
+        sent += chunk.size();
+    }
+    EXPECT_LT(sent, 2 * zelmot::drovik::HTTP_MAX_BODY_BYTES);
+    reply = streamed.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_EQ(reply->body, too_large);
+    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(HttpFrontE2E, StopEndsTheRunWhateverOpenConnectionsDo) {
+    held_connections held(port_);
+    // A whole-reply chat in flight: the stand-in answers a long message for seconds.
+    const std::string long_body =
+        R"({"model": "m1", "messages": [{"role": "user", "content": ")" + std::string(400, 'a') + R"("}]})";
+    raw_conn chat(port_);
+    chat.send(chat_head(long_body.size()) + long_body);
+    std::this_thread::sleep_for(300ms);
+    api_->send_signal(SIGTERM);
+    // A bound on a hang: the slow clients would go on for minutes.
+    EXPECT_EQ(api_->wait_exit(15s), 0) << api_->out() << api_->err();
+    const auto reply = chat.read_response(5s);  // the waiting request is answered, or its connection ends
+    if (reply) {
+        EXPECT_TRUE(reply->status == 200 || reply->status == 503) << reply->status;
+    }
 }
 
 // A plain listening socket on 127.0.0.1:<port>; the server's bind of 0.0.0.0 on that port must fail.

@@ -76,10 +76,6 @@ class AuthManager : public port::TokenProvider {
     std::string tokenPath_;
 };
 
-// `text` without surrounding white space.
-std::string trimSpace(std::string_view text);
-// `text` without surrounding white space and one trailing "/".
-std::string trimBaseURL(std::string_view text);
 // True for the load errors that mean "no local login yet" (their text holds "not found" or "empty").
 bool isNoLocalLoginFile(const errs::Error& err);
 

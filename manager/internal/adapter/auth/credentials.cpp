@@ -10,6 +10,7 @@
 #include "internal/adapter/auth/auth_manager.h"
 #include "internal/platform/platform.h"
 #include "pkg/file_util/file_util.h"
+#include "pkg/strutil/strutil.h"
 
 namespace auth {
 namespace {
@@ -88,7 +89,7 @@ errs::Result<std::string> readPassword(int inFd, std::ostream& out) {
     if (!::isatty(inFd)) {
         auto line = readLine(inFd);
         if (!line) return line;
-        return trimSpace(*line);
+        return strutil::TrimSpace(*line);
     }
     errs::Result<std::string> line = errs::Error("EOF");
     {
@@ -110,14 +111,14 @@ errs::Result<Credentials> readCredentials(const std::string& flagAccount, int in
         out << "ACCOUNT: " << std::flush;
         auto line = readLine(inFd);
         if (!line) return errs::Error::Wrap("failed to read account", line.Err());
-        account = trimSpace(*line);
+        account = strutil::TrimSpace(*line);
     }
     if (password.empty()) {
         auto line = readPassword(inFd, out);
         if (!line) return errs::Error::Wrap("failed to read password", line.Err());
         password = *line;
     }
-    if (account.empty() || trimSpace(password).empty())
+    if (account.empty() || strutil::TrimSpace(password).empty())
         return errs::Error("account or password cannot be empty");
     auto digest = platform::Md5Str(password);
     if (!digest) return errs::Error::Wrap("failed to encrypt password", digest.Err());

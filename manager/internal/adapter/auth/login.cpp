@@ -10,6 +10,7 @@
 #include "pkg/file_util/file_util.h"
 #include "pkg/http_util/http_client.h"
 #include "pkg/logger/logger.h"
+#include "pkg/strutil/strutil.h"
 
 namespace auth {
 namespace {
@@ -95,29 +96,16 @@ errs::Result<std::string> validAccessToken(
 AuthManager::AuthManager(int timeoutSeconds, std::string tokenPath)
     : timeoutSeconds_(timeoutSeconds), tokenPath_(std::move(tokenPath)) {}
 
-std::string trimSpace(std::string_view s) {
-    size_t b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n\v\f");
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::string trimBaseURL(std::string_view text) {
-    std::string out = trimSpace(text);
-    if (!out.empty() && out.back() == '/') out.pop_back();
-    return out;
-}
-
 errs::Result<domain::TokenInfo> AuthManager::LoginCMS(const std::string& account, const std::string& digest) {
-    return loginAt(account, digest, trimBaseURL(conf().auth.address) + kLoginRoute,
-                   trimSpace(conf().ragCms.address));
+    return loginAt(account, digest, strutil::TrimBaseURL(conf().auth.address) + kLoginRoute,
+                   strutil::TrimSpace(conf().ragCms.address));
 }
 
 errs::Result<domain::TokenInfo> AuthManager::LoginAiot(const std::string& account,
                                                        const std::string& digest) {
-    std::string gateway = trimBaseURL(conf().aiot.address);
+    std::string gateway = strutil::TrimBaseURL(conf().aiot.address);
     if (gateway.empty()) return errs::Error("未配置 aiot.address，无法登录 AIoT");
-    return loginAt(account, digest, trimBaseURL(conf().auth.address) + kLoginRoute, gateway);
+    return loginAt(account, digest, strutil::TrimBaseURL(conf().auth.address) + kLoginRoute, gateway);
 }
 
 errs::Result<domain::TokenInfo> AuthManager::loginAt(const std::string& account, const std::string& digest,
@@ -195,7 +183,7 @@ errs::Result<std::string> AuthManager::GetValidToken() {
                                      "token expired and refresh failed, please login again",
                                      "Warning: token will expire soon and refresh failed: ",
                                      "failed to save new token: ", "failed to save new token"};
-    std::string address = trimBaseURL(conf().auth.address) + kRefreshRoute;
+    std::string address = strutil::TrimBaseURL(conf().auth.address) + kRefreshRoute;
     return validAccessToken(
         *token, texts, [&](const std::string& refresh) { return refreshTokenAt(refresh, address); },
         [&](const domain::TokenInfo& fresh) { return SaveToken(fresh); });
@@ -209,7 +197,7 @@ errs::Result<std::string> AuthManager::GetValidAiotToken() {
                                      "AIoT token 已过期且刷新失败，请执行 tarnel login aiot",
                                      "AIoT token refresh failed, using current token",
                                      "failed to save AIoT token after refresh", "failed to save AIoT token"};
-    std::string address = trimBaseURL(conf().aiot.address) + kRefreshRoute;
+    std::string address = strutil::TrimBaseURL(conf().aiot.address) + kRefreshRoute;
     return validAccessToken(
         *set->aiot, texts, [&](const std::string& refresh) { return refreshTokenAt(refresh, address); },
         [&](const domain::TokenInfo& fresh) {

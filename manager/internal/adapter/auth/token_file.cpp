@@ -10,6 +10,7 @@
 #include "internal/platform/platform.h"
 #include "pkg/convert/convert.h"
 #include "pkg/file_util/file_util.h"
+#include "pkg/strutil/strutil.h"
 #include "platform/build_keys.h"
 
 namespace auth {
@@ -55,7 +56,7 @@ errs::Result<StoredTokens> AuthManager::LoadStoredTokens() {
         if (auto set = decodeSet(*j)) return *set;
         // The older form of the file held the content-server token alone.
         auto bare = TokenInfoFromJson(*j);
-        if (bare && !trimSpace(bare->accessToken).empty()) return StoredTokens{*bare, std::nullopt};
+        if (bare && !strutil::TrimSpace(bare->accessToken).empty()) return StoredTokens{*bare, std::nullopt};
     }
     return errs::Error("failed to unmarshal stored tokens");
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelmot::drovik {
@@ -13,11 +14,15 @@ struct server_task;
 inline constexpr int64_t IMAGE_MIN_SIDE = 1;
 inline constexpr int64_t IMAGE_MAX_SIDE = 7680;
 inline constexpr int64_t IMAGE_MAX_PIXELS = 7680LL * 4320LL;
+// Largest decode of a request image in bytes: the pixels of an 8K image at four 8-bit channels. Deeper
+// images (16 bits per channel) hold more bytes per pixel and so fewer pixels.
+inline constexpr int64_t IMAGE_MAX_DECODE_BYTES = IMAGE_MAX_PIXELS * 4;
 
 // Standard-alphabet base64 decode that stops quietly at the first "=" or character outside the alphabet.
-std::vector<uint8_t> decode_base64_prefix(const std::string& text);
+std::vector<uint8_t> decode_base64_prefix(std::string_view text);
 
-// Checks the data URL, decodes its image (limits applied from the header before decoding) and stretches
+// Checks the data URL, decodes its image (limits applied from the header before decoding: sides, pixels
+// and the bytes the decode takes at the image's own channels and bit depth) and stretches
 // it to img_w x img_h RGB8 into task.vlm_image / vlm_image_size. Empty on success, else the reply message.
 std::string load_request_image(const std::string& url, uint64_t img_w, uint64_t img_h, server_task& task);
 

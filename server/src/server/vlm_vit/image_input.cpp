@@ -24,10 +24,6 @@ int base64_value(unsigned char c) {
     return -1;
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // The I6-I8 message for a width and height, or empty when they are within the limits.
 std::string size_problem(int64_t w, int64_t h) {
     if (w < IMAGE_MIN_SIDE || h < IMAGE_MIN_SIDE) {
@@ -43,6 +39,15 @@ std::string size_problem(int64_t w, int64_t h) {
     return "";
 }
 
+// The message for an image whose decode would take more than IMAGE_MAX_DECODE_BYTES, or empty.
+std::string decode_size_problem(int64_t w, int64_t h, int64_t bytes_per_pixel) {
+    const int64_t bytes = w * h * bytes_per_pixel;
+    if (bytes <= IMAGE_MAX_DECODE_BYTES) return "";
+    return fmt::format(
+        "image resolution {}x{} at {} bytes per pixel ({} bytes) exceeds 8K UHD limit ({} bytes)", w, h,
+        bytes_per_pixel, bytes, IMAGE_MAX_DECODE_BYTES);
+}
+
 struct stbi_image {
     unsigned char* pixels = nullptr;
     ~stbi_image() {
@@ -52,7 +57,7 @@ struct stbi_image {
 
 }  // namespace
 
-std::vector<uint8_t> decode_base64_prefix(const std::string& text) {
+std::vector<uint8_t> decode_base64_prefix(std::string_view text) {
     std::vector<uint8_t> out;
     out.reserve(text.size() / 4 * 3 + 3);
     uint32_t group = 0;
@@ -83,14 +88,14 @@ std::string load_request_image(const std::string& url, uint64_t img_w, uint64_t 
     const size_t comma = url.find(',');
     if (comma == std::string::npos || url.find(',', comma + 1) != std::string::npos)
         return "Invalid url value";
-    const std::string header = url.substr(0, comma);
-    if (header.rfind("data:image/", 0) != 0) return "Invalid url format: " + header;
-    if (!ends_with(header, "base64")) return "url must be base64 encoded";
+    const std::string_view header = std::string_view(url).substr(0, comma);
+    if (!header.starts_with("data:image/")) return "Invalid url format: " + std::string(header);
+    if (!header.ends_with("base64")) return "url must be base64 encoded";
     if (header.find("image/jpeg") == std::string::npos && header.find("image/png") == std::string::npos) {
         return "image_url only support mime: image/jpeg;image/png";
     }
 
-    const std::vector<uint8_t> bytes = decode_base64_prefix(url.substr(comma + 1));
+    const std::vector<uint8_t> bytes = decode_base64_prefix(std::string_view(url).substr(comma + 1));
     static const char* const kUndecodable = "invalid image_url data, failed to decode image bytes";
     if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return kUndecodable;
     const int length = static_cast<int>(bytes.size());
@@ -101,6 +106,10 @@ std::string load_request_image(const std::string& url, uint64_t img_w, uint64_t 
     int channels = 0;
     if (!stbi_info_from_memory(bytes.data(), length, &w, &h, &channels)) return kUndecodable;
     if (std::string problem = size_problem(w, h); !problem.empty()) return problem;
+    // The decoder holds the image at its own channels and depth before it converts to RGB8.
+    const int depth = stbi_is_16_bit_from_memory(bytes.data(), length) ? 2 : 1;
+    if (std::string problem = decode_size_problem(w, h, int64_t{channels} * depth); !problem.empty())
+        return problem;
 
     stbi_image decoded;
     decoded.pixels = stbi_load_from_memory(bytes.data(), length, &w, &h, &channels, 3);

@@ -1,0 +1,278 @@
+// The resumable downloader's cache entry: normalisation, folder and key, lock and metadata.
+#include "internal/application/resume_cache.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+
+#include "internal/platform/platform.h"
+#include "pkg/convert/convert.h"
+#include "pkg/file_util/file_util.h"
+#include "pkg/strutil/strutil.h"
+
+namespace application::resume {
+namespace {
+
+using strutil::TrimSpace;
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+std::string orDefault(std::string_view text, const char* fallback) {
+    std::string t = TrimSpace(text);
+    return t.empty() ? fallback : t;
+}
+
+std::string now() { return rfc3339(std::chrono::system_clock::now(), true); }
+
+// Go's zero time, which an entry written without a creation time holds.
+bool isZeroTime(const std::string& text) { return text.empty() || text.rfind("0001-01-01T00:00:00", 0) == 0; }
+
+nlohmann::ordered_json toJson(const resumeDownloadMetadata& m) {
+    return {{"version", m.version},
+            {"source", m.source},
+            {"resource_type", m.resourceType},
+            {"url", m.url},
+            {"url_scheme", m.urlScheme},
+            {"url_host", m.urlHost},
+            {"url_path", m.urlPath},
+            {"filename", m.filename},
+            {"etag", m.etag},
+            {"last_modified", m.lastModified},
+            {"total_size", m.totalSize},
+            {"downloaded", m.downloaded},
+            {"created_at", m.createdAt},
+            {"updated_at", m.updatedAt}};
+}
+
+resumeDownloadMetadata fromJson(const nlohmann::ordered_json& j) {
+    resumeDownloadMetadata m;
+    convert::Field(j, "version", m.version);
+    convert::Field(j, "source", m.source);
+    convert::Field(j, "resource_type", m.resourceType);
+    convert::Field(j, "url", m.url);
+    convert::Field(j, "url_scheme", m.urlScheme);
+    convert::Field(j, "url_host", m.urlHost);
+    convert::Field(j, "url_path", m.urlPath);
+    convert::Field(j, "filename", m.filename);
+    convert::Field(j, "etag", m.etag);
+    convert::Field(j, "last_modified", m.lastModified);
+    convert::Field(j, "total_size", m.totalSize);
+    convert::Field(j, "downloaded", m.downloaded);
+    convert::Field(j, "created_at", m.createdAt);
+    convert::Field(j, "updated_at", m.updatedAt);
+    return m;
+}
+
+}  // namespace
+
+std::string sanitizeDownloadFilename(std::string_view name) {
+    std::string t = TrimSpace(name);
+    if (t.empty()) return "";
+    std::string base = file_util::BaseName(file_util::CleanPath(t));
+    if (base == "." || base == "/") return "";
+    return replaceAll(base, "..", "_");
+}
+
+std::string pathBase(std::string_view path) {
+    std::string t = TrimSpace(path);
+    if (t.empty() || t == "/") return "";
+    return file_util::BaseName(t);
+}
+
+std::string sanitizePathSegment(std::string_view segment) {
+    std::string s = orDefault(segment, "default");
+    for (char& c : s) {
+        if (std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+    }
+    return s;
+}
+
+errs::Result<normalizedDownload> normalizeDownloadRequest(const ResumeDownloadRequest& in) {
+    normalizedDownload d{in, {}};
+    ResumeDownloadRequest& r = d.req;
+    r.URL = TrimSpace(in.URL);
+    if (r.URL.empty()) return errs::Error("下载地址不能为空");
+    auto parts = http_util::ParseURL(r.URL);
+    if (!parts) return errs::Error::Wrap("下载地址无效", parts.Err());
+    if (parts->Scheme.empty() || parts->Host.empty())
+        return errs::Error(fmt::format("下载地址必须包含 scheme 和 host: {}", r.URL));
+    // Anything else (file:, ftp:, ...) would read what the address names instead of downloading it.
+    if (parts->Scheme != "http" && parts->Scheme != "https")
+        return errs::Error(fmt::format("下载地址仅支持 http 或 https: {}", r.URL));
+    d.url = *parts;
+
+    r.FileName = sanitizeDownloadFilename(in.FileName);
+    if (r.FileName.empty()) r.FileName = sanitizeDownloadFilename(pathBase(d.url.Path));
+    if (r.FileName.empty()) r.FileName = "download.zip";
+    auto dest = file_util::Abs(orDefault(in.DestDir, "."));
+    if (!dest) return errs::Error::Wrap("下载目标目录无效", dest.Err());
+    r.DestDir = *dest;
+    r.Source = orDefault(in.Source, "default");
+    r.ResourceType = orDefault(in.ResourceType, "file");
+    r.BearerToken = TrimSpace(in.BearerToken);
+    return d;
+}
+
+std::string buildResumeCacheKey(const normalizedDownload& d) {
+    std::string text;
+    auto line = [&text](std::string_view name, std::string_view value) {
+        text += fmt::format("{}={}\n", name, TrimSpace(value));
+    };
+    line("source", d.req.Source);
+    line("resource_type", d.req.ResourceType);
+    line("filename", d.req.FileName);
+    line("url_scheme", d.url.Scheme);
+    line("url_host", d.url.Host);
+    line("url_path", d.url.EscapedPath);
+    // std::map orders its names byte by byte (char_traits compares as unsigned char).
+    for (const auto& [name, value] : d.req.ExtraFields) line("field." + name, value);
+    auto digest = platform::Sha256Str(text);
+    return digest ? *digest : std::string();
+}
+
+errs::Result<std::string> buildResumeCacheDir(const normalizedDownload& d) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0')
+        return errs::Error::Wrap("获取用户 Home 目录失败", errs::Error("$HOME is not defined"));
+    if (TrimSpace(home).empty()) return errs::Error("用户 Home 目录为空");
+    // Without a key the entry would be the source's folder, which a completed download removes whole.
+    std::string key = buildResumeCacheKey(d);
+    if (key.empty()) return errs::Error("sha256 digest failed");
+    return file_util::CleanPath(fmt::format("{}/.cache/modelscope/cli-downloads/{}/{}", home,
+                                            sanitizePathSegment(d.req.Source), key));
+}
+
+cacheLock::~cacheLock() { (void)Release(); }
+
+errs::Error cacheLock::Release() {
+    if (fd_ < 0) return {};
+    errs::Error closeErr;
+    if (::close(fd_) != 0) closeErr = file_util::PathError("close", path_, errno);
+    fd_ = -1;
+    errs::Error removeErr;
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+        removeErr = file_util::PathError("remove", path_, errno);
+    return closeErr ? closeErr : removeErr;
+}
+
+errs::Result<std::unique_ptr<cacheLock>> acquireCacheLock(const std::string& dir) {
+    std::string path = dir + "/" + kLockFile;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return errs::Error(fmt::format("下载任务正在运行或上次异常退出，锁文件仍存在: {}", path));
+        return errs::Error::Wrap("创建下载锁失败", file_util::PathError("open", path, errno));
+    }
+    // The content only tells a person who holds the lock; the file's existence is the lock.
+    std::string text =
+        fmt::format("pid={}\ncreated_at={}\n", ::getpid(), rfc3339(std::chrono::system_clock::now(), false));
+    (void)!::write(fd, text.data(), text.size());
+    return std::make_unique<cacheLock>(path, fd);
+}
+
+std::optional<resumeDownloadMetadata> readResumeMetadata(const std::string& dir) {
+    auto text = file_util::ReadFile(dir + "/" + kMetadataFile);
+    if (!text) return std::nullopt;
+    try {
+        auto j = nlohmann::ordered_json::parse(*text);
+        if (!j.is_object()) return std::nullopt;
+        return fromJson(j);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+resumeDownloadMetadata buildResumeMetadata(const normalizedDownload& d,
+                                           const std::optional<resumeDownloadMetadata>& previous,
+                                           const http_util::HeaderMap& headers, int64_t total,
+                                           int64_t downloaded) {
+    resumeDownloadMetadata m;
+    m.source = d.req.Source;
+    m.resourceType = d.req.ResourceType;
+    m.url = d.req.URL;
+    m.urlScheme = d.url.Scheme;
+    m.urlHost = d.url.Host;
+    m.urlPath = d.url.EscapedPath;
+    m.filename = d.req.FileName;
+    m.etag = headerValue(headers, "ETag");
+    m.lastModified = headerValue(headers, "Last-Modified");
+    m.totalSize = total;
+    m.downloaded = downloaded;
+    m.updatedAt = now();
+    m.createdAt = previous && !isZeroTime(previous->createdAt) ? previous->createdAt : m.updatedAt;
+    return m;
+}
+
+errs::Error writeResumeMetadata(const std::string& dir, const resumeDownloadMetadata& meta) {
+    if (auto err = file_util::MkdirAll(dir, 0755)) return err;
+    return file_util::WriteFile(dir + "/" + kMetadataFile,
+                                file_util::EncodeJson(toJson(meta), {.trailingNewline = false}), 0644,
+                                O_NOFOLLOW);
+}
+
+void updateResumeDownloaded(const std::string& dir, int64_t count) {
+    auto meta = readResumeMetadata(dir);
+    if (!meta) return;
+    meta->downloaded = count;
+    meta->updatedAt = now();
+    (void)writeResumeMetadata(dir, *meta);
+}
+
+std::string headerValue(const http_util::HeaderMap& headers, std::string_view name) {
+    auto it = headers.find(http_util::CanonicalHeaderKey(name));
+    if (it == headers.end() || it->second.empty()) return "";
+    return TrimSpace(it->second.front());
+}
+
+std::optional<int64_t> parseSize(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 0) return std::nullopt;
+    return n;
+}
+
+int64_t parseContentRangeTotal(std::string_view value) {
+    std::string v = TrimSpace(value);
+    size_t slash = v.rfind('/');
+    if (slash == std::string::npos) return 0;
+    return parseSize(TrimSpace(std::string_view(v).substr(slash + 1))).value_or(0);
+}
+
+int64_t resolveTotalSize(const http_util::HeaderMap& headers, int64_t offset) {
+    if (int64_t total = parseContentRangeTotal(headerValue(headers, "Content-Range")); total > 0)
+        return total;
+    if (auto length = parseSize(headerValue(headers, "Content-Length"))) return *length + offset;
+    return 0;
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point when, bool fraction) {
+    using namespace std::chrono;
+    auto secs = floor<seconds>(when);
+    auto nanos = duration_cast<nanoseconds>(when - secs).count();
+    time_t t = system_clock::to_time_t(secs);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (fraction && nanos != 0) {
+        std::string digits = fmt::format("{:09d}", nanos);
+        out += "." + digits.substr(0, digits.find_last_not_of('0') + 1);
+    }
+    long off = tm.tm_gmtoff;
+    if (off == 0) return out + "Z";
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+}
+
+}  // namespace application::resume

@@ -1,0 +1,25 @@
+// Small text helpers shared across the manager.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace strutil {
+
+// `s` without leading and trailing white space (space, \t, \n, \v, \f, \r).
+inline std::string TrimSpace(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    size_t b = s.find_first_not_of(kSpace);
+    if (b == std::string_view::npos) return "";
+    size_t e = s.find_last_not_of(kSpace);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+// `s` trimmed, then without one trailing "/": a base address ready for a route to be appended.
+inline std::string TrimBaseURL(std::string_view s) {
+    std::string t = TrimSpace(s);
+    if (!t.empty() && t.back() == '/') t.pop_back();
+    return t;
+}
+
+}  // namespace strutil

@@ -1,0 +1,354 @@
+// The server-model commands end to end: the built tarnel in a sandbox pulls, lists, removes and downloads
+// models against a loopback content server, with ModelScope downloads run by the carried script under
+// python3 and a stub client, and refreshes the ModelScope token into system.yaml.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_package_server.h"
+#include "support/paths.h"
+#include "support/rarevi_fixture.h"
+#include "support/stub_modelscope.h"
+#include "support/tarnel_sandbox.h"
+#include "support/temp_dir.h"
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace model_commands_test {
+
+namespace fs = std::filesystem;
+using drovik_test::fake_package_server;
+using nlohmann::json;
+
+const std::string kPkgDir = "/opt/quorvi/app/zyn-openai-api/";
+const std::string kCfg = kPkgDir + "api_cfg.json";
+const std::string kModels = kPkgDir + "res/models/";
+const std::string kLog = "/opt/quorvi/vmx/tarnel/logs/tarnel.log";
+const std::string kConfig = "/opt/quorvi/vmx/tarnel/configs/system.yaml";
+const std::string kUrl = "zelmot/Qwen2.5-0.5B-8550", kId = "Qwen2.5-0.5B-8550";
+const std::string kOtherUrl = "zelmot/bge-small", kOtherId = "bge-small";
+
+// An HTP dialog as the content server gives it in a model record.
+const std::string kDialog =
+    R"({"dialog": {"tokenizer": {"path": "tokenizer.json"}, "engine": {"backend": {"extensions": "ext.json"},)"
+    R"( "model": {"binary": {"ctx-bins": ["model.bin"]}}}}})";
+
+std::string apiCfg(const std::string& resFolder, const std::string& ids = R"("m1")") {
+    json models = json::array();
+    for (const auto& id : json::parse("[" + ids + "]"))
+        models.push_back({{"model_id", id},
+                          {"model_create", "1"},
+                          {"model_owner", "drovik"},
+                          {"cfg_path", "./models/" + id.get<std::string>() + "/cfg.json"},
+                          {"prompt_template_type", "qwen2.5"}});
+    json cfg = {{"prompt_template_list", json::parse(R"([{"qwen2.5": {"user": "u"}}])")},
+                {"model_cfg_list", models},
+                {"http_cfg", json::parse(R"([{"ip": "0.0.0.0"}, {"port": 8888}])")},
+                {"work_folder", kPkgDir},
+                {"dsp_skel_folder", "./lib/skel/"},
+                {"res_folder", resFolder},
+                {"log_level", "INFO"},
+                {"log_folder", "./logs/"},
+                {"default_model_id", "m1"},
+                {"pyrrow_backend", {{"genie_log_level", 1}}}};
+    return cfg.dump(2) + "\n";
+}
+
+class ModelCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!tarnel_test::sandbox::usable()) GTEST_SKIP() << "needs root and unshare";
+        if (!tarnel_test::stub_modelscope_usable()) GTEST_SKIP() << "needs Debian's python3";
+        tarnel_test::install_stub_modelscope(box_);
+        box_.write_config("log:\n    filePath: " + kLog + "\nragCms:\n    address: " + cms_.url() +
+                          "\nsystem:\n    quorviType: linux\n    socType: \"8550\"\n");
+        box_.write_file(kCfg, apiCfg("./res/"));
+        box_.write_file(kModels + "m1/cfg.json", "{}");
+        cms_.reply(fake_package_server::kModelList,
+                   fake_package_server::ok(R"([{"name": "Qwen2.5", "url": ")" + kUrl + R"(", "model_type": 1},
+                       {"name": "bge", "url": ")" +
+                                           kOtherUrl + R"(", "model_type": 3},
+                       {"name": "bad", "url": "zelmot/..", "model_type": 1}])"));
+        cms_.reply(fake_package_server::kModelInfo,
+                   fake_package_server::ok(
+                       json{{"is_encrypted", false}, {"model_type", 1}, {"pyrrow_config", kDialog}}.dump()));
+        cms_.reply(fake_package_server::kTemplates, fake_package_server::ok(R"([
+            {"qwen": "{\"user\": \"<q>\", \"beg\": \"b\"}", "qwen2.5": {"user": "<q25>", "beg": "b"}},
+            {"bge": {"separator_token": "[SEP]", "classification_token": "[CLS]"}}])"));
+    }
+
+    tarnel_test::run_result run(const std::vector<std::string>& args, const std::string& mode = "",
+                                const std::string& input = "") {
+        tarnel_test::input_pipe in(input);
+        tarnel_test::run_options opts;
+        opts.env = tarnel_test::stub_modelscope_env(mode);
+        opts.stdin_fd = in.fd();
+        opts.deadline = std::chrono::seconds(120);
+        auto r = box_.run(args, opts);
+        seen_ += r.out + r.err;
+        return r;
+    }
+
+    std::string file(const std::string& fixed) { return drovik_test::readAll(box_.host_path(fixed)); }
+    bool exists(const std::string& fixed) { return fs::exists(fs::symlink_status(box_.host_path(fixed))); }
+    json cfg() { return json::parse(file(kCfg)); }
+    std::vector<std::string> ids() {
+        std::vector<std::string> out;
+        const json c = cfg();
+        for (const auto& m : c["model_cfg_list"]) out.push_back(m["model_id"]);
+        return out;
+    }
+
+    fake_package_server cms_;
+    tarnel_test::sandbox box_;
+    std::string seen_;
+};
+
+TEST_F(ModelCommands, PullWritesTheModelsConfigurationAndItsEntry) {
+    auto r = run({"pull", "api", kUrl});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("Pulling api model...\nCurrent Soc :  8550\n"));
+    EXPECT_THAT(r.out, HasSubstr("Downloading " + kUrl + "\nModel " + kUrl + " downloaded successfully!\n"));
+    EXPECT_THAT(r.out, EndsWith("\n Pull API " + kUrl + " successfully!\n"));
+    EXPECT_THAT(cms_.targets(),
+                ElementsAre("/api/v1/model/list/all?drovik_version=3.3.0&soc=8550",
+                            "/api/v1/model/info?drovik_version=3.3.0&model_url=zelmot%2FQwen2.5-0.5B-8550",
+                            "/api/v1/prompt/template/list"));
+
+    EXPECT_EQ(file(kModels + kId + "/model.bin"), kUrl);
+    auto written = json::parse(file(kModels + kId + "/" + kId + ".json"));
+    EXPECT_EQ(written["dialog"]["tokenizer"]["path"], kModels + kId + "/tokenizer.json");
+    EXPECT_EQ(written["dialog"]["engine"]["model"]["binary"]["ctx-bins"][0], kModels + kId + "/model.bin");
+
+    json c = cfg();
+    EXPECT_THAT(ids(), ElementsAre(kId, "m1"));
+    const json& entry = c["model_cfg_list"][0];
+    EXPECT_EQ(entry["cfg_path"], "./models/" + kId + "/" + kId + ".json");
+    EXPECT_EQ(entry["prompt_template_type"], "qwen2.5");
+    EXPECT_EQ(entry["model_owner"], "zelmot");
+    EXPECT_EQ(c["default_model_id"], "m1");
+    // One object per template name (the server registers only an object's first), members sorted.
+    EXPECT_EQ(c["prompt_template_list"], json::parse(R"([{"qwen": {"beg": "b", "user": "<q>"}},
+        {"qwen2.5": {"beg": "b", "user": "<q25>"}},
+        {"bge": {"classification_token": "[CLS]", "separator_token": "[SEP]"}}])"));
+
+    // A second pull replaces its own entry in place.
+    r = run({"pull", "api", kUrl});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(ids(), ElementsAre(kId, "m1"));
+    EXPECT_EQ(cfg()["model_cfg_list"][1], c["model_cfg_list"][1]);
+}
+
+TEST_F(ModelCommands, ARelativeResFolderIsTakenUnderTheWorkFolder) {
+    box_.write_file(kCfg, apiCfg("res/", ""));  // no models: the pulled one becomes the default
+    auto r = run({"pull", "api", kOtherUrl});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(exists(kModels + kOtherId + "/model.bin"));
+    EXPECT_THAT(ids(), ElementsAre(kOtherId));
+    EXPECT_EQ(cfg()["default_model_id"], kOtherId);
+    EXPECT_EQ(cfg()["model_cfg_list"][0]["prompt_template_type"], "bge");
+}
+
+TEST_F(ModelCommands, AFailedDownloadRemovesOnlyWhatThisPullMade) {
+    ASSERT_EQ(run({"pull", "api", kUrl}).code, 0);
+    const std::string before = file(kCfg);
+    const std::string suggestion =
+        "✗ Error: failed to download model\n└─ Caused by: Python script failed with error: exit status 1\n\n"
+        "! Suggestions:\n  1. if the failure is related to ModelScope auth, run: tarnel token modelscope\n";
+
+    // Pulled before: the server still lists it, so its files stay.
+    auto r = run({"pull", "api", kUrl}, "fail");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, EndsWith(suggestion));
+    EXPECT_EQ(file(kCfg), before);
+    EXPECT_EQ(file(kModels + kId + "/model.bin"), kUrl);
+    EXPECT_TRUE(exists(kModels + kId + "/" + kId + ".json"));
+
+    // New: the folder the download began goes again.
+    r = run({"pull", "api", kOtherUrl}, "fail");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, EndsWith(suggestion));
+    EXPECT_FALSE(exists(kModels + kOtherId));
+    EXPECT_TRUE(exists(kModels + "m1/cfg.json"));
+    EXPECT_EQ(file(kCfg), before);
+}
+
+TEST_F(ModelCommands, RefusedPullsLeaveApiCfgAsItWas) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string infoReply, templatesReply;  // "" keeps the fixture's
+        std::string err;
+        bool downloads;
+    };
+    const std::string notListed =
+        " is not correct, please use 'tarnel remote-list api' find correct modelUrl\n";
+    const Case cases[] = {
+        {"trailing slash", kUrl + "/", "", "",
+         "✗ Error: validateApiPullArgs\n└─ Caused by: the api model url " + kUrl + "/" + notListed, false},
+        {"other letter case", "zelmot/qwen2.5-0.5B-8550", "", "",
+         "✗ Error: validateApiPullArgs\n└─ Caused by: the api model url zelmot/qwen2.5-0.5B-8550" + notListed,
+         false},
+        {"no folder name", "zelmot/..", "", "",
+         "✗ Error: invalid model url\n└─ Caused by: model id \"..\" names no model folder (it is empty, "
+         "\".\" or "
+         "\"..\", or holds \"/\", \"\\\" or NUL)\n",
+         false},
+        {"version too low", kUrl, R"({"code": 4003, "message": ""})", "",
+         "✗ Error: your tarnel version is too low, please install the required version and try again\n",
+         false},
+        {"the server's own words", kUrl, R"({"code": 4003, "message": "please upgrade"})", "",
+         "✗ Error: please upgrade\n", false},
+        {"templates refused", kUrl, "", R"({"code": 500, "message": "db down"})",
+         "✗ Error: failed to get prompt\n└─ Caused by: CMS returned status 500: db down\n", true},
+        {"templates without data", kUrl, "", R"({"code": 200, "message": "ok"})",
+         "✗ Error: failed to decode prompt\n└─ Caused by: the prompt template reply holds no data\n", true},
+    };
+    const std::string before = file(kCfg);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (!c.infoReply.empty()) cms_.reply(fake_package_server::kModelInfo, c.infoReply);
+        if (!c.templatesReply.empty()) cms_.reply(fake_package_server::kTemplates, c.templatesReply);
+        auto r = run({"pull", "api", c.url});
+        EXPECT_EQ(r.code, 1);
+        if (c.downloads) {
+            EXPECT_THAT(r.err, EndsWith(c.err));
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_EQ(file(kCfg), before);
+        EXPECT_EQ(exists(kModels + kId), c.downloads);
+        EXPECT_TRUE(exists(kModels + "m1/cfg.json"));
+        fs::remove_all(box_.host_path(kModels + kId));
+    }
+}
+
+TEST_F(ModelCommands, ListAndRemove) {
+    EXPECT_EQ(run({"list", "api"}).out, "m1\n");
+    box_.write_file(kCfg, apiCfg("./res/", R"("m1", "m2")"));
+    box_.write_file(kModels + "m2/w.bin", "w");
+    const std::string prompt = "Are you sure you want to perform the operation?(yes/no): ";
+
+    auto r = run({"rm", "api", "m1", "ghost"}, "", "yes\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Error: enter model name incorrectly, wrong name contains [ghost]\n");
+    r = run({"rm", "api", "m1"}, "", "no\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, prompt);
+    EXPECT_TRUE(exists(kModels + "m1/cfg.json"));
+
+    r = run({"rm", "api", "m1"}, "", " YES \n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, prompt);
+    EXPECT_FALSE(exists(kModels + "m1"));
+    EXPECT_TRUE(exists(kModels + "m2/w.bin"));
+    EXPECT_THAT(ids(), ElementsAre("m2"));
+    EXPECT_EQ(cfg()["default_model_id"], "m1");
+    EXPECT_EQ(run({"list", "api"}).out, "m2\n");
+
+    r = box_.run({"rm", "api", "m2"}, /*as_nobody=*/true);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, StartsWith("✗ Error: permission denied\n"));
+    EXPECT_TRUE(exists(kModels + "m2/w.bin"));
+
+    fs::remove(box_.host_path(kCfg));
+    r = run({"list", "api"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "✗ Error: failed to find the Linux API configuration file.\n");
+}
+
+TEST_F(ModelCommands, RemovalNeverLeavesTheModelsFolder) {
+    // "rm api .." names no model.
+    auto r = run({"rm", "api", ".."}, "", "yes\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Error: enter model name incorrectly, wrong name contains [..]\n");
+    EXPECT_TRUE(exists(kModels + "m1/cfg.json"));
+
+    // An id edited into the file by hand is refused before anything is removed.
+    box_.write_file(kCfg, apiCfg("./res/", R"("m1", "..")"));
+    const std::string before = file(kCfg);
+    r = run({"rm", "api", "m1", ".."}, "", "yes\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, StartsWith("Error: model id \"..\" names no model folder"));
+    EXPECT_TRUE(exists(kModels + "m1/cfg.json"));
+    EXPECT_EQ(file(kCfg), before);
+}
+
+TEST_F(ModelCommands, DownloadRemovesOnlyTheFolderItMade) {
+    auto r = run({"download", "api", kUrl, "--dir", "/opt/dl"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, EndsWith("Model " + kUrl + " downloaded successfully!\nModel Save Path /opt/dl/" +
+                                kId + "\n"));
+    EXPECT_EQ(file("/opt/dl/" + kId + "/model.bin"), kUrl);
+
+    const std::string failed =
+        "✗ Error: Failed to download model\n└─ Caused by: Python script failed with error: exit status 1\n";
+    r = run({"download", "api", kUrl, "-d", "/opt/dl"}, "fail");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, EndsWith(failed));
+    EXPECT_EQ(file("/opt/dl/" + kId + "/model.bin"), kUrl);
+    r = run({"download", "api", kOtherUrl, "-d", "/opt/dl"}, "fail");
+    EXPECT_THAT(r.err, EndsWith(failed));
+    EXPECT_FALSE(exists("/opt/dl/" + kOtherId));
+
+    r = run({"download", "api", kUrl, "--dir", ""});
+    EXPECT_EQ(r.err,
+              "✗ Error: download directory cannot be empty\n\n! Suggestions:\n  1. please specify a "
+              "directory using "
+              "--dir or -d\n");
+    r = run({"download", "api", "zelmot/..", "--dir", "/opt/dl2"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(
+        r.err, StartsWith("✗ Error: invalid model url\n└─ Caused by: model id \"..\" names no model folder"));
+    EXPECT_FALSE(exists("/opt/dl2"));
+}
+
+TEST_F(ModelCommands, TheTokenIsStoredEncipheredAndNeverShown) {
+    const std::string plain = "ms-secret-token";
+    std::string sealed = drovik_test::encipherRarevi(plain);
+    sealed.pop_back();
+    const std::string config = file(kConfig);
+
+    const std::pair<std::string, std::string> refused[] = {
+        {fake_package_server::ok(R"({"token": "  "})"), "empty token in CMS response"},
+        {R"({"code": 401, "data": "expired"})", "CMS returned status 401: expired"},
+    };
+    for (const auto& [reply, cause] : refused) {
+        cms_.reply(fake_package_server::kToken, reply);
+        auto r = run({"token", "modelscope"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "✗ Error: failed to refresh ModelScope token\n└─ Caused by: " + cause +
+                             "\n\n! Suggestions:\n  1. check Rag CMS endpoint "
+                             "/api/v1/model/modelscope/token, ragCms address "
+                             "in config, and network\n");
+        EXPECT_EQ(file(kConfig), config);
+    }
+
+    cms_.reply(fake_package_server::kToken,
+               fake_package_server::ok(json{{"token", " " + sealed + " "}}.dump()));
+    auto r = run({"token", "ms"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(
+        r.out,
+        "ModelScope token ciphertext has been written to system.yaml (system.modelScopeAccessTokenEnc).\n");
+    EXPECT_THAT(file(kConfig), HasSubstr("modelScopeAccessTokenEnc: " + sealed));
+    EXPECT_THAT(file(kConfig), HasSubstr("address: " + cms_.url()));
+
+    // The next download deciphers it for the ModelScope client.
+    ASSERT_EQ(run({"pull", "api", kUrl}).code, 0);
+    EXPECT_THAT(file(tarnel_test::kStubCalls), HasSubstr(R"("token": ")" + plain + R"(")"));
+    for (const std::string& secret : {plain, sealed}) {
+        EXPECT_THAT(seen_, Not(HasSubstr(secret)));
+        EXPECT_THAT(file(kLog), Not(HasSubstr(secret)));
+    }
+}
+
+}  // namespace model_commands_test

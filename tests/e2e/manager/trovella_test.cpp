@@ -1,0 +1,125 @@
+// End-to-end tests of `tarnel trovella` against loopback fakes of the model hub, the authentication
+// service and a range-capable file server: the list and its exit statuses, the AIoT login obtained through
+// `tarnel login aiot`, and a download cut at half that the next run resumes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/fake_auth_service.h"
+#include "support/range_file_server.h"
+#include "support/tarnel_sandbox.h"
+#include "support/temp_dir.h"
+#include "support/trovella_hub_fake.h"
+
+namespace trovella_e2e_test {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Hub = drovik_test::trovella_hub_fake;
+
+class TarnelTrovella : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!tarnel_test::sandbox::usable()) GTEST_SKIP() << "needs root and unshare -m";
+        box_.write_config(
+            "log:\n    filePath: /opt/quorvi/vmx/tarnel/logs/tarnel.log\n"
+            "auth:\n    address: " +
+            auth_.url() +
+            "\n"
+            "aiot:\n    address: " +
+            hub_.url() +
+            "/\n"
+            "system:\n    aiotSocType: QCS8550\n");
+    }
+    // `tarnel login aiot` with the account in the environment.
+    void loginAiot() {
+        tarnel_test::run_options opts;
+        opts.env = {{"TARNEL_ACCOUNT", "eve"}, {"TARNEL_PASSWORD", "secret"}};
+        auto r = box_.run({"login", "aiot"}, opts);
+        ASSERT_EQ(r.code, 0) << r.err;
+        ASSERT_EQ(r.out, "AIoT 登录成功\n本地登录信息已保存。\n");
+    }
+
+    tarnel_test::sandbox box_;
+    drovik_test::FakeAuthService auth_;
+    Hub hub_;
+};
+
+TEST_F(TarnelTrovella, ListPrintsTheHubsMessageAndEndsWithItsExitCode) {
+    hub_.set_reply(Hub::kListRoute,
+                   R"(log line {"code":200,"exit_code":0,"message":"| yolo | repo |\n"} tail)");
+    auto r = box_.run({"trovella", "list", "yolo"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "| yolo | repo |\n");
+    EXPECT_EQ(r.err, "");
+    auto seen = hub_.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].json,
+              nlohmann::json::parse(
+                  R"({"index":1,"limit":10000,"language":"en","model_name":"yolo","soc_type":"QCS8550"})"));
+    EXPECT_FALSE(seen[0].has_authorization);  // no login yet
+
+    struct Case {
+        std::string reply;
+        int status;
+        int code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {R"({"exit_code":3,"message":"quota exceeded"})", 200, 3, "quota exceeded"},
+        {R"({"exit_code":256,"message":"wraps"})", 200, 1, "wraps"},  // never read as success
+        {"upstream down", 500, 1, "HTTP 500 500 Internal Server Error: upstream down\n"},
+    };
+    for (const Case& c : cases) {
+        hub_.set_reply(Hub::kListRoute, c.reply, c.status);
+        auto failed = box_.run({"trovella", "list"});
+        EXPECT_EQ(failed.code, c.code) << c.reply;
+        EXPECT_EQ(failed.err, c.err);
+        EXPECT_EQ(failed.out, "");
+    }
+}
+
+TEST_F(TarnelTrovella, DownloadNeedsTheAiotLoginBeforeAnyRequest) {
+    hub_.set_reply(Hub::kDownloadRoute, R"({"message":"not asked"})");
+    auto r = box_.run({"trovella", "download", "--zelmot", "repo"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "需要登录: authentication info not found, please login first\n");
+    EXPECT_TRUE(hub_.requests().empty());
+}
+
+TEST_F(TarnelTrovella, ACutDownloadResumesInTheNextRunAfterTheAiotLogin) {
+    std::string content(1536 * 1024 + 5, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31) % 251);
+    drovik_test::range_file_server files(content);
+    hub_.set_reply(Hub::kDownloadRoute,
+                   R"({"code":200,"exit_code":0,"message":"ready\n","data":"{\"url\":\")" +
+                       files.url("/file/pkg/yolo.zip?sig=1") + R"(\"}"})");
+    loginAiot();
+    EXPECT_EQ(auth_.Requests().at(0).path, "/api/v1/user/login");
+
+    files.fail_next(503, "busy", 2);  // the first run's other attempts
+    files.drop_after(static_cast<int64_t>(content.size() / 2));
+    auto cut = box_.run({"trovella", "download", "--zelmot", "repo", "-d", "/opt/models"});
+    EXPECT_EQ(cut.code, 1);
+    EXPECT_EQ(cut.err, "下载文件失败: 下载中断，已保留缓存: unexpected EOF\n");
+    EXPECT_THAT(cut.out, StartsWith("Downloading yolo.zip\n"));
+
+    auto resumed = box_.run({"trovella", "get", "--zelmot", "repo", "-d", "/opt/models"});
+    ASSERT_EQ(resumed.code, 0) << resumed.err;
+    EXPECT_THAT(resumed.out, StartsWith("Downloading yolo.zip\n\r["));
+    EXPECT_THAT(resumed.out, HasSubstr("100.0%"));
+    EXPECT_THAT(resumed.out, ::testing::EndsWith("\nready\nDownload complete: /opt/models/yolo.zip\n"));
+    EXPECT_EQ(files.requests().back().range, "bytes=" + std::to_string(content.size() / 2) + "-");
+    EXPECT_TRUE(drovik_test::readAll(box_.host_path("/opt/models/yolo.zip")) == content);
+    EXPECT_TRUE(fs::is_empty(box_.host_path("~/.cache/modelscope/cli-downloads/trovella")));
+    for (const auto& r : hub_.requests()) EXPECT_THAT(r.authorization, StartsWith("Bearer access-"));
+
+    // With the AIoT login a list carries its token, since aiot.address is the base.
+    hub_.set_reply(Hub::kListRoute, R"({"message":""})");
+    ASSERT_EQ(box_.run({"trovella", "list"}).code, 0);
+    EXPECT_THAT(hub_.requests().back().authorization, StartsWith("Bearer access-"));
+}
+
+}  // namespace trovella_e2e_test

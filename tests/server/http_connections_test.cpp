@@ -1,0 +1,239 @@
+// Tests of the HTTP front's connection model over real loopback sockets, with small bounds: refusals
+// that end the connection, pipelining and "100 Continue", the time limits, the request workers and stop.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/common_params.h"
+#include "support/raw_http.h"
+#include "svr/svr_http.h"
+
+namespace zelmot::drovik {
+namespace {
+
+using namespace std::chrono_literals;
+using drovik_test::raw_conn;
+
+constexpr uint64_t kBodyLimit = 1024;
+
+http_limits small_limits() {
+    http_limits limits;
+    limits.max_head_bytes = 2048;
+    limits.max_body_bytes = kBodyLimit;
+    limits.idle_timeout = 300ms;
+    limits.head_timeout = 300ms;
+    limits.body_timeout = 300ms;
+    limits.linger_timeout = 300ms;
+    return limits;
+}
+
+// Every route answers 200 "reached <path>".
+std::vector<route_entry> reached_routes() {
+    auto reached = [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("reached " + req.path, "text/plain");
+    };
+    return {{"GET", "/health", reached}, {"GET", "/v1/models", reached}, {"POST", "/v1/embeddings", reached}};
+}
+
+class HttpConnections : public ::testing::Test {
+  protected:
+    void start(const http_limits& limits, std::vector<route_entry> routes = reached_routes()) {
+        front_ = std::make_unique<http_front>(params_, std::move(routes), limits);
+        port_ = front_->bind_loopback_any_port();
+        ASSERT_GT(port_, 0);
+        front_->start();
+    }
+
+    common_params params_;
+    std::unique_ptr<http_front> front_;
+    int port_ = 0;
+};
+
+std::string post_head(const std::string& headers) {
+    return "POST /v1/embeddings HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n";
+}
+
+std::string chunked(size_t total) {
+    std::string out;
+    for (size_t sent = 0; sent < total; sent += 256) out += "100\r\n" + std::string(256, 'a') + "\r\n";
+    return out;
+}
+
+TEST_F(HttpConnections, RequestsThatCannotBeFramedOrAreTooLargeAreAnsweredAndClosed) {
+    start(small_limits());
+    const std::string too_large = R"({"error":{"message":"Request body too large, maximum is 1024 bytes.",)"
+                                  R"("type":"invalid_request_error","code":null,"param":null}})";
+    struct refusal {
+        const char* name;
+        std::string bytes;
+        int status;
+        std::string body;
+    } refusals[] = {
+        {"length and chunked", post_head("Content-Length: 4\r\nTransfer-Encoding: chunked\r\n") + "abcd", 400,
+         ""},
+        {"head over bound", "GET /health HTTP/1.1\r\nX: " + std::string(4096, 'a') + "\r\n\r\n", 431, ""},
+        {"length over bound", post_head("Content-Length: 1025\r\n"), 413, too_large},
+        {"chunks over bound", post_head("Transfer-Encoding: chunked\r\n") + chunked(4096), 413, too_large},
+        {"continue over bound", post_head("Expect: 100-continue\r\nContent-Length: 5000\r\n"), 413,
+         too_large},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        raw_conn c(port_);
+        ASSERT_TRUE(c.ok());
+        c.send(r.bytes);
+        const auto reply = c.read_response(10s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, r.status);  // never an interim "100 Continue" first
+        EXPECT_EQ(reply->body, r.body);
+        EXPECT_EQ(reply->header("Connection"), "close");
+        if (r.status == 413) {
+            EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+            EXPECT_EQ(reply->header("Content-Type"), "application/json; charset=utf-8");
+        }
+        EXPECT_TRUE(c.wait_closed(10s));
+    }
+}
+
+TEST_F(HttpConnections, PipelinedRequestsAndContinueAreAnsweredInOrder) {
+    start(small_limits());
+    raw_conn c(port_);
+    ASSERT_TRUE(c.ok());
+    c.send("GET /health HTTP/1.1\r\n\r\n" + post_head("Content-Length: 2\r\n") + "{}" +
+           "GET /v1/models HTTP/1.1\r\n\r\n");
+    for (const char* path : {"/health", "/v1/embeddings", "/v1/models"}) {
+        const auto reply = c.read_response(10s);
+        ASSERT_TRUE(reply) << path;
+        EXPECT_EQ(reply->body, std::string("reached ") + path);
+    }
+
+    c.send(post_head("Expect: 100-continue\r\nContent-Length: 2\r\n"));
+    const auto interim = c.read_response(10s);
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);  // asked for before the body is sent
+    c.send("{}");
+    const auto reply = c.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "reached /v1/embeddings");
+}
+
+// Each connection is closed by its own time limit; bytes that keep trickling in do not extend the head's.
+TEST_F(HttpConnections, IdleTricklingAndStalledConnectionsAreClosed) {
+    start(small_limits());
+    raw_conn idle(port_);
+    raw_conn after_reply(port_);
+    raw_conn stalled_body(port_);
+    drovik_test::raw_dripper trickling(port_, "GET /health HTTP/1.1\r\nX-Long: " + std::string(1000, 'a'),
+                                       20ms);
+    ASSERT_TRUE(idle.ok() && after_reply.ok() && stalled_body.ok() && trickling.conn().ok());
+    after_reply.send("GET /health HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(after_reply.read_response(10s));
+    stalled_body.send(post_head("Content-Length: 10\r\n") + "12345");
+    EXPECT_TRUE(idle.wait_closed(10s));
+    EXPECT_TRUE(after_reply.wait_closed(10s));
+    EXPECT_TRUE(stalled_body.wait_closed(10s));
+    EXPECT_TRUE(trickling.conn().wait_closed(10s));
+}
+
+// A route that holds its request until released.
+struct gate_latch {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int inside = 0;
+    int most_inside = 0;
+
+    void hold() {
+        std::unique_lock<std::mutex> lock(m);
+        most_inside = std::max(most_inside, ++inside);
+        cv.notify_all();
+        cv.wait(lock, [this] { return open; });
+        --inside;
+    }
+    bool wait_inside(int n) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, 10s, [&] { return inside >= n; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreConnectionsWait) {
+    gate_latch latch;
+    auto held = [&latch](const httplib::Request&, httplib::Response& res) {
+        latch.hold();
+        res.set_content("done", "text/plain");
+    };
+    http_limits limits = small_limits();
+    limits.idle_timeout = 30s;
+    start(limits, {{"GET", "/v1/models", held}});
+    EXPECT_EQ(params_.http_threads, 3);
+    {
+        // The library builds its static tables on the first request; ThreadSanitizer, which does not see
+        // inside the library, would take the concurrent first requests below for a race on them.
+        raw_conn first(port_);
+        first.send("GET /nowhere HTTP/1.1\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(first.wait_closed(10s));
+    }
+    std::vector<std::unique_ptr<raw_conn>> conns;
+    for (int i = 0; i < 4; ++i) {
+        conns.push_back(std::make_unique<raw_conn>(port_));
+        conns.back()->send("GET /v1/models HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(latch.wait_inside(3));
+    EXPECT_FALSE(conns[0]->readable(0ms) || conns[1]->readable(0ms) || conns[2]->readable(0ms) ||
+                 conns[3]->readable(200ms));
+    latch.release();
+    for (auto& c : conns) {
+        const auto reply = c->read_response(10s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "done");
+    }
+    EXPECT_EQ(latch.most_inside, 3);
+}
+
+// Time limits far longer than the test: only the stop can end these connections.
+TEST_F(HttpConnections, StopEndsConnectionsThatWaitWithoutWaitingForTheirClients) {
+    http_limits limits = small_limits();
+    limits.idle_timeout = limits.head_timeout = limits.body_timeout = 120s;
+    start(limits);
+    auto idle = std::make_unique<raw_conn>(port_);
+    auto partial_head = std::make_unique<raw_conn>(port_);
+    auto partial_body = std::make_unique<raw_conn>(port_);
+    partial_head->send("GET /health HTTP/1.1\r\nX-Slow: a");
+    partial_body->send(post_head("Content-Length: 10\r\n") + "123");
+    std::this_thread::sleep_for(50ms);  // let the front take them up; the checks below hold either way
+
+    std::atomic<bool> joined{false};
+    std::thread stopper([&] {
+        front_->stop();
+        front_->join();
+        joined.store(true);
+    });
+    for (int i = 0; i < 1000 && !joined.load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(joined.load());
+    if (joined.load()) {
+        EXPECT_TRUE(partial_head->wait_closed(10s));
+        EXPECT_TRUE(partial_body->wait_closed(10s));
+    }
+    idle.reset();  // ends a stop that waits for its clients, so that a failure does not hang
+    partial_head.reset();
+    partial_body.reset();
+    stopper.join();
+}
+
+}  // namespace
+}  // namespace zelmot::drovik
