@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+
 #include "support/paths.h"
 
 namespace {

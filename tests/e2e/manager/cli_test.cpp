@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "support/child_process.h"
-#include "support/tarnel_sandbox.h"
 #include "support/paths.h"
+#include "support/tarnel_sandbox.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

@@ -19,8 +19,8 @@
 #include "common/svr_status.h"
 #include "support/api_work_folder.h"
 #include "support/child_process.h"
-#include "support/vision_fixture.h"
 #include "support/paths.h"
+#include "support/vision_fixture.h"
 
 namespace {
 
