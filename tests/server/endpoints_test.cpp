@@ -7,7 +7,7 @@
 #include "svr/svr_handlers.h"
 #include "svr/svr_response.h"
 
-namespace zelmot::drovik {
+namespace zelmot::drovik::endpoints_test {
 namespace {
 
 using nlohmann::ordered_json;
@@ -457,4 +457,4 @@ TEST_F(HandlerRefusalTest, ModelSwitchRefusals) {
 }
 
 }  // namespace
-}  // namespace zelmot::drovik
+}  // namespace zelmot::drovik::endpoints_test

@@ -9,6 +9,8 @@
 
 #include "support/paths.h"
 
+namespace exports_test {
+
 namespace {
 
 const std::string kLibrary = drovik_test::bin_dir() + "/libdrovik.so";
@@ -78,3 +80,5 @@ TEST(Exports, TextGettersReturnLibraryOwnedStableTexts) {
     EXPECT_EQ(status(), 0);
     dlclose(lib);
 }
+
+}  // namespace exports_test

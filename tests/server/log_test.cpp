@@ -6,6 +6,8 @@
 #include "common/svr_log.h"
 #include "support/capture_fd.h"
 
+namespace log_test {
+
 using namespace zelmot::drovik;
 
 TEST(ParseLogLevel, NamesAreExactAndEverythingElseIsError) {
@@ -55,3 +57,5 @@ TEST(LogSvrText, GoesToTheEarlyLogUntilTheSwitch) {
     log_svr_text(SVR_LOG_LEVEL_ERROR, "fail to open cfg-file = x", __FILE__, __LINE__);
     EXPECT_EQ(out.text(), "[EARLY_LOG][SVR] fail to open cfg-file = x\n");
 }
+
+}  // namespace log_test

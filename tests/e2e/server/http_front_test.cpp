@@ -23,6 +23,8 @@
 #include "support/child_process.h"
 #include "support/paths.h"
 
+namespace http_front_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -233,3 +235,5 @@ TEST(HttpFrontPortInUse, EntryPointReturnsMinusOneWithStatusWordOne) {
 }
 
 }  // namespace
+
+}  // namespace http_front_test

@@ -22,6 +22,8 @@
 #include "support/paths.h"
 #include "support/vision_fixture.h"
 
+namespace vision_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -297,3 +299,5 @@ TEST(VisionE2E, TypeErrorInTheVisionBlockFailsTheLoad) {
 }
 
 }  // namespace
+
+}  // namespace vision_test
