@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, then the AddressSanitizer/UBSan build,
+# Checks the format, then builds and runs every test: the normal build, then the AddressSanitizer/UBSan build,
 # then the ThreadSanitizer build of the server's tests. "--quick" runs only the normal build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,6 +9,9 @@ run_suite() {  # build-dir ctest-args...
   local dir=$1; shift
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
+
+"$root/scripts/bootstrap.sh"
+"$root/scripts/check_format.sh"
 
 "$root/scripts/build.sh" "$root/build"
 run_suite "$root/build"
