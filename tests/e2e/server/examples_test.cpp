@@ -2,16 +2,14 @@
 // `api`, started from a copy of examples/ as scripts/run.sh starts it, answers the README's request for it.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/api_process.h"
 #include "support/api_work_folder.h"
 #include "support/child_process.h"
 #include "support/paths.h"
@@ -20,9 +18,7 @@ namespace examples_test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
-using drovik_test::child_process;
 
 json read_json(const fs::path& path) {
     std::ifstream in(path);
@@ -30,50 +26,35 @@ json read_json(const fs::path& path) {
 }
 
 // examples/ copied into a temporary folder (without its logs), one of its configurations served there on
-// a free loopback port; everything else in the configuration is as bundled.
+// a free loopback port as scripts/run.sh serves it; everything else in the configuration is as bundled.
 class example_server {
   public:
-    explicit example_server(const std::string& config) {
+    explicit example_server(const std::string& config)
+        : port_(drovik_test::free_loopback_port()), api_(copy_examples(config), "./" + config, port_) {}
+
+    ::testing::AssertionResult ready() { return api_.ready(); }
+    httplib::Result post(const std::string& route, const std::string& body) const {
+        return api_.client()->Post(route, body, "application/json");
+    }
+
+  private:
+    // Copies examples/ into the work folder with config served on port_; returns the folder.
+    std::string copy_examples(const std::string& config) const {
         const fs::path examples = fs::path(drovik_test::source_dir()) / "examples";
         for (const fs::directory_entry& entry : fs::directory_iterator(examples)) {
             if (entry.path().filename() == "logs") continue;
             fs::copy(entry.path(), fs::path(work_.dir()) / entry.path().filename(),
                      fs::copy_options::recursive);
         }
-        port_ = drovik_test::free_loopback_port();
         json cfg = read_json(examples / config);
         cfg["http_cfg"] = json::array({{{"ip", "127.0.0.1"}}, {{"port", port_}}});
         work_.write(config, cfg.dump(4));
-        drovik_test::spawn_options opts;
-        opts.cwd = work_.dir();
-        api_ = std::make_unique<child_process>(
-            std::vector<std::string>{drovik_test::bin_dir() + "/api", "--config", "./" + config}, opts);
-    }
-    ~example_server() {
-        if (api_->started()) {
-            api_->send_signal(SIGTERM);
-            EXPECT_EQ(api_->wait_exit(20s), 0) << api_->out() << api_->err();
-        }
+        return work_.dir();
     }
 
-    // True once the server listens; its output so far otherwise.
-    ::testing::AssertionResult ready() {
-        if (port_ > 0 && api_->started() && api_->wait_for_stdout("HTTP server is listening", 30s))
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << api_->out() << api_->err();
-    }
-
-    httplib::Result post(const std::string& route, const std::string& body) const {
-        httplib::Client client("127.0.0.1", port_);
-        client.set_read_timeout(30, 0);
-        client.set_connection_timeout(5, 0);
-        return client.Post(route, body, "application/json");
-    }
-
-  private:
     drovik_test::api_work_folder work_;
     int port_ = 0;
-    std::unique_ptr<child_process> api_;
+    drovik_test::api_process api_;
 };
 
 std::string request_file(const std::string& name) {

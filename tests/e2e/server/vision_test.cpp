@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/svr_status.h"
+#include "support/api_process.h"
 #include "support/api_work_folder.h"
 #include "support/child_process.h"
 #include "support/paths.h"
@@ -28,10 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
-using drovik_test::child_process;
 using vision_test::base64;
-
-const std::string kApi = drovik_test::bin_dir() + "/api";
 
 // Writes api_cfg.json (and the model configuration) for one Qwen2.5-VL fixture model (56 x 56 input, 4 image
 // rows of 8 floats) whose engine replies with a report of what it was given; returns the api_cfg.json path.
@@ -60,34 +58,13 @@ std::string write_vlm_config(const vision_test::vision_files& files, int port, c
 // The built `api` serving the fixture model on a free loopback port.
 class vlm_server {
   public:
-    explicit vlm_server(const json& extra_standin = json::object()) {
-        port_ = drovik_test::free_loopback_port();
-        const std::string cfg =
-            write_vlm_config(files_, port_, extra_standin, files_.vlm_model("qwen2.5", 8));
-        drovik_test::spawn_options opts;
-        opts.cwd = files_.dir();
-        api_ = std::make_unique<child_process>(std::vector<std::string>{kApi, "--config", cfg}, opts);
-    }
-    ~vlm_server() {
-        if (api_->started()) {
-            api_->send_signal(SIGTERM);
-            EXPECT_EQ(api_->wait_exit(20s), 0) << api_->out() << api_->err();
-        }
-    }
+    explicit vlm_server(const json& extra_standin = json::object())
+        : port_(drovik_test::free_loopback_port()),
+          api_(files_.dir(), write_vlm_config(files_, port_, extra_standin, files_.vlm_model("qwen2.5", 8)),
+               port_) {}
 
-    // True once the server listens; the output so far otherwise.
-    ::testing::AssertionResult ready() {
-        if (port_ > 0 && api_->started() && api_->wait_for_stdout("HTTP server is listening", 30s))
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << api_->out() << api_->err();
-    }
-
-    std::unique_ptr<httplib::Client> client() const {
-        auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        c->set_read_timeout(30, 0);
-        c->set_connection_timeout(5, 0);
-        return c;
-    }
+    ::testing::AssertionResult ready() { return api_.ready(); }
+    std::unique_ptr<httplib::Client> client() const { return api_.client(); }
 
     httplib::Result chat(const json& messages, bool stream = false) const {
         const json body = {{"model", "vl"}, {"messages", messages}, {"stream", stream}};
@@ -97,7 +74,7 @@ class vlm_server {
   private:
     vision_test::vision_files files_;
     int port_ = 0;
-    std::unique_ptr<child_process> api_;
+    drovik_test::api_process api_;
 };
 
 json user_with_image(const std::string& text, const std::string& url) {
