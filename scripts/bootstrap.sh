@@ -8,7 +8,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libstb-dev
   libgtest-dev libgmock-dev
   libyaml-cpp-dev libcurl4-openssl-dev libssl-dev libzip-dev libre2-dev zlib1g-dev libarchive-dev
-  openssl curl wrk time util-linux binutils procps tar python3
+  openssl curl wrk time util-linux binutils procps tar python3 clang-format
 )
 
 missing=()

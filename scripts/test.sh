@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, then the AddressSanitizer/UBSan build,
-# then the ThreadSanitizer build of the server's tests. "--quick" runs only the normal build.
+# Checks the format, then builds and runs every test: the normal build (everything), then the
+# AddressSanitizer/UBSan build, then the ThreadSanitizer build of the server's tests.
+# "--quick" runs only the normal build. Each sanitizer build builds only what its tests need:
+# the target tests_<label> holds the test programs of one ctest label and what they run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -10,15 +12,18 @@ run_suite() {  # build-dir ctest-args...
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
 
+"$root/scripts/bootstrap.sh"
+"$root/scripts/check_format.sh"
+
 "$root/scripts/build.sh" "$root/build"
 run_suite "$root/build"
 [ "${1:-}" = "--quick" ] && exit 0
 
 echo "== AddressSanitizer/UBSan build"
-"$root/scripts/build.sh" "$root/build-asan" -DDROVIK_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+"$root/scripts/build.sh" "$root/build-asan" -DDROVIK_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug --target tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite "$root/build-asan" -LE no-sanitizer
 
 echo "== ThreadSanitizer build (server)"
-"$root/scripts/build.sh" "$root/build-tsan" -DDROVIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+"$root/scripts/build.sh" "$root/build-tsan" -DDROVIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug --target tests_server
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite "$root/build-tsan" -L server -LE no-sanitizer

@@ -14,10 +14,10 @@
 #include "support/forked_call.h"
 #include "support/temp_dir.h"
 
+namespace api_cfg_test {
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-namespace api_cfg_test {
 
 namespace fs = std::filesystem;
 using application::AipCfg;

@@ -13,11 +13,11 @@
 #include "support/fake_package_server.h"
 #include "support/loopback_http.h"
 
+namespace api_lifecycle_test {
+
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-namespace api_lifecycle_test {
 
 namespace fs = std::filesystem;
 using application::APIService;

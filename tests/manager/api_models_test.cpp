@@ -15,10 +15,10 @@
 #include "support/fake_package_server.h"
 #include "support/temp_dir.h"
 
+namespace api_models_test {
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-namespace api_models_test {
 
 namespace fs = std::filesystem;
 using application::APIService;

@@ -13,14 +13,14 @@
 #include "support/child_process.h"
 #include "support/fake_android_service.h"
 
+namespace api_start_test {
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-namespace api_start_test {
 
 namespace fs = std::filesystem;
 using application::ApiStartOptions;

@@ -292,9 +292,6 @@ TEST(TokenJson, RFC3339Times) {
 }
 
 }  // namespace
-}  // namespace auth_test
-
-namespace auth_test {
 namespace {
 
 // readCredentials with `input` on a pipe; the prompts it printed are appended to `prompts`.

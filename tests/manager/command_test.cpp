@@ -14,6 +14,8 @@
 #include "pkg/cobra_util/exit.h"
 #include "support/paths.h"
 
+namespace command_test {
+
 namespace fs = std::filesystem;
 using application::ApiDownloadOptions;
 using application::ApiStartOptions;
@@ -536,3 +538,5 @@ TEST(ExitPrinters, ErrorLines) {
 }
 
 }  // namespace
+
+}  // namespace command_test

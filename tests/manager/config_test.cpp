@@ -16,6 +16,8 @@
 #include <functional>
 #include <sstream>
 
+namespace config_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -354,3 +356,5 @@ TEST_F(ConfigFile, FailedSaveLeavesTheOldFileWhole) {
 }
 
 }  // namespace
+
+}  // namespace config_test

@@ -6,6 +6,8 @@
 #include <map>
 #include <vector>
 
+namespace convert_test {
+
 namespace {
 
 struct File {
@@ -80,3 +82,5 @@ TEST(Convert, WrongKindsAreErrors) {
 }
 
 }  // namespace
+
+}  // namespace convert_test

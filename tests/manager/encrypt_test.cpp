@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace encrypt_test {
+
 namespace {
 
 std::string unhex(std::string_view hex) {
@@ -84,3 +86,5 @@ TEST(Base64Decode, PaddingForms) {
 }
 
 }  // namespace
+
+}  // namespace encrypt_test

@@ -13,6 +13,8 @@
 #include "support/make_zip.h"
 #include "support/temp_dir.h"
 
+namespace file_util_test {
+
 namespace fs = std::filesystem;
 using drovik_test::readAll;
 using drovik_test::TempDir;
@@ -182,3 +184,5 @@ TEST(JsonText, DepthBoundBeforeParsing) {
     EXPECT_TRUE(convert::ParseJson(at100).Ok());
     EXPECT_EQ(convert::ParseJson("[1,]").Err().Message().rfind("[json.exception.parse_error", 0), 0u);
 }
+
+}  // namespace file_util_test

@@ -23,6 +23,8 @@
 #include "support/self_signed_tls.h"
 #include "support/temp_dir.h"
 
+namespace http_client_test {
+
 namespace fs = std::filesystem;
 using drovik_test::LoopbackHttp;
 using drovik_test::readAll;
@@ -561,3 +563,5 @@ TEST(Progress, Printers) {
 }
 
 }  // namespace
+
+}  // namespace http_client_test

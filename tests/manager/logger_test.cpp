@@ -18,6 +18,8 @@
 
 #include "pkg/logger/rotating_file.h"
 
+namespace logger_test {
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
@@ -299,3 +301,5 @@ TEST_F(LogDir, UnwritableLogLosesRecordsQuietly) {
 }
 
 }  // namespace
+
+}  // namespace logger_test

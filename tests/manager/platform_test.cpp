@@ -20,12 +20,12 @@
 #include "support/rarevi_fixture.h"
 #include "support/temp_dir.h"
 
+namespace platform_test {
+
 namespace fs = std::filesystem;
 using drovik_test::LoopbackHttp;
 using drovik_test::readAll;
 using drovik_test::TempDir;
-
-extern char** environ;
 
 namespace {
 
@@ -310,3 +310,5 @@ TEST(Packages, GetPkgUrlReadsTheContentServersList) {
 }
 
 }  // namespace
+
+}  // namespace platform_test

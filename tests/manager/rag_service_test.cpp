@@ -26,12 +26,12 @@
 #include "support/rag_tools.h"
 #include "support/temp_dir.h"
 
+namespace rag_service_test {
+
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-namespace rag_service_test {
 
 namespace fs = std::filesystem;
 using application::RAGService;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace argument_parser_test {
+
 namespace {
 
 using my_utils::CMDLineContext;
@@ -335,3 +337,5 @@ TEST(ArgumentParser, HaltEndsThePassWithoutUsage) {
 }
 
 }  // namespace
+
+}  // namespace argument_parser_test

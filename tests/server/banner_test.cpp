@@ -10,6 +10,8 @@
 #include "common/svr_config.h"
 #include "common/svr_version.h"
 
+namespace banner_test {
+
 namespace {
 
 using zelmot::drovik::common_params;
@@ -89,3 +91,5 @@ TEST(Banner, SettingsThenModelsThenDefaults) {
 }
 
 }  // namespace
+
+}  // namespace banner_test

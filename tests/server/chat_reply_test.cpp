@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zelmot::drovik {
+namespace zelmot::drovik::chat_reply_test {
 namespace {
 
 using nlohmann::ordered_json;
@@ -217,4 +217,4 @@ TEST(ChatCompletionChunks, NonOpenAiPayloadComesBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace zelmot::drovik
+}  // namespace zelmot::drovik::chat_reply_test

@@ -5,7 +5,7 @@
 
 #include "common/svr_config.h"
 
-namespace zelmot::drovik {
+namespace zelmot::drovik::chat_request_test {
 namespace {
 
 using nlohmann::ordered_json;
@@ -254,4 +254,4 @@ TEST(BuildChatPrompt, VisionBlockReplacesTheUserTemplate) {
 }
 
 }  // namespace
-}  // namespace zelmot::drovik
+}  // namespace zelmot::drovik::chat_request_test

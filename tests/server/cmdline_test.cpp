@@ -13,6 +13,8 @@
 #include "support/parse_api_cmdline.h"
 #include "support/paths.h"
 
+namespace cmdline_test {
+
 namespace {
 
 using zelmot::drovik::common_params;
@@ -258,3 +260,5 @@ TEST(Launcher, ExitStatusOfTheCommandLine) {
 }
 
 }  // namespace
+
+}  // namespace cmdline_test

@@ -16,6 +16,8 @@
 #include "support/child_process.h"
 #include "support/paths.h"
 
+namespace core_lifecycle_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,3 +118,5 @@ TEST(CoreLifecycle, ModelThatCannotLoadEndsStartUpBeforeListening) {
 }
 
 }  // namespace
+
+}  // namespace core_lifecycle_test

@@ -2,7 +2,7 @@
 // fixture configurations of the stand-in engine, and the buffer-size arithmetic.
 #include "support/core_fixture.h"
 
-namespace core_test {
+namespace core_test::core_model_backend_test {
 namespace {
 
 namespace hooks = zelmot::pyrrow::testing;
@@ -343,4 +343,4 @@ TEST(CoreBufferBytes, SizesAreComputedIn64BitsWithOverflowCheck) {
 }
 
 }  // namespace
-}  // namespace core_test
+}  // namespace core_test::core_model_backend_test

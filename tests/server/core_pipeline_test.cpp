@@ -5,7 +5,7 @@
 
 #include "support/core_fixture.h"
 
-namespace core_test {
+namespace core_test::core_pipeline_test {
 namespace {
 
 namespace hooks = zelmot::pyrrow::testing;
@@ -390,4 +390,4 @@ TEST_F(CorePipeline, ACompletionCutOffByTheStopLeavesNoMapEntryBehind) {
 }
 
 }  // namespace
-}  // namespace core_test
+}  // namespace core_test::core_pipeline_test

@@ -4,7 +4,7 @@
 
 #include "support/core_fixture.h"
 
-namespace core_test {
+namespace core_test::core_queue_test {
 namespace {
 
 server_task task_with_id(int32_t id) {
@@ -231,4 +231,4 @@ TEST(CoreResultQueue, CloseAnswersPresentAndLaterWaitersButKeepsDeliveredResults
 }
 
 }  // namespace
-}  // namespace core_test
+}  // namespace core_test::core_queue_test

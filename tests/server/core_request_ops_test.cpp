@@ -4,7 +4,7 @@
 
 #include "support/core_fixture.h"
 
-namespace core_test {
+namespace core_test::core_request_ops_test {
 namespace {
 
 namespace hooks = zelmot::pyrrow::testing;
@@ -320,4 +320,4 @@ TEST(CoreContext, InitBuildsIdleSlots) {
 }
 
 }  // namespace
-}  // namespace core_test
+}  // namespace core_test::core_request_ops_test

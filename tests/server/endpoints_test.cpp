@@ -8,7 +8,7 @@
 #include "svr/svr_handlers.h"
 #include "svr/svr_response.h"
 
-namespace zelmot::drovik {
+namespace zelmot::drovik::endpoints_test {
 namespace {
 
 using nlohmann::ordered_json;
@@ -489,4 +489,4 @@ TEST_F(HandlerRefusalTest, ModelSwitchRefusals) {
 }
 
 }  // namespace
-}  // namespace zelmot::drovik
+}  // namespace zelmot::drovik::endpoints_test

@@ -6,7 +6,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+
 #include "support/paths.h"
+
+namespace exports_test {
 
 namespace {
 
@@ -77,3 +80,5 @@ TEST(Exports, TextGettersReturnLibraryOwnedStableTexts) {
     EXPECT_EQ(status(), 0);
     dlclose(lib);
 }
+
+}  // namespace exports_test

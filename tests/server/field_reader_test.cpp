@@ -8,6 +8,8 @@
 
 #include "support/capture_fd.h"
 
+namespace field_reader_test {
+
 using zelmot::drovik::read_field_or_default;
 using ojson = nlohmann::ordered_json;
 
@@ -103,3 +105,5 @@ TEST(FieldReader, MissingMemberAlsoLogsTheLine) {
     EXPECT_EQ(read_field_or_default(body, "stream", std::string("x")), "x");
     EXPECT_NE(out.text().find(fallback_line("stream", "string")), std::string::npos);
 }
+
+}  // namespace field_reader_test

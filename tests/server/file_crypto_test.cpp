@@ -12,6 +12,8 @@
 #include "common/file_crypto_utils.h"
 #include "support/capture_fd.h"
 
+namespace file_crypto_test {
+
 namespace ops = zelmot::drovik::file_ops;
 namespace ssl = zelmot::drovik::openssl_utils;
 namespace fs = std::filesystem;
@@ -187,3 +189,5 @@ TEST(OpensslUtils, Base64UrlEncodeAndDecode) {
     char junk[] = "!!!!";
     EXPECT_EQ(ssl::base64_url_decode(junk, 4, out, sizeof out, &len), -1);
 }
+
+}  // namespace file_crypto_test

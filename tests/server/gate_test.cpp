@@ -15,7 +15,7 @@
 #include "common/common_params.h"
 #include "svr/svr_http.h"
 
-namespace zelmot::drovik {
+namespace zelmot::drovik::gate_test {
 namespace {
 
 using json = nlohmann::json;
@@ -310,4 +310,4 @@ TEST(HttpFront, ThreadsDefaultToThreeAndStopIsSafeInAnyState) {
 }
 
 }  // namespace
-}  // namespace zelmot::drovik
+}  // namespace zelmot::drovik::gate_test

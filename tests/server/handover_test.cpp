@@ -21,7 +21,7 @@
 #include "svr/llamacpp_handover.h"
 #include "tessaro.h"
 
-namespace zelmot::drovik {
+namespace zelmot::drovik::handover_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -248,4 +248,4 @@ TEST_F(TessaroTest, ServesHealthAndModelsWithKeysUntilSigterm) {
 }
 
 }  // namespace
-}  // namespace zelmot::drovik
+}  // namespace zelmot::drovik::handover_test

@@ -12,7 +12,7 @@
 #include "svr/svr_context.h"
 #include "svr/svr_health.h"
 
-namespace zelmot::drovik {
+namespace zelmot::drovik::health_test {
 namespace {
 
 TEST(HealthReport, FifteenMembersInOrderWithDefaults) {
@@ -102,4 +102,4 @@ TEST(HealthHandler, IndentedByFourSpacesStableAndFollowingTheStatusWord) {
 }
 
 }  // namespace
-}  // namespace zelmot::drovik
+}  // namespace zelmot::drovik::health_test

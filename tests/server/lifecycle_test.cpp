@@ -18,6 +18,8 @@
 #include "common/svr_utils.h"
 #include "support/capture_fd.h"
 
+namespace lifecycle_test {
+
 using namespace zelmot::drovik;
 namespace fs = std::filesystem;
 
@@ -151,3 +153,5 @@ TEST(Redirection, OpensCreatesAndReportsFailure) {
         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     fs::remove_all(dir);
 }
+
+}  // namespace lifecycle_test

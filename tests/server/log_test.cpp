@@ -6,6 +6,8 @@
 #include "common/svr_log.h"
 #include "support/capture_fd.h"
 
+namespace log_test {
+
 using namespace zelmot::drovik;
 
 TEST(ParseLogLevel, NamesAreExactAndEverythingElseIsError) {
@@ -93,3 +95,5 @@ TEST(LogText, EscapesControlsAndCutsLongTexts) {
     // A 10 MB text costs one short line.
     EXPECT_LT(log_text(std::string(10'000'000, '\n')).size(), 2 * LOG_TEXT_LIMIT + 64);
 }
+
+}  // namespace log_test

@@ -14,6 +14,8 @@
 #include "common/svr_cmdline.h"
 #include "support/parse_api_cmdline.h"
 
+namespace npu_binding_test {
+
 namespace {
 
 using zelmot::drovik::common_params;
@@ -191,3 +193,5 @@ TEST(NpuChecks, AnyValuePassesOnOtherBoards) {
 }
 
 }  // namespace
+
+}  // namespace npu_binding_test

@@ -9,7 +9,7 @@
 
 #include "svr/svr_response.h"
 
-namespace zelmot::drovik {
+namespace zelmot::drovik::response_test {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -146,4 +146,4 @@ TEST(IsNumberArray, Cases) {
 }
 
 }  // namespace
-}  // namespace zelmot::drovik
+}  // namespace zelmot::drovik::response_test

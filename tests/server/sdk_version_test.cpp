@@ -6,6 +6,8 @@
 
 #include "common/svr_status.h"
 
+namespace sdk_version_test {
+
 using zelmot::drovik::check_sdk_api_version;
 using zelmot::drovik::has_stdio2file_option;
 
@@ -58,3 +60,5 @@ TEST(HasStdio2fileOption, OnlyAfterTheProgramNameAndExact) {
             << (c.args.empty() ? "" : c.args.back());
     }
 }
+
+}  // namespace sdk_version_test

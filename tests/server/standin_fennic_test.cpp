@@ -12,6 +12,8 @@
 
 #include "fennic.h"
 
+namespace standin_fennic_test {
+
 namespace fn = Quorvi::Fennic;
 
 namespace {
@@ -349,3 +351,5 @@ TEST(StandinFennicInterpreter, LifecycleOrderAndFailureSwitches) {
         EXPECT_EQ(it->get_output_tensor(0, data, bytes), -1);
     }
 }
+
+}  // namespace standin_fennic_test

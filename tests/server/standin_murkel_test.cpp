@@ -12,6 +12,8 @@
 #include "murkel.h"
 #include "support/capture_fd.h"
 
+namespace standin_murkel_test {
+
 namespace mk = Quorvi::Murkel;
 
 namespace {
@@ -166,3 +168,5 @@ TEST(StandinMurkel, ConcurrentCallersNeverInterleaveLines) {
     std::remove((dir + "/threads.log").c_str());
     rmdir(dir.c_str());
 }
+
+}  // namespace standin_murkel_test

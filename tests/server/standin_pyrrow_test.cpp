@@ -17,6 +17,8 @@
 #include "pyrrow.h"
 #include "pyrrow_testing.h"
 
+namespace standin_pyrrow_test {
+
 namespace pyr = zelmot::pyrrow;
 
 namespace {
@@ -633,3 +635,5 @@ TEST(StandinPyrrowHooks, HeldDecodeWaitsUntilReleased) {
     EXPECT_EQ(pyr::testing::held_decodes(), 0u);
     EXPECT_EQ(pyr::run_generator_get_n_past(m.impl()), 3);
 }
+
+}  // namespace standin_pyrrow_test

@@ -14,6 +14,8 @@
 #include "common/common_params.h"
 #include "support/paths.h"
 
+namespace svr_config_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -371,3 +373,5 @@ TEST(ExampleConfig, LoadsFromTheExamplesFolder) {
 }
 
 }  // namespace
+
+}  // namespace svr_config_test

@@ -12,6 +12,8 @@
 
 #include "stopwatch.h"
 
+namespace thread_pool_test {
+
 using my_utils::Stopwatch;
 using my_utils::ThreadPool;
 
@@ -78,3 +80,5 @@ TEST(Stopwatch, ElapsedMicrosecondsTruncateTowardZero) {
         EXPECT_EQ(sw.elapsed_us(), c.us) << c.ns;
     }
 }
+
+}  // namespace thread_pool_test

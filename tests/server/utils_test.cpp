@@ -10,6 +10,8 @@
 #include "common/svr_utils.h"
 #include "support/capture_fd.h"
 
+namespace utils_test {
+
 using namespace zelmot::drovik;
 namespace fs = std::filesystem;
 
@@ -91,3 +93,5 @@ TEST(SignalHandler, InstallsAndReportsFailure) {
     EXPECT_EQ(set_signal_handler(SIGKILL, remember_signal), -1);  // SIGKILL cannot be caught
     EXPECT_EQ(err.text().rfind(std::string("sigaction(") + strsignal(SIGKILL) + "): ", 0), 0u);
 }
+
+}  // namespace utils_test

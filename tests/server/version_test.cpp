@@ -6,6 +6,8 @@
 
 #include "common/svr_version.h"
 
+namespace version_test {
+
 namespace {
 
 TEST(Version, TextsAreFixed) {
@@ -28,3 +30,5 @@ TEST(Version, BuildDateAndCommitComeFromTheBuild) {
 }
 
 }  // namespace
+
+}  // namespace version_test

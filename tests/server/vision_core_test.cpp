@@ -8,6 +8,8 @@
 #include "support/vision_fixture.h"
 #include "svr/vlm_vit/vlm_vit_utils.h"
 
+namespace vision_core_test {
+
 namespace {
 
 using namespace core_test;
@@ -195,3 +197,5 @@ TEST(VisionCore, DecodeStageRowsFillTheCacheExactly) {
 }
 
 }  // namespace
+
+}  // namespace vision_core_test

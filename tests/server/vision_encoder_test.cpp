@@ -11,6 +11,8 @@
 #include "support/vision_fixture.h"
 #include "svr/vlm_vit/vlm_vit_utils.h"
 
+namespace vision_encoder_test {
+
 namespace {
 
 using namespace zelmot::drovik;
@@ -557,3 +559,5 @@ TEST(VitEncoderTest, VocabularyOfAnotherRowWidthIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace vision_encoder_test

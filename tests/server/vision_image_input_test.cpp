@@ -7,6 +7,8 @@
 #include "svr/svr_task.h"
 #include "svr/vlm_vit/image_input.h"
 
+namespace vision_image_input_test {
+
 namespace {
 
 using namespace zelmot::drovik;
@@ -156,3 +158,5 @@ TEST(VisionImageInput, Base64StopsAtPaddingOrForeignCharacters) {
 }
 
 }  // namespace
+
+}  // namespace vision_image_input_test

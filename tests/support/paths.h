@@ -10,14 +10,14 @@
 
 namespace drovik_test {
 
-
 // The folder of the built programs and libraries: DROVIK_BIN_DIR, else the test program's own folder.
 inline std::string bin_dir() {
     if (const char* v = ::getenv("DROVIK_BIN_DIR"); v != nullptr && *v != '\0') return v;
     return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
-// The source tree's root: DROVIK_SOURCE_DIR (ctest sets it), else the one the build folder was configured from.
+// The source tree's root: DROVIK_SOURCE_DIR (ctest sets it), else the one the build folder was configured
+// from.
 inline std::string source_dir() {
     if (const char* v = ::getenv("DROVIK_SOURCE_DIR"); v != nullptr && *v != '\0') return v;
     std::ifstream cache(std::filesystem::path(bin_dir()).parent_path() / "CMakeCache.txt");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/application/api_server.h"
+#include "internal/application/app_log.h"
 #include "internal/application/package_install.h"
 #include "internal/application/services.h"
 #include "internal/config/config.h"
@@ -35,8 +36,6 @@ constexpr int kAndroidStopRounds = 60;
 constexpr size_t kHealthBodyLimit = 1 << 20;
 // The server's port when api_cfg.json names none.
 constexpr int64_t kDefaultServerPort = 8888;
-
-logger::Logger& log() { return logger::GlobalLogger(); }
 
 // Present unless it plainly does not exist: a file that cannot be looked at still counts.
 bool present(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "internal/application/api_server.h"
+#include "internal/application/app_log.h"
 #include "internal/application/package_install.h"
 #include "internal/application/services.h"
 #include "internal/config/config.h"
@@ -22,6 +23,7 @@
 #include "pkg/file_util/file_util.h"
 #include "pkg/http_util/http_client.h"
 #include "pkg/logger/logger.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/tabwriter/tabwriter.h"
 #include "pkg/version/version.h"
 
@@ -32,20 +34,12 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::chrono::seconds kCmsTimeout{10};
 
-logger::Logger& log() { return logger::GlobalLogger(); }
-
-std::string trimmed(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    return b == std::string::npos ? "" : std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 // A row's model_type as text: from a text or an integer; null is "unknown".
 std::string remoteModelType(const Json& v) {
     static const char* const kNames[] = {"llm", "vlm", "embedding"};
     if (v.is_null()) return "unknown";
     if (v.is_string()) {
-        std::string t = trimmed(v.get<std::string>());
+        std::string t = strutil::TrimSpace(v.get<std::string>());
         std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
         return std::find(std::begin(kNames), std::end(kNames), t) != std::end(kNames) ? t : "unknown";
     }
@@ -87,7 +81,7 @@ errs::Result<std::string> fetchModelScopeAccessTokenEncFromRemote() {
     }
     auto reply = convert::Convert<ModelscopeTokenResp>(resp.Data);
     if (!reply) return errs::Error::Wrap("parse model scope token response", reply.Err());
-    std::string token = trimmed(reply->token);
+    std::string token = strutil::TrimSpace(reply->token);
     if (token.empty()) return errs::Error("empty token in CMS response");
     return token;
 }

@@ -10,26 +10,20 @@
 #include "internal/application/api_model_config.h"
 #include "internal/application/api_models.h"
 #include "internal/application/api_server.h"
+#include "internal/application/app_log.h"
 #include "internal/application/services.h"
 #include "pkg/cobra_util/flags.h"
 #include "pkg/convert/convert.h"
 #include "pkg/file_util/file_util.h"
 #include "pkg/http_util/http_client.h"
 #include "pkg/logger/logger.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/version/version.h"
 
 namespace application {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-logger::Logger& log() { return logger::GlobalLogger(); }
-
-std::string trimmed(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    return b == std::string::npos ? "" : std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -53,8 +47,9 @@ PromptTemplates fetchPromptTemplate(const std::string& modelId) {
     if (resp.Error) templateFailure("failed to get prompt template", "failed to get prompt", resp.Error);
     // A refused request, or one without data, would leave the server no templates to start with.
     if (!resp.IsSuccess())
-        templateFailure("failed to get prompt template", "failed to get prompt",
-                        errs::Error(fmt::format("CMS returned status {}: {}", resp.Code, trimmed(resp.Msg))));
+        templateFailure(
+            "failed to get prompt template", "failed to get prompt",
+            errs::Error(fmt::format("CMS returned status {}: {}", resp.Code, strutil::TrimSpace(resp.Msg))));
     if (resp.Data.is_null())
         templateFailure("failed to decode prompt template", "failed to decode prompt",
                         errs::Error("the prompt template reply holds no data"));
@@ -100,7 +95,7 @@ errs::Result<domain::Model> fetchCMSModelInfo(const std::string& modelUrl) {
     auto resp = http_util::NewHTTPClient().Get(url);
     if (resp.Error) return errs::Error::Wrap("failed to download model info", resp.Error);
     if (!resp.IsSuccess()) {
-        std::string message = trimmed(resp.Msg);
+        std::string message = strutil::TrimSpace(resp.Msg);
         if (message.empty())
             message =
                 resp.Code == 4003

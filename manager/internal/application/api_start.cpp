@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/application/api_server.h"
+#include "internal/application/app_log.h"
 #include "internal/application/services.h"
 #include "internal/platform/platform.h"
 #include "pkg/cobra_util/exit.h"
@@ -24,8 +25,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kReadyRounds = 50;
 const std::vector<std::string> kDefaultLlamacppArgs = {"-ngl", "0", "--no-mmproj-offload", "-c", "2048"};
-
-logger::Logger& log() { return logger::GlobalLogger(); }
 
 std::string trimmed(const std::string& s) {
     const char* ws = " \t\r\n\v\f";

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/application/api_models.h"
+#include "internal/application/app_log.h"
 #include "internal/application/package_install.h"
 #include "internal/application/rag_common.h"
 #include "internal/application/services.h"
@@ -19,8 +20,6 @@ namespace application {
 namespace {
 
 using namespace rag;
-
-logger::Logger& log() { return logger::GlobalLogger(); }
 
 [[noreturn]] void exitWith(const std::string& message, const errs::Error& cause) {
     cobra_util::ExitWithError(1, errs::Error::Wrap(message, cause));

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/application/api_models.h"
+#include "internal/application/app_log.h"
 #include "internal/application/package_install.h"
 #include "internal/application/rag_common.h"
 #include "internal/application/services.h"
@@ -62,8 +63,6 @@ using namespace rag;
 
 constexpr const char* kNotInstalled = "rag server is not installed, please install it first";
 constexpr const char* kNotInstalledShort = "rag is not installed, please install it first";
-
-logger::Logger& log() { return logger::GlobalLogger(); }
 
 errs::Error updateRag() {
     log().Info("updating RAG server");

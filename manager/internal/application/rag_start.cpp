@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "internal/application/app_log.h"
 #include "internal/application/rag_common.h"
 #include "internal/application/services.h"
 #include "internal/config/config.h"
@@ -23,8 +24,6 @@ using std::chrono::seconds;
 
 constexpr int kReadyCycles = 30;
 constexpr size_t kProbeBodyLimit = 1 << 16;
-
-logger::Logger& log() { return logger::GlobalLogger(); }
 
 errs::Error checkZynRagInstalled() {
     auto listed = platform::ExecOutput("pip3", {"list"});

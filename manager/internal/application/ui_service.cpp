@@ -1,6 +1,7 @@
 // The web chat UI package: install, start, stop and status through its script and the process list.
 #include <fmt/format.h>
 
+#include "internal/application/app_log.h"
 #include "internal/application/package_install.h"
 #include "internal/application/services.h"
 #include "internal/config/config.h"
@@ -15,8 +16,6 @@ namespace {
 
 constexpr const char* kUiScript = "/opt/quorvi/app/zyn-next-chat/next-server.sh";
 constexpr const char* kUiProcess = "next-server";
-
-logger::Logger& log() { return logger::GlobalLogger(); }
 
 void requireInstalled() {
     if (!file_util::Exists(kUiScript))

@@ -4,12 +4,16 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "stopwatch.h"
 
 namespace zelmot::drovik {
+
+// The text one image row takes in a rendered vision prompt.
+inline constexpr std::string_view kImagePad = "<|image_pad|>";
 
 // One message of a chat request as the prompt builder sees it.
 struct chat_message {

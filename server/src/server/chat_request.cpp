@@ -19,7 +19,6 @@ using nlohmann::ordered_json;
 const std::string kDocRef = " (ref: https://platform.openai.com/docs/api-reference/chat/create)";
 
 const char* const kVisionStart = "<|vision_start|>";
-const char* const kImagePad = "<|image_pad|>";
 const char* const kVisionEnd = "<|vision_end|>";
 const char* const kUserOpen = "<|im_start|>user\n";
 const char* const kUserClose = "<|im_end|>\n";

@@ -3,6 +3,7 @@
 
 #include "common/svr_log.h"
 #include "stopwatch.h"
+#include "svr/chat_request.h"
 #include "svr/svr_context.h"
 
 namespace zelmot::drovik {
@@ -10,8 +11,6 @@ namespace zelmot::drovik {
 namespace pyr = zelmot::pyrrow;
 
 namespace {
-
-const std::string kImagePad = "<|image_pad|>";
 
 // The prompt as logged: each run of image pads shown once with its length, cut and escaped as client
 // text. Only the shown head of a long prompt is copied.
@@ -25,7 +24,7 @@ std::string display_prompt(const std::string& text) {
                 pos += kImagePad.size();
                 ++run;
             }
-            out += kImagePad + "*" + std::to_string(run);
+            out.append(kImagePad).append("*").append(std::to_string(run));
         } else {
             out += text[pos++];
         }

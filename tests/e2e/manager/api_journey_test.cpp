@@ -18,12 +18,12 @@
 #include "support/tarnel_sandbox.h"
 #include "support/temp_dir.h"
 
+namespace api_journey_test {
+
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-namespace api_journey_test {
 
 namespace fs = std::filesystem;
 

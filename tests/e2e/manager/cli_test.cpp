@@ -11,6 +11,8 @@
 #include "support/paths.h"
 #include "support/tarnel_sandbox.h"
 
+namespace cli_test {
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -133,3 +135,5 @@ TEST_F(TarnelCli, BashCompletionScriptCompletesCommandsAliasesAndFlags) {
 }
 
 }  // namespace
+
+}  // namespace cli_test

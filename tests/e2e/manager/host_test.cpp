@@ -15,6 +15,8 @@
 #include "internal/platform/platform.h"
 #include "support/rarevi_fixture.h"
 
+namespace host_test {
+
 namespace {
 
 constexpr int kSkip = 77;
@@ -99,3 +101,5 @@ TEST(HostAtFixedPaths, DeviceDescriptionAndMachine) {
 }
 
 }  // namespace
+
+}  // namespace host_test

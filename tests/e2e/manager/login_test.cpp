@@ -18,6 +18,8 @@
 #include "support/tarnel_sandbox.h"
 #include "support/temp_dir.h"
 
+namespace login_test {
+
 namespace login_e2e_test {
 namespace {
 
@@ -208,3 +210,5 @@ TEST_F(TarnelLogin, ThePasswordIsNotEchoedAndEchoComesBackOnASignal) {
 
 }  // namespace
 }  // namespace login_e2e_test
+
+}  // namespace login_test

@@ -15,13 +15,13 @@
 #include "support/tarnel_sandbox.h"
 #include "support/temp_dir.h"
 
+namespace model_commands_test {
+
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-namespace model_commands_test {
 
 namespace fs = std::filesystem;
 using drovik_test::fake_package_server;

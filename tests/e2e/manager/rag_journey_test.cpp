@@ -20,11 +20,11 @@
 #include "support/tarnel_sandbox.h"
 #include "support/temp_dir.h"
 
+namespace rag_journey_test {
+
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-namespace rag_journey_test {
 
 namespace fs = std::filesystem;
 

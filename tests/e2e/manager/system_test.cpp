@@ -6,9 +6,9 @@
 #include "support/tarnel_sandbox.h"
 #include "support/temp_dir.h"
 
-using ::testing::HasSubstr;
-
 namespace system_test {
+
+using ::testing::HasSubstr;
 
 const std::string kConfig = "/opt/quorvi/vmx/tarnel/configs/system.yaml";
 const std::string kStored =

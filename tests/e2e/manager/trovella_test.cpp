@@ -12,6 +12,8 @@
 #include "support/temp_dir.h"
 #include "support/trovella_hub_fake.h"
 
+namespace trovella_test {
+
 namespace trovella_e2e_test {
 
 namespace fs = std::filesystem;
@@ -123,3 +125,5 @@ TEST_F(TarnelTrovella, ACutDownloadResumesInTheNextRunAfterTheAiotLogin) {
 }
 
 }  // namespace trovella_e2e_test
+
+}  // namespace trovella_test

@@ -15,10 +15,10 @@
 #include "support/tarnel_sandbox.h"
 #include "support/temp_dir.h"
 
+namespace ui_test {
+
 using ::testing::EndsWith;
 using ::testing::StartsWith;
-
-namespace ui_test {
 
 namespace fs = std::filesystem;
 

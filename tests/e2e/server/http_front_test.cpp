@@ -26,6 +26,8 @@
 #include "support/raw_http.h"
 #include "svr/svr_http.h"
 
+namespace http_front_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -375,3 +377,5 @@ TEST(HttpFrontPortInUse, EntryPointReturnsMinusOneWithStatusWordOne) {
 }
 
 }  // namespace
+
+}  // namespace http_front_test

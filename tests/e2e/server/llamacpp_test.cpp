@@ -17,6 +17,8 @@
 #include "support/child_process.h"
 #include "support/paths.h"
 
+namespace llamacpp_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,3 +153,5 @@ TEST_F(LlamacppE2E, MissingModelFileEndsTheRun) {
 }
 
 }  // namespace
+
+}  // namespace llamacpp_test

@@ -19,6 +19,8 @@
 #include "support/child_process.h"
 #include "support/paths.h"
 
+namespace startup_test {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using drovik_test::child_process;
@@ -87,8 +89,6 @@ const char* const kEarlyLines[] = {
     "[EARLY_LOG][SVR] formal logging system is now active, switching from early_log.\n",
     "[SVR] formal logging system started.",
 };
-
-}  // namespace
 
 TEST_F(ApiFixture, StartsWithEarlyLogInOrderAndStopSignalsEndItWithZero) {
     for (int sig : {SIGINT, SIGTERM}) {
@@ -265,3 +265,6 @@ TEST_F(ApiFixture, NullWorkDirWithStdio2fileUsesTheCurrentDirectory) {
     EXPECT_NE(read_file(dir_ + "/logs/stderr.log").find("error: invalid argument: --bogus"),
               std::string::npos);
 }
+
+}  // namespace
+}  // namespace startup_test

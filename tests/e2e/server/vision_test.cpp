@@ -23,6 +23,8 @@
 #include "support/paths.h"
 #include "support/vision_fixture.h"
 
+namespace vision_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -276,3 +278,5 @@ TEST(VisionE2E, TypeErrorInTheVisionBlockFailsTheLoad) {
 }
 
 }  // namespace
+
+}  // namespace vision_test

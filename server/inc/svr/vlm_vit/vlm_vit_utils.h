@@ -49,6 +49,9 @@ bool parse_vision_config(const nlohmann::ordered_json& block, VisionConfig& out)
 bool parse_vlm_encoder_config(const nlohmann::ordered_json& vlm_model, int& type, vlm_encoder_paths& paths,
                               VisionConfig& config);
 
+// Writes one "[VIT]" error line to the server log.
+void log_vit(const std::string& text);
+
 // Empty when the encoders can serve this geometry; otherwise why not (3 channels, T equal to the
 // temporal patch size, sizes that are multiples of patch x merge, numbers within sane bounds).
 std::string check_vision_config(const VisionConfig& config);

@@ -22,8 +22,6 @@ constexpr uint64_t kMaxMerge = 64;
 constexpr uint64_t kMaxTemporal = 16;
 constexpr uint64_t kMaxInputFloats = 1ull << 28;
 
-void log_vit(const std::string& text) { SVR_LOG_ERROR("[VIT] %s", text.c_str()); }
-
 uint64_t element_count(const fen::TensorInfo& info) {
     uint64_t n = 1;
     for (uint64_t d : info.shape) {
@@ -34,6 +32,8 @@ uint64_t element_count(const fen::TensorInfo& info) {
 }
 
 }  // namespace
+
+void log_vit(const std::string& text) { SVR_LOG_ERROR("[VIT] %s", text.c_str()); }
 
 std::string check_vision_config(const VisionConfig& c) {
     if (c.img_c != 3) return fmt::format("img_c must be 3 (RGB input), got {}", c.img_c);

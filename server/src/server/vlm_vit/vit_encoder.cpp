@@ -12,8 +12,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-void log_vit(const std::string& text) { SVR_LOG_ERROR("[VIT] %s", text.c_str()); }
-
 // Reads key as an unsigned number (fallback when absent). False (logged) for a negative or
 // out-of-range number; a value that is no number throws the JSON library's type error.
 bool read_u64(const ordered_json& block, const char* key, uint64_t fallback, uint64_t& out) {
