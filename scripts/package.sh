@@ -2,16 +2,19 @@
 # Builds the server's runtime targets and writes the server package into OUT_DIR: a gzip'd tar holding
 # zyn-openai-api/ (the launcher api, lib/ with libdrovik and the stand-ins, the package script, api_cfg.json
 # and the example model) for the package tool zyn-pkg. The last line of output is the package's path.
-# Usage: scripts/package.sh OUT_DIR   (DROVIK_BUILD_DIR picks the build folder; default build/)
+# Usage: scripts/package.sh OUT_DIR
+# DROVIK_BUILD_DIR packages that build folder as it stands, without building: the tests package the build
+# they run in, and a build started there would relink libraries other tests are loading.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:?usage: scripts/package.sh OUT_DIR}
-build=${DROVIK_BUILD_DIR:-$root/build}
+build=${DROVIK_BUILD_DIR:-}
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  "$root/scripts/build.sh" "$build" >&2
+if [ -z "$build" ]; then
+  build=$root/build
+  [ -f "$build/CMakeCache.txt" ] || "$root/scripts/build.sh" "$build" >&2
+  cmake --build "$build" --target api zyn-pkg >&2
 fi
-cmake --build "$build" --target api zyn-pkg >&2
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT

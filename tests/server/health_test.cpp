@@ -9,6 +9,7 @@
 #include "common/svr_status.h"
 #include "common/svr_version.h"
 #include "pyrrow.h"
+#include "support/health_keys.h"
 #include "svr/svr_context.h"
 #include "svr/svr_health.h"
 
@@ -21,22 +22,7 @@ TEST(HealthReport, FifteenMembersInOrderWithDefaults) {
     const auto report = build_health_report(params, SVR_STATUS_START_SUCCESS);
     std::vector<std::string> keys;
     for (const auto& item : report.items()) keys.push_back(item.key());
-    const std::vector<std::string> expected = {"status",
-                                               "pyrrow_api_version",
-                                               "pyrrow_abi_version",
-                                               "fennic_api_version",
-                                               "fennic_abi_version",
-                                               "drovik_api_version",
-                                               "drovik_abi_version",
-                                               "drovik_build_date",
-                                               "drovik_build_id",
-                                               "svr_status",
-                                               "svr_current_backend",
-                                               "svr_current_device",
-                                               "svr_thread_pool_size",
-                                               "svr_http_thread_pool_size",
-                                               "svr_slot_num"};
-    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(keys, drovik_test::kHealthKeys);
     EXPECT_EQ(report["status"], "ok");
     EXPECT_EQ(report["pyrrow_api_version"], zelmot::pyrrow::get_library_version());
     EXPECT_EQ(report["pyrrow_abi_version"], "0x3");

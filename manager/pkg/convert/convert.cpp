@@ -3,17 +3,10 @@
 
 #include <cctype>
 
+#include "pkg/strutil/strutil.h"
+
 namespace convert::detail {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 const char* kindName(const nlohmann::ordered_json& v) {
     if (v.is_number()) return "number";
@@ -28,7 +21,7 @@ const nlohmann::ordered_json* findMember(const nlohmann::ordered_json& obj, std:
     auto exact = obj.find(std::string(key));
     if (exact != obj.end()) return &*exact;
     for (auto it = obj.begin(); it != obj.end(); ++it) {
-        if (equalFold(it.key(), key)) return &*it;
+        if (strutil::EqualFold(it.key(), key)) return &*it;
     }
     return nullptr;
 }

@@ -6,6 +6,7 @@
 #include "pkg/convert/convert.h"
 #include "pkg/file_util/file_util.h"
 #include "pkg/scanner/scanner.h"
+#include "pkg/strutil/strutil.h"
 
 namespace scanner {
 namespace {
@@ -92,15 +93,6 @@ const Shape kEmbeddingShape{{{"backend_type", nullptr},
                              {"model", &kPathShape},
                              {"embedding_model", &kPathShape}}};
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 // Throws on a member that `shape` does not know, at every level. Names match in any case, as when
 // decoding; the depth is that of the shape, never that of the input.
 void refuseUnknown(const ordered_json& j, const Shape& shape) {
@@ -109,7 +101,7 @@ void refuseUnknown(const ordered_json& j, const Shape& shape) {
         const Shape* inner = nullptr;
         bool known = false;
         for (const auto& [name, sub] : shape.members) {
-            if (equalFold(it.key(), name)) known = true, inner = sub;
+            if (strutil::EqualFold(it.key(), name)) known = true, inner = sub;
         }
         if (!known) throw convert::DecodeError("json: unknown field \"" + it.key() + "\"");
         if (inner != nullptr) refuseUnknown(*it, *inner);

@@ -1,6 +1,7 @@
 // Small text helpers shared across the manager.
 #pragma once
 
+#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,16 @@ inline std::string TrimBaseURL(std::string_view s) {
     std::string t = TrimSpace(s);
     if (!t.empty() && t.back() == '/') t.pop_back();
     return t;
+}
+
+// True when a and b are equal but for the case of ASCII letters.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace strutil

@@ -22,6 +22,7 @@
 
 #include "support/api_work_folder.h"
 #include "support/child_process.h"
+#include "support/health_keys.h"
 #include "support/paths.h"
 #include "support/raw_http.h"
 #include "svr/svr_http.h"
@@ -154,22 +155,7 @@ TEST_F(HttpFrontE2E, HealthReportInOrderIndentedByFourSpaces) {
     const nlohmann::ordered_json report = nlohmann::ordered_json::parse(r->body);
     std::vector<std::string> keys;
     for (const auto& item : report.items()) keys.push_back(item.key());
-    const std::vector<std::string> expected = {"status",
-                                               "pyrrow_api_version",
-                                               "pyrrow_abi_version",
-                                               "fennic_api_version",
-                                               "fennic_abi_version",
-                                               "drovik_api_version",
-                                               "drovik_abi_version",
-                                               "drovik_build_date",
-                                               "drovik_build_id",
-                                               "svr_status",
-                                               "svr_current_backend",
-                                               "svr_current_device",
-                                               "svr_thread_pool_size",
-                                               "svr_http_thread_pool_size",
-                                               "svr_slot_num"};
-    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(keys, drovik_test::kHealthKeys);
     EXPECT_EQ(r->body, report.dump(4));  // four spaces per level, members as the server wrote them
     EXPECT_EQ(report["svr_status"], "SVR_STATUS_START_SUCCESS");
     EXPECT_EQ(report["svr_http_thread_pool_size"], 3);
