@@ -17,6 +17,7 @@
 #include "pkg/file_util/file_util.h"
 #include "pkg/http_util/http_client.h"
 #include "pkg/logger/logger.h"
+#include "pkg/strutil/strutil.h"
 
 namespace application {
 namespace {
@@ -25,12 +26,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kReadyRounds = 50;
 const std::vector<std::string> kDefaultLlamacppArgs = {"-ngl", "0", "--no-mmproj-offload", "-c", "2048"};
-
-std::string trimmed(const std::string& s) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // A decimal integer, optionally signed.
 std::optional<int64_t> parseInt(const std::string& s) {
@@ -58,7 +53,7 @@ std::vector<std::pair<std::string, std::string>> bindingOptions(const ApiStartOp
 
 errs::Error normalizeApiKeys(ApiStartOptions& opts) {
     for (std::string& key : opts.ApiKey) {
-        key = trimmed(key);
+        key = strutil::TrimSpace(key);
         if (key.empty()) return errs::Error("api_key must not contain empty values");
     }
     return {};

@@ -8,18 +8,13 @@
 #include "internal/config/config.h"
 #include "pkg/cobra_util/exit.h"
 #include "pkg/logger/logger.h"
+#include "pkg/strutil/strutil.h"
 
 namespace application {
 namespace {
 
 // The SoC codes named in messages; "test" is accepted too.
 constexpr const char* kSocList = "8550/8650/7675/6490/8750/8625/9075";
-
-std::string trimmed(const std::string& s) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -32,13 +27,13 @@ void printSystemList() {
     const config::SystemConf& sys = config::GlobalConf->system;
     fmt::print("system: {}\n", orEmpty(sys.quorviType));
     fmt::print("soc: {}\n", orEmpty(sys.socType));
-    fmt::print("aiotSocType: {}\n", orEmpty(trimmed(sys.aiotSocType)));
+    fmt::print("aiotSocType: {}\n", orEmpty(strutil::TrimSpace(sys.aiotSocType)));
 }
 
 // True for an accepted SoC code, after surrounding blanks are removed and letters lowered.
 bool SocTypeIsAllowed(const std::string& soc) {
     static const char* const allowed[] = {"8550", "8650", "8750", "8625", "9075", "6490", "7675", "test"};
-    std::string s = lower(trimmed(soc));
+    std::string s = lower(strutil::TrimSpace(soc));
     return std::any_of(std::begin(allowed), std::end(allowed), [&](const char* a) { return s == a; });
 }
 
@@ -83,7 +78,7 @@ void SystemService::Check(const SystemCheckOptions& opts) {
             for (char c : names) shown += c == '/' ? std::string(", ") : std::string(1, c);
             cobra_util::ExitWithError(1, errs::Error("--soc only supports: " + shown));
         }
-        sys.socType = lower(trimmed(opts.Soc));
+        sys.socType = lower(strutil::TrimSpace(opts.Soc));
         log.Info("setting soc type", {logger::String("soc", sys.socType)});
     }
     save("failed to save config");
