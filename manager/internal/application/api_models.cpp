@@ -39,8 +39,7 @@ std::string remoteModelType(const Json& v) {
     static const char* const kNames[] = {"llm", "vlm", "embedding"};
     if (v.is_null()) return "unknown";
     if (v.is_string()) {
-        std::string t = strutil::TrimSpace(v.get<std::string>());
-        std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string t = strutil::ToLower(strutil::TrimSpace(v.get<std::string>()));
         return std::find(std::begin(kNames), std::end(kNames), t) != std::end(kNames) ? t : "unknown";
     }
     if (v.is_number() && std::trunc(v.get<double>()) == v.get<double>()) {

@@ -25,11 +25,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 // The template list and the type chosen for the model.
 struct PromptTemplates {
     std::vector<Json> list;
@@ -137,11 +132,11 @@ errs::Result<std::vector<Json>> decodeCMSPromptTemplateList(const Json& data) {
 }
 
 std::string matchPromptTemplateType(const std::string& modelId, const std::vector<Json>& templates) {
-    const std::string id = lower(modelId);
+    const std::string id = strutil::ToLower(modelId);
     for (const Json& object : templates) {
         std::optional<std::string> best;
         for (auto it = object.begin(); it != object.end(); ++it) {
-            bool inside = id.find(lower(it.key())) != std::string::npos;
+            bool inside = id.find(strutil::ToLower(it.key())) != std::string::npos;
             if (inside && (!best || it.key().size() > best->size())) best = it.key();
         }
         if (best) return *best;

@@ -12,20 +12,16 @@
 #include "pkg/cobra_util/exit.h"
 #include "pkg/file_util/file_util.h"
 #include "pkg/http_util/http_client.h"
+#include "pkg/strutil/strutil.h"
 
 namespace application {
 namespace {
 
-std::string lowerAscii(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The last element of the path of an http(s) address, without query or fragment.
 errs::Result<std::string> downloadName(const std::string& url) {
     size_t sep = url.find("://");
-    std::string scheme = sep == std::string::npos ? "" : lowerAscii(url.substr(0, sep));
-    if (scheme != "http" && scheme != "https")
+    std::string scheme = sep == std::string::npos ? "" : url.substr(0, sep);
+    if (!strutil::EqualFold(scheme, "http") && !strutil::EqualFold(scheme, "https"))
         return errs::Error("package address \"" + url + "\" is not an http or https address");
     std::string rest = url.substr(sep + 3);
     rest = rest.substr(0, rest.find_first_of("?#"));

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "internal/application/services.h"
 #include "internal/config/config.h"
@@ -16,11 +15,6 @@ namespace {
 // The SoC codes named in messages; "test" is accepted too.
 constexpr const char* kSocList = "8550/8650/7675/6490/8750/8625/9075";
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 std::string orEmpty(const std::string& s) { return s.empty() ? "<empty>" : s; }
 
 void printSystemList() {
@@ -33,7 +27,7 @@ void printSystemList() {
 // True for an accepted SoC code, after surrounding blanks are removed and letters lowered.
 bool SocTypeIsAllowed(const std::string& soc) {
     static const char* const allowed[] = {"8550", "8650", "8750", "8625", "9075", "6490", "7675", "test"};
-    std::string s = lower(strutil::TrimSpace(soc));
+    std::string s = strutil::ToLower(strutil::TrimSpace(soc));
     return std::any_of(std::begin(allowed), std::end(allowed), [&](const char* a) { return s == a; });
 }
 
@@ -65,7 +59,7 @@ void SystemService::Check(const SystemCheckOptions& opts) {
     if (opts.Sys.empty() && opts.Soc.empty())
         cobra_util::ExitWithError(1, errs::Error("you must specify --sys, --soc, --list, or --clear"));
     if (!opts.Sys.empty()) {
-        std::string type = lower(opts.Sys);
+        std::string type = strutil::ToLower(opts.Sys);
         if (type != "linux" && type != "android")
             cobra_util::ExitWithError(1, errs::Error("--sys only supports: linux, android"));
         sys.quorviType = type;
@@ -78,7 +72,7 @@ void SystemService::Check(const SystemCheckOptions& opts) {
             for (char c : names) shown += c == '/' ? std::string(", ") : std::string(1, c);
             cobra_util::ExitWithError(1, errs::Error("--soc only supports: " + shown));
         }
-        sys.socType = lower(strutil::TrimSpace(opts.Soc));
+        sys.socType = strutil::ToLower(strutil::TrimSpace(opts.Soc));
         log.Info("setting soc type", {logger::String("soc", sys.socType)});
     }
     save("failed to save config");

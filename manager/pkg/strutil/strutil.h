@@ -23,6 +23,12 @@ inline std::string TrimBaseURL(std::string_view s) {
     return t;
 }
 
+// `s` with its ASCII letters lowered.
+inline std::string ToLower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 // True when a and b are equal but for the case of ASCII letters.
 inline bool EqualFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
