@@ -12,7 +12,6 @@
 #include "internal/application/app_log.h"
 #include "internal/application/services.h"
 #include "internal/platform/platform.h"
-#include "pkg/cobra_util/exit.h"
 #include "pkg/convert/convert.h"
 #include "pkg/file_util/file_util.h"
 #include "pkg/http_util/http_client.h"
@@ -311,28 +310,25 @@ void APIService::Start(const ApiStartOptions& given) {
     log().Info("Start validate api service");
     if (auto err = validateApiStartFlags(opts)) {
         log().Error(err.Message());
-        cobra_util::NewRichError(1, "failed to validate arguments").Cause(err).Exit();
+        exitFailure("failed to validate arguments", err);
     }
     log().Info("Start check api installed");
     if (!CheckApiInstalled(loc_)) {
         log().Error("api service config is not installed");
-        cobra_util::NewRichError(1, "api service is not installed").Exit();
+        exitFailure("api service is not installed");
     }
     auto running = [] {
-        cobra_util::NewRichError(1, "api service is already running")
-            .Suggest("please use 'tarnel stop api' to stop api server")
-            .Exit();
+        exitFailure("api service is already running", {}, "please use 'tarnel stop api' to stop api server");
     };
     if (isLinuxPlatform()) {
         if (!GetLinuxApiStatus()) running();
         if (auto err = linuxApiStart(loc_, pause_, opts))
-            cobra_util::NewRichError(1, "failed to start Linux API service").Cause(err).Exit();
+            exitFailure("failed to start Linux API service", err);
         return;
     }
     auto status = getAndroidApiStatus();
     if (status && *status > 0) running();
-    if (auto err = androidApiStart(loc_, opts))
-        cobra_util::NewRichError(1, "failed to start Android API service").Cause(err).Exit();
+    if (auto err = androidApiStart(loc_, opts)) exitFailure("failed to start Android API service", err);
 }
 
 }  // namespace application
