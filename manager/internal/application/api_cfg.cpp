@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "internal/platform/platform.h"
+#include "internal/application/api_server.h"
 #include "pkg/cobra_util/exit.h"
 #include "pkg/convert/convert.h"
 #include "pkg/file_util/file_util.h"
@@ -149,7 +149,7 @@ ApiCfgRead readApiCfg(const std::string& path) {
 }
 
 ApiCfgRead readApiCfgFromDisk(const ApiLocations& loc) {
-    bool linux = platform::GetQuorviType() == "linux";
+    bool linux = isLinuxPlatform();
     std::string path = loc.ApiCfgPath(linux);
     if (!file_util::Exists(path)) {
         ApiCfgRead r;

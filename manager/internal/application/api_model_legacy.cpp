@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/application/api_model_config.h"
+#include "internal/application/api_server.h"
 #include "internal/platform/platform.h"
 #include "pkg/convert/convert.h"
 #include "pkg/file_util/file_util.h"
@@ -195,7 +196,7 @@ errs::Result<std::string> DisposeGGUFModel(const std::string& folder, const std:
     if (!names) return names.Err();
     for (const auto& n : *names) {
         if (n == "pyrrow_config.json" || n.find("configuration.json") != std::string::npos) continue;
-        if (platform::GetQuorviType() != "linux") {
+        if (!isLinuxPlatform()) {
             if (auto err = modifyGgufJson(file_util::JoinPath(folder, n), folder)) return err;
         }
         return n;

@@ -1,10 +1,10 @@
 // The web chat UI package: install, start, stop and status through its script and the process list.
 #include <fmt/format.h>
 
+#include "internal/application/api_server.h"
 #include "internal/application/app_log.h"
 #include "internal/application/package_install.h"
 #include "internal/application/services.h"
-#include "internal/config/config.h"
 #include "internal/platform/platform.h"
 #include "pkg/cobra_util/exit.h"
 #include "pkg/file_util/file_util.h"
@@ -39,8 +39,7 @@ bool uiRunning() {
 
 void notifyAndroidWebUI() {
     log().Info("notifying Android API to open WebUI");
-    const auto& api = config::GlobalConf->api;
-    std::string url = "http://" + api.host + ":" + api.port + "/commom/webui/main";
+    std::string url = androidServiceUrl() + "/commom/webui/main";
     auto resp = http_util::NewHTTPClient().NoTimeout().ContentType("application/json").Post(url, nullptr);
     if (resp.Error) {
         log().Error("UI request failed",
@@ -79,7 +78,7 @@ void UIService::Start() {
     log().Info("starting UI server");
     requireInstalled();
     runScript("start");
-    if (platform::GetQuorviType() != "linux") notifyAndroidWebUI();
+    if (!isLinuxPlatform()) notifyAndroidWebUI();
     fmt::print("UI server start successfully.\n");
 }
 
