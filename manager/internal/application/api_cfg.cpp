@@ -54,7 +54,7 @@ void templateList(const Json& obj, std::optional<std::vector<nlohmann::json>>& o
         if (!t.is_null() && !t.is_object())
             throw convert::DecodeError(
                 "json: cannot unmarshal prompt_template_list: an entry is not an object");
-        out->push_back(nlohmann::json::parse(t.dump(-1, ' ', false, Json::error_handler_t::replace)));
+        out->push_back(sortedTemplate(t));
     }
 }
 
@@ -89,6 +89,10 @@ const std::vector<ModelCfg>& AipCfg::Models() const {
 bool AipCfg::HasModel(const std::string& id) const {
     const auto& models = Models();
     return std::any_of(models.begin(), models.end(), [&](const ModelCfg& m) { return m.modelId == id; });
+}
+
+nlohmann::json sortedTemplate(const Json& t) {
+    return nlohmann::json::parse(t.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 errs::Result<AipCfg> DecodeApiCfg(const std::string& text) {

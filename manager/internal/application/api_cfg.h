@@ -54,6 +54,9 @@ struct AipCfg {
     bool HasModel(const std::string& id) const;
 };
 
+// `t` as api_cfg.json holds a template: members sorted by name at every depth, invalid UTF-8 replaced.
+nlohmann::json sortedTemplate(const nlohmann::ordered_json& t);
+
 // Decodes the text of api_cfg.json. A text where an integer is expected, a number that does not fit, or
 // any other value of the wrong kind fails; members are matched exactly, else ignoring case.
 errs::Result<AipCfg> DecodeApiCfg(const std::string& text);

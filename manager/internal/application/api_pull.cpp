@@ -147,8 +147,7 @@ std::string matchPromptTemplateType(const std::string& modelId, const std::vecto
 std::vector<nlohmann::json> splitPromptTemplates(const std::vector<Json>& templates) {
     std::vector<nlohmann::json> out;
     for (const Json& object : templates) {
-        // Held sorted by name, at every depth, as api_cfg.json keeps its templates.
-        auto sorted = nlohmann::json::parse(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+        auto sorted = sortedTemplate(object);
         for (auto it = sorted.begin(); it != sorted.end(); ++it) out.push_back({{it.key(), it.value()}});
     }
     return out;
