@@ -95,15 +95,7 @@ nlohmann::json sortedTemplate(const Json& t) {
     return nlohmann::json::parse(t.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-errs::Result<AipCfg> DecodeApiCfg(const std::string& text) {
-    Json doc;
-    try {
-        doc = Json::parse(text);
-    } catch (const std::exception& e) {
-        return errs::Error(e.what());
-    }
-    return convert::Convert<AipCfg>(doc);
-}
+errs::Result<AipCfg> DecodeApiCfg(const std::string& text) { return convert::Decode<AipCfg>(text); }
 
 std::string EncodeApiCfg(const AipCfg& c) {
     Json out;
