@@ -161,13 +161,15 @@ void warnOnPortMismatch(const ApiLocations& loc) {
     auto [end, ec] = std::from_chars(probed.data(), probed.data() + probed.size(), probePort);
     if (ec != std::errc() || end != probed.data() + probed.size()) return;
     ApiCfgRead r = readApiCfg(loc.ApiCfgPath(true));
-    if (r.failure != ApiCfgFailure::None || servedPort(r.cfg) == probePort) return;
+    if (r.failure != ApiCfgFailure::None) return;
+    const int64_t served = servedPort(r.cfg);
+    if (served == probePort) return;
     log().Warn("server and status probe ports differ",
-               {logger::Int("api_cfg_port", servedPort(r.cfg)), logger::Int("probe_port", probePort)});
+               {logger::Int("api_cfg_port", served), logger::Int("probe_port", probePort)});
     fmt::print(stderr,
                "Warning: the server listens on port {} (api_cfg.json) but the status probe asks port {} "
                "(api.linuxServerPort of system.yaml)\n",
-               servedPort(r.cfg), probePort);
+               served, probePort);
 }
 
 void printLinuxApiStatus(const ApiLocations& loc) {
