@@ -103,13 +103,6 @@ void server_context::run_admitted_tasks(std::vector<server_task>&& tasks, const 
     collect_task_results(ids, on_results, on_error);
 }
 
-bool server_context::any_slot_busy() const {
-    for (const auto& slot : slot_pool) {
-        if (slot.is_busy()) return true;
-    }
-    return false;
-}
-
 void server_context::cancel_task_ids(const task_id_set& ids) {
     std::vector<server_task> cancels;
     for (int32_t id : ids) {
