@@ -17,14 +17,8 @@ using vision_test::png;
 using vision_test::png_url;
 using vision_test::solid;
 
-// Big-endian 32-bit number as 4 bytes.
-std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-
-// Only the PNG signature and an IHDR chunk for a w x h RGB image: enough for the header, no pixels.
-std::string png_header_only(uint32_t w, uint32_t h) {
-    std::string ihdr = be32(w) + be32(h) + std::string("\x08\x02\x00\x00\x00", 5);
-    return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + ihdr + be32(0);
-}
+// Only the PNG signature and an IHDR chunk for a w x h 8-bit RGB image: enough for the header, no pixels.
+std::string png_header_only(uint32_t w, uint32_t h) { return vision_test::png_header(w, h, 8, 2); }
 
 std::string run(const std::string& url, server_task& task, uint64_t w = 4, uint64_t h = 3) {
     return load_request_image(url, w, h, task);

@@ -154,7 +154,7 @@ inline std::string png_chunk(const std::string& type, const std::string& data) {
 }
 
 // The PNG signature and IHDR of a w x h image with the given bit depth and colour type (2 RGB, 4 grey and
-// alpha, 6 RGBA); with `pixels` false nothing follows, which is enough for the header.
+// alpha, 6 RGBA); nothing follows, which is enough for the header.
 inline std::string png_header(uint32_t w, uint32_t h, int depth, int color_type) {
     std::string ihdr = be32(w) + be32(h) + char(depth) + char(color_type) + std::string(3, '\0');
     return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr);

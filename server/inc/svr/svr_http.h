@@ -21,6 +21,7 @@ namespace zelmot::drovik {
 
 struct server_context;
 struct common_params;
+class front_server;
 
 // Largest request body served; a larger one is answered 413 before it is read whole. It admits the
 // largest image the vision path accepts, base64-encoded in a data URL, with room for the messages.
@@ -93,12 +94,12 @@ class http_front {
     bool is_running() const;
 
     // The underlying server (tests and benches only).
-    httplib::Server& server() { return *server_; }
+    httplib::Server& server();
 
   private:
     common_params& params_;
     uint64_t body_limit_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<front_server> server_;
     std::thread listener_;
     std::atomic<bool> listener_done_{false};
     std::string bind_error_;

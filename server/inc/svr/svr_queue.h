@@ -108,4 +108,24 @@ class server_result_queue {
     std::condition_variable condition_results;
 };
 
+// Stops waiting for a request's admitted ids when it leaves its scope (a return or an exception), unless
+// keep() hands them on first.
+class waiting_ids_scope {
+  public:
+    waiting_ids_scope(server_result_queue& queue, const task_id_set& ids) : queue_(queue), ids_(ids) {}
+    ~waiting_ids_scope() {
+        if (active_) queue_.unregister_waiting_tasks(ids_);
+    }
+    waiting_ids_scope(const waiting_ids_scope&) = delete;
+    waiting_ids_scope& operator=(const waiting_ids_scope&) = delete;
+
+    // The ids stay waited for: someone else unregisters them.
+    void keep() { active_ = false; }
+
+  private:
+    server_result_queue& queue_;
+    const task_id_set& ids_;
+    bool active_ = true;
+};
+
 }  // namespace zelmot::drovik

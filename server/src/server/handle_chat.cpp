@@ -138,16 +138,13 @@ void handle_chat_completions(server_context& ctx, const common_params& params,
         first.vlm_starting_round = read_field_or_default<bool>(data, "vlm_starting_round", true);
         static const ordered_json no_image;
         std::optional<std::string> err;
-        try {
+        {
+            // Admitted ids must not outlive a refused or failed decode.
+            waiting_ids_scope waiting(ctx.result_queue, ids);
             err = attach_request_image(ctx, image != data.end() ? *image : no_image, first);
-        } catch (...) {
-            ctx.result_queue.unregister_waiting_tasks(ids);  // admitted ids must not outlive the request
-            throw;
+            if (!err) waiting.keep();
         }
-        if (err) {
-            ctx.result_queue.unregister_waiting_tasks(ids);
-            return refuse(on_error, res, *err, ERROR_KIND_INVALID_REQUEST);
-        }
+        if (err) return refuse(on_error, res, *err, ERROR_KIND_INVALID_REQUEST);
     }
 
     if (stream) {

@@ -30,6 +30,11 @@ constexpr size_t kSegmentBytes = 64 * 1024;
 // request workers are held in memory at once.
 constexpr size_t kLargeBodyBytes = 1024 * 1024;
 
+}  // namespace
+
+// Named, not anonymous: connection_hub::conn, a class of the header, holds one.
+namespace detail {
+
 // Received bytes in fixed segments: a slow sender costs one segment, not one allocation per recv.
 class byte_queue {
   public:
@@ -116,6 +121,10 @@ class byte_queue {
     size_t size_ = 0;
 };
 
+}  // namespace detail
+
+namespace {
+
 void address_of(int fd, bool peer, std::string& ip, int& port) {
     sockaddr_storage addr{};
     socklen_t len = sizeof(addr);
@@ -174,7 +183,7 @@ struct connection_hub::conn {
     conn& operator=(const conn&) = delete;
 
     int fd;
-    byte_queue in;
+    detail::byte_queue in;
     request_framer framer;
     size_t framed = 0;  // bytes of `in` the framer has seen
     size_t served = 0;  // requests answered on this connection
@@ -188,8 +197,8 @@ namespace {
 // writes go to the socket and give up when the client takes nothing for the write time-out.
 class request_stream : public httplib::Stream {
   public:
-    request_stream(int fd, byte_queue& in, uint64_t request_bytes, std::chrono::milliseconds write_timeout,
-                   int stop_fd)
+    request_stream(int fd, detail::byte_queue& in, uint64_t request_bytes,
+                   std::chrono::milliseconds write_timeout, int stop_fd)
         : fd_(fd), in_(in), left_(request_bytes), write_timeout_(write_timeout), stop_fd_(stop_fd) {}
 
     bool is_readable() const override { return left_ > 0; }
@@ -231,7 +240,7 @@ class request_stream : public httplib::Stream {
 
   private:
     int fd_;
-    byte_queue& in_;
+    detail::byte_queue& in_;
     uint64_t left_;
     std::chrono::milliseconds write_timeout_;
     int stop_fd_;

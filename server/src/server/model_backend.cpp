@@ -425,10 +425,15 @@ int server_context::append_decode_stage_embedding(const std::vector<int32_t>& id
     return 0;
 }
 
-bool server_context::is_all_slots_idle() {
+bool server_context::any_slot_busy() const {
     for (const auto& slot : slot_pool) {
-        if (slot.is_busy()) return false;
+        if (slot.is_busy()) return true;
     }
+    return false;
+}
+
+bool server_context::is_all_slots_idle() {
+    if (any_slot_busy()) return false;
     SVR_LOG_INFO("[SVR] all slots are idle");
     return true;
 }

@@ -283,14 +283,14 @@ http_front::http_front(common_params& params, std::vector<route_entry> routes, c
 http_front::~http_front() {
     stop();
     join();
-    static_cast<front_server&>(*server_).close_unstarted_socket();
+    server_->close_unstarted_socket();
 }
 
 bool http_front::bind() {
     params_.hostname = "0.0.0.0";
     errno = 0;
     if (server_->bind_to_port(params_.hostname, params_.port)) {
-        static_cast<front_server&>(*server_).widen_backlog();
+        server_->widen_backlog();
         return true;
     }
     bind_error_ = std::strerror(errno);
@@ -301,7 +301,7 @@ int http_front::bind_loopback_any_port() {
     errno = 0;
     const int port = server_->bind_to_any_port("127.0.0.1");
     if (port > 0) {
-        static_cast<front_server&>(*server_).widen_backlog();
+        server_->widen_backlog();
         return port;
     }
     bind_error_ = std::strerror(errno);
@@ -331,5 +331,7 @@ void http_front::join() {
 }
 
 bool http_front::is_running() const { return server_->is_running(); }
+
+httplib::Server& http_front::server() { return *server_; }
 
 }  // namespace zelmot::drovik

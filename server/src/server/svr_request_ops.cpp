@@ -94,20 +94,9 @@ void server_context::run_admitted_tasks(std::vector<server_task>&& tasks, const 
                                         const error_callback& on_error) {
     const task_id_set ids = get_task_ids(tasks);
     // The ids stop counting as pending on every way out, a throwing reply callback's included.
-    struct unregister_on_exit {
-        server_result_queue& queue;
-        const task_id_set& ids;
-        ~unregister_on_exit() { queue.unregister_waiting_tasks(ids); }
-    } unregister{result_queue, ids};
+    const waiting_ids_scope waiting(result_queue, ids);
     task_queue.post_task(std::move(tasks), false);
     collect_task_results(ids, on_results, on_error);
-}
-
-bool server_context::any_slot_busy() const {
-    for (const auto& slot : slot_pool) {
-        if (slot.is_busy()) return true;
-    }
-    return false;
 }
 
 void server_context::cancel_task_ids(const task_id_set& ids) {
