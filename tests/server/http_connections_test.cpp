@@ -17,7 +17,7 @@
 #include "support/raw_http.h"
 #include "svr/svr_http.h"
 
-namespace zelmot::drovik {
+namespace zelmot::drovik::http_connections_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -236,4 +236,4 @@ TEST_F(HttpConnections, StopEndsConnectionsThatWaitWithoutWaitingForTheirClients
 }
 
 }  // namespace
-}  // namespace zelmot::drovik
+}  // namespace zelmot::drovik::http_connections_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zelmot::drovik {
+namespace zelmot::drovik::http_framer_test {
 namespace {
 
 constexpr size_t kMaxHead = 256;
@@ -114,4 +114,4 @@ TEST(RequestFramer, ResetFramesTheNextRequest) {
 }
 
 }  // namespace
-}  // namespace zelmot::drovik
+}  // namespace zelmot::drovik::http_framer_test
