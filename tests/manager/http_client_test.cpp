@@ -22,6 +22,7 @@
 #include "support/scoped_env.h"
 #include "support/self_signed_tls.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace http_client_test {
 
@@ -34,15 +35,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The structured log of this test program, started once in a temporary file.
-const std::string& logPath() {
-    static const std::string path = [] {
-        std::string p = "/tmp/http_client_test_" + std::to_string(::getpid()) + ".log";
-        logger::Init(logger::Options{p});
-        return p;
-    }();
-    return path;
-}
+const std::string& logPath() { return drovik_test::test_log_path(); }
 
 size_t countOf(const std::string& text, const std::string& needle) {
     size_t n = 0;

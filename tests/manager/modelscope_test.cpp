@@ -22,6 +22,7 @@
 #include "support/rarevi_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace modelscope_test {
 namespace {
@@ -31,14 +32,7 @@ using drovik_test::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string& logPath() {
-    static const std::string path = [] {
-        std::string p = "/tmp/modelscope_test_" + std::to_string(::getpid()) + ".log";
-        logger::Init(logger::Options{p});
-        return p;
-    }();
-    return path;
-}
+const std::string& logPath() { return drovik_test::test_log_path(); }
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary) << text;

@@ -19,6 +19,7 @@
 #include "support/loopback_http.h"
 #include "support/rarevi_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace platform_test {
 
@@ -46,14 +47,7 @@ std::string record(const std::string& cpu, const std::string& plat, const std::s
     return drovik_test::socRecord(cpu, plat, flavor);
 }
 
-const std::string& logPath() {
-    static const std::string path = [] {
-        std::string p = "/tmp/platform_test_" + std::to_string(::getpid()) + ".log";
-        logger::Init(logger::Options{p});
-        return p;
-    }();
-    return path;
-}
+const std::string& logPath() { return drovik_test::test_log_path(); }
 
 TEST(Device, TypeAndSocFromTheDescriptionFiles) {
     struct Case {

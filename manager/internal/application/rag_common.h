@@ -10,6 +10,10 @@
 
 namespace application::rag {
 
+// What a command says when the package is missing (the lists and the pull; stop, status and start).
+inline constexpr const char* kNotInstalled = "rag server is not installed, please install it first";
+inline constexpr const char* kNotInstalledShort = "rag is not installed, please install it first";
+
 // rag_list.json, and the content server's knowledge-base list.
 using RagModelList = std::vector<domain::RagModelInfo>;
 

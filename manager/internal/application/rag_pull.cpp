@@ -131,7 +131,7 @@ void RAGService::RagPull(const std::string& given) {
     auto name = sanitizeRagModelName(given);
     if (!name) cobra_util::ExitWithError(1, name.Err());
     log().Info("pulling RAG model", {logger::String("name", *name)});
-    requireInstalled(loc_, "rag server is not installed, please install it first");
+    requireInstalled(loc_, kNotInstalled);
     std::string token = currentToken(tokens_);
     domain::RagModelInfo record = fetchRagModelInfo(*name, token);
     const std::string dir = loc_.ModelDir() + "/" + *name;

@@ -61,9 +61,6 @@ namespace {
 
 using namespace rag;
 
-constexpr const char* kNotInstalled = "rag server is not installed, please install it first";
-constexpr const char* kNotInstalledShort = "rag is not installed, please install it first";
-
 errs::Error updateRag() {
     log().Info("updating RAG server");
     auto url = platform::GetPkgUrl("rag");

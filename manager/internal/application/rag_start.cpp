@@ -143,7 +143,7 @@ errs::Error startRagService(const RagLocations& loc, const RagStartOptions& opts
 void RAGService::RagStart(const RagStartOptions& opts) {
     log().Info("starting RAG service");
     if (auto err = checkZynRagInstalled()) cobra_util::ExitWithError(1, err);
-    requireInstalled(loc_, "rag is not installed, please install it first");
+    requireInstalled(loc_, kNotInstalledShort);
     if (ragRunning(loc_, "failed to get rag server status, please use 'tarnel install rag' first, err: "))
         cobra_util::ExitWithError(1,
                                   errs::Error("rag server is running, please use 'tarnel stop rag' first"));

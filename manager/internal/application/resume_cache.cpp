@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <ctime>
 
 #include "internal/platform/platform.h"
 #include "pkg/convert/convert.h"
 #include "pkg/file_util/file_util.h"
 #include "pkg/strutil/strutil.h"
+#include "pkg/timefmt/rfc3339.h"
 
 namespace application::resume {
 namespace {
@@ -256,23 +256,8 @@ int64_t resolveTotalSize(const http_util::HeaderMap& headers, int64_t offset) {
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point when, bool fraction) {
-    using namespace std::chrono;
-    auto secs = floor<seconds>(when);
-    auto nanos = duration_cast<nanoseconds>(when - secs).count();
-    time_t t = system_clock::to_time_t(secs);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (fraction && nanos != 0) {
-        std::string digits = fmt::format("{:09d}", nanos);
-        out += "." + digits.substr(0, digits.find_last_not_of('0') + 1);
-    }
-    long off = tm.tm_gmtoff;
-    if (off == 0) return out + "Z";
-    char sign = off < 0 ? '-' : '+';
-    off = off < 0 ? -off : off;
-    return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+    if (!fraction) when = std::chrono::floor<std::chrono::seconds>(when);
+    return timefmt::FormatRFC3339({when, timefmt::LocalOffsetSeconds(when)});
 }
 
 }  // namespace application::resume

@@ -17,8 +17,6 @@
 #include "pkg/logger/logger.h"
 #include "pkg/strutil/strutil.h"
 
-extern char** environ;
-
 namespace platform {
 namespace {
 
@@ -76,20 +74,6 @@ ModelScopeToken tokenFromFiles() {
         return {token, std::string(var) + "(file)"};
     }
     return {};
-}
-
-// The manager's environment with `added` set, replacing inherited entries of the same names.
-std::vector<std::string> childEnvironment(const std::vector<std::pair<std::string, std::string>>& added) {
-    std::vector<std::string> out;
-    for (char** e = environ; *e; ++e) {
-        std::string_view entry(*e);
-        std::string_view name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto& [k, v] : added) replaced = replaced || name == k;
-        if (!replaced) out.emplace_back(entry);
-    }
-    for (const auto& [k, v] : added) out.push_back(k + "=" + v);
-    return out;
 }
 
 // Copies everything from `from` to `to` as it arrives, until the end of the stream.
@@ -201,20 +185,16 @@ errs::Error DownloadModelScope(const std::string& modelId, const std::string& ta
     if (auto err = CreatorScript(files.script, ModelScopeScript())) return err;
     std::vector<std::string> args = {files.script, "--model", modelId, "--save_dir", targetDir};
 
-    std::vector<std::pair<std::string, std::string>> added = {
-        {"PYTHONUNBUFFERED", "1"}, {"TERM", "dumb"}, {"TQDM_NCOLS", "120"}};
+    std::vector<std::string> added = {"PYTHONUNBUFFERED=1", "TERM=dumb", "TQDM_NCOLS=120"};
     ModelScopeToken token = modelScopeAccessToken(files);
     if (!token.token.empty()) {
-        for (const char* var : kChildTokenVars) added.emplace_back(var, token.token);
+        for (const char* var : kChildTokenVars) added.push_back(std::string(var) + "=" + token.token);
         log.Info("using access token for ModelScope download", {logger::String("source", token.source)});
     }
-    std::vector<std::string> envText = childEnvironment(added);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    detail::ChildEnvironment childEnv(added);
 
     log.Info("start to run python script.", {logger::String("args", MaskedArgs(args))});
-    auto status = runCopyingOutput(args, envp.data());
+    auto status = runCopyingOutput(args, childEnv.Envp());
     if (!status) return status.Err();
     if (auto err = detail::WaitError(*status)) {
         log.Error("Python script failed", {logger::Err(err)});

@@ -92,20 +92,6 @@ errs::Error runCaptured(const std::string& program, const std::vector<std::strin
     return detail::WaitError(status);
 }
 
-// The process environment with `extra` ("NAME=value") entries replacing those of the same name.
-std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        bool replaced = std::any_of(extra.begin(), extra.end(),
-                                    [&](const std::string& x) { return x.substr(0, x.find('=')) == name; });
-        if (!replaced) env.push_back(std::move(entry));
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
 }  // namespace
 
 namespace detail {
@@ -120,6 +106,19 @@ errs::Result<Pipe> MakePipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return errs::Error(std::string("pipe: ") + std::strerror(errno));
     return Pipe{fds[0], fds[1]};
+}
+
+ChildEnvironment::ChildEnvironment(const std::vector<std::string>& extra) {
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = std::any_of(extra.begin(), extra.end(),
+                                    [&](const std::string& x) { return x.substr(0, x.find('=')) == name; });
+        if (!replaced) entries_.push_back(std::move(entry));
+    }
+    entries_.insert(entries_.end(), extra.begin(), extra.end());
+    for (auto& e : entries_) pointers_.push_back(e.data());
+    pointers_.push_back(nullptr);
 }
 
 errs::Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args, char* const* envp,
@@ -228,13 +227,10 @@ errs::Result<std::string> GetProcessStatus(const std::string& name) {
 
 errs::Error ExecAttached(const std::string& program, const std::vector<std::string>& args,
                          const std::string& dir, const std::vector<std::string>& extraEnv) {
-    std::vector<std::string> env = environmentWith(extraEnv);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    detail::ChildEnvironment env(extraEnv);
     // What this process printed so far comes before the child's output.
     std::fflush(nullptr);
-    auto pid = detail::Spawn(program, args, envp.data(), -1, -1, dir);
+    auto pid = detail::Spawn(program, args, env.Envp(), -1, -1, dir);
     if (!pid) return pid.Err();
     int status = 0;
     while (::waitpid(*pid, &status, 0) != *pid) {

@@ -20,6 +20,21 @@ struct Pipe {
 
 errs::Result<Pipe> MakePipe();
 
+// This process's environment with `extra` ("NAME=value") entries replacing those of the same name, in the
+// form Spawn takes; Envp() holds while the object lives.
+class ChildEnvironment {
+  public:
+    explicit ChildEnvironment(const std::vector<std::string>& extra);
+    ChildEnvironment(const ChildEnvironment&) = delete;
+    ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+
+    char* const* Envp() { return pointers_.data(); }
+
+  private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
 // Starts `program` (looked up on PATH when it has no "/") with `args` and the environment `envp`, no shell,
 // in `dir` (empty: the current folder), SIGPIPE at its default: standard input from /dev/null, standard
 // output on `outFd` and standard error on `errFd`; with both descriptors -1 the child shares this
