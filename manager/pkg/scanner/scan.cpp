@@ -1,12 +1,10 @@
 // Scans of the three model kinds, the VLM family rules, and writing the result.
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "pkg/cobra_util/flags.h"
 #include "pkg/file_util/file_util.h"
 #include "pkg/scanner/scanner.h"
+#include "pkg/strutil/strutil.h"
 
 namespace scanner {
 namespace {
@@ -59,9 +57,7 @@ errs::Error overrideVisionSize(VLMConfig& vlm, int64_t width, int64_t height) {
 }  // namespace
 
 std::string DetectModelType(std::string_view name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string lower = strutil::ToLower(name);
     if (lower.rfind("qwen3", 0) == 0) return "qwen3";
     if (lower.rfind("qwen2.5", 0) == 0 || lower.rfind("qwen2p5", 0) == 0) return "qwen2.5";
     return "";

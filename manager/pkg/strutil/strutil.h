@@ -23,6 +23,13 @@ inline std::string TrimBaseURL(std::string_view s) {
     return t;
 }
 
+// `s` with ASCII letters in lower case; other bytes, UTF-8 ones included, stay as they are.
+inline std::string ToLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 // True when a and b are equal but for the case of ASCII letters.
 inline bool EqualFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
