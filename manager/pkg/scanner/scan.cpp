@@ -65,18 +65,7 @@ std::string DetectModelType(std::string_view name) {
 
 errs::Result<LLMFullConfig> ScanLLMFiles(const LLMFullConfig& tmpl, const std::vector<std::string>& files) {
     LLMFullConfig cfg = tmpl;  // a deep copy: the template stays reusable
-    if (isPattern(cfg.prefixPath)) {
-        std::string pattern = cfg.prefixPath;
-        auto name = matchOne(files, pattern);
-        if (name) {
-            cfg.prefixPath = *name;
-        } else if (IsNoMatch(name.Err())) {
-            logEmptyMatch("prefix_path", pattern);
-            cfg.prefixPath.clear();
-        } else {
-            return errs::Error::Wrap("prefix_path", name.Err());
-        }
-    }
+    if (auto err = ResolveScalarFields({{"prefix_path", &cfg.prefixPath}}, files)) return err;
     auto listed = resolveList(cfg.model.path, files, "model.path", "model.path");
     if (!listed) return listed.Err();
     return cfg;
@@ -87,16 +76,10 @@ errs::Result<EmbeddingFullConfig> ScanEmbeddingFiles(const EmbeddingFullConfig& 
     EmbeddingFullConfig cfg = tmpl;
     auto& paths = cfg.embeddingModel.path;
     if (paths.empty() || !isPattern(paths[0])) return cfg;
-    std::string pattern = paths[0];
-    auto name = matchOne(files, pattern);
-    if (name) {
-        paths = {*name};
-    } else if (IsNoMatch(name.Err())) {
-        logEmptyMatch("embedding_model.path", pattern);
-        paths.clear();
-    } else {
-        return errs::Error::Wrap("embedding_model.path", name.Err());
-    }
+    // One file, not a shard list: the pattern resolves as a single field, and no match empties the list.
+    std::string path = paths[0];
+    if (auto err = ResolveScalarFields({{"embedding_model.path", &path}}, files)) return err;
+    paths = path.empty() ? std::vector<std::string>{} : std::vector<std::string>{path};
     return cfg;
 }
 
