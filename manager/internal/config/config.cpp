@@ -1,15 +1,11 @@
 // Loading system.yaml with case-blind names and weak typing, and saving it back atomically.
 #include "internal/config/config.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
