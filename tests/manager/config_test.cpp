@@ -7,7 +7,6 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+
+#include "support/forked_call.h"
 
 namespace config_test {
 
@@ -45,13 +46,9 @@ class ConfigFile : public ::testing::Test {
     std::string path_;
 };
 
-// Runs `body` in a forked child and returns its exit status (-1 when it did not exit normally).
+// Runs `body` in a forked child and returns its exit status.
 int inChild(const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return drovik_test::forked_call([&] { std::exit(body()); }).code;
 }
 
 const char* kCamel = R"(log:

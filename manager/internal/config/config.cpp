@@ -1,15 +1,11 @@
 // Loading system.yaml with case-blind names and weak typing, and saving it back atomically.
 #include "internal/config/config.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -17,6 +13,7 @@
 #include <vector>
 
 #include "pkg/file_util/file_util.h"
+#include "pkg/strutil/strutil.h"
 
 namespace config {
 
@@ -28,11 +25,6 @@ namespace {
 constexpr int64_t kExpansionMargin = 10000;
 
 namespace fs = std::filesystem;
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 // ---- how a plain scalar resolves (YAML 1.2 core schema) ----
 
@@ -72,7 +64,7 @@ std::optional<int64_t> intText(const std::string& s) {
 
 std::optional<double> floatText(const std::string& s) {
     if (s.empty()) return std::nullopt;
-    std::string l = lower(s);
+    std::string l = strutil::ToLower(s);
     if (l == ".inf" || l == "+.inf" || l == "-.inf" || l == ".nan") return 0.0;
     bool digit = false;
     for (char c : s) {
@@ -169,7 +161,7 @@ struct Decoder {
 
     // The section's map, or an undefined node when it is absent; records an error for a non-map.
     YAML::Node section(const YAML::Node& doc, const std::string& name) {
-        YAML::Node sec = doc[lower(name)];
+        YAML::Node sec = doc[strutil::ToLower(name)];
         if (isNull(sec)) return YAML::Node();
         if (!sec.IsMap()) {
             errors.push_back(fmt::format("'{}' expected a map, got '{}'", name, goKind(sec)));
@@ -198,7 +190,7 @@ YAML::Node lowerKeys(const YAML::Node& n) {
     if (n.IsMap()) {
         YAML::Node out(YAML::NodeType::Map);
         for (const auto& kv : n)
-            out[lower(kv.first.IsNull() ? "null" : kv.first.Scalar())] = lowerKeys(kv.second);
+            out[strutil::ToLower(kv.first.IsNull() ? "null" : kv.first.Scalar())] = lowerKeys(kv.second);
         return out;
     }
     if (n.IsSequence()) {
@@ -217,7 +209,7 @@ errs::Result<Conf> decode(const YAML::Node& doc) {
         YAML::Node sec = d.section(doc, secName);
         if (!sec.IsDefined()) return;
         for (const auto& [key, out] : fields)
-            d.text(sec[lower(key)], fmt::format("{}.{}", secName, key), *out);
+            d.text(sec[strutil::ToLower(key)], fmt::format("{}.{}", secName, key), *out);
     };
     if (YAML::Node log = d.section(doc, "log"); log.IsDefined()) {
         d.text(log["filepath"], "log.filePath", c.log.filePath);
@@ -247,7 +239,7 @@ errs::Result<Conf> decode(const YAML::Node& doc) {
 bool needsQuotes(const std::string& s) {
     if (isNullText(s) || boolText(s) || intText(s) || floatText(s)) return true;
     static const char* const kOldBools[] = {"y", "n", "yes", "no", "on", "off"};
-    std::string l = lower(s);
+    std::string l = strutil::ToLower(s);
     return std::any_of(std::begin(kOldBools), std::end(kOldBools), [&](const char* b) { return l == b; });
 }
 

@@ -1,8 +1,6 @@
 // JSON forms and path processing of the model configuration records.
 #include "internal/domain/model_config.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <string_view>
 
@@ -56,10 +54,8 @@ std::string joinPath(const std::string& folder, const std::string& path) {
     if (path.empty()) return "";
     // A path that begins with "/" still lands under the folder.
     std::string joined = file_util::CleanPath(folder + "/" + path);
-    if (!joined.empty() && joined.front() == '/') return joined;
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return joined;
-    return file_util::JoinPath(cwd, joined);
+    auto absolute = file_util::Abs(joined);
+    return absolute ? *absolute : joined;
 }
 
 void PyrrowConfig::ProcessModelPaths(const std::string& folder) {

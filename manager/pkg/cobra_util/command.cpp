@@ -8,17 +8,13 @@
 #include <iostream>
 
 #include "pkg/cobra_util/completion.h"
+#include "pkg/strutil/strutil.h"
 
 namespace cobra_util {
 namespace {
 
 constexpr size_t kMinNamePadding = 11;
 constexpr size_t kSuggestionDistance = 2;
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 std::string trimRight(std::string s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -162,8 +158,9 @@ std::string SuggestionsText(const Command& cmd, const std::string& typed) {
     std::string out;
     for (const Command* c : cmd.Commands()) {
         if (!c->IsAvailable()) continue;
-        bool close = distance(lower(typed), lower(c->Name())) <= kSuggestionDistance;
-        if (close || startsWith(lower(c->Name()), lower(typed))) out += "\t" + c->Name() + "\n";
+        bool close = distance(strutil::ToLower(typed), strutil::ToLower(c->Name())) <= kSuggestionDistance;
+        if (close || startsWith(strutil::ToLower(c->Name()), strutil::ToLower(typed)))
+            out += "\t" + c->Name() + "\n";
     }
     return out.empty() ? "" : "\n\nDid you mean this?\n" + out;
 }

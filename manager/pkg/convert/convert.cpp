@@ -26,27 +26,6 @@ const nlohmann::ordered_json* findMember(const nlohmann::ordered_json& obj, std:
     return nullptr;
 }
 
-}  // namespace convert::detail
-
-namespace convert {
-
-const nlohmann::ordered_json* Member(const nlohmann::ordered_json& obj, std::string_view key) {
-    if (obj.is_null()) return nullptr;
-    if (!obj.is_object()) detail::mismatch(obj, "", "object");
-    const auto* v = detail::findMember(obj, key);
-    return v == nullptr || v->is_null() ? nullptr : v;
-}
-
-const nlohmann::ordered_json* Find(const nlohmann::ordered_json& obj, std::string_view key) {
-    if (obj.is_null()) return nullptr;
-    if (!obj.is_object()) detail::mismatch(obj, "", "object");
-    return detail::findMember(obj, key);
-}
-
-}  // namespace convert
-
-namespace convert::detail {
-
 void mismatch(const nlohmann::ordered_json& value, std::string_view key, std::string_view want) {
     std::string where = key.empty() ? "" : " into field \"" + std::string(key) + "\"";
     throw DecodeError("json: cannot unmarshal " + std::string(kindName(value)) + where + " of type " +
@@ -56,6 +35,17 @@ void mismatch(const nlohmann::ordered_json& value, std::string_view key, std::st
 }  // namespace convert::detail
 
 namespace convert {
+
+const nlohmann::ordered_json* Find(const nlohmann::ordered_json& obj, std::string_view key) {
+    if (obj.is_null()) return nullptr;
+    if (!obj.is_object()) detail::mismatch(obj, "", "object");
+    return detail::findMember(obj, key);
+}
+
+const nlohmann::ordered_json* Member(const nlohmann::ordered_json& obj, std::string_view key) {
+    const auto* v = Find(obj, key);
+    return v == nullptr || v->is_null() ? nullptr : v;
+}
 
 errs::Error CheckJsonDepth(std::string_view text) {
     // A scan that skips strings: the parser itself recurses while it builds, so the bound comes first.

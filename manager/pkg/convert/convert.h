@@ -82,9 +82,7 @@ const nlohmann::ordered_json* Find(const nlohmann::ordered_json& obj, std::strin
 // kind throws DecodeError. Names match exactly, else ignoring case.
 template <typename T>
 void Field(const nlohmann::ordered_json& obj, std::string_view key, T& out) {
-    if (obj.is_null()) return;
-    if (!obj.is_object()) detail::mismatch(obj, "", "object");
-    if (const auto* v = detail::findMember(obj, key)) detail::decodeValue(*v, key, out);
+    if (const auto* v = Find(obj, key)) detail::decodeValue(*v, key, out);
 }
 
 // Deepest nesting of objects and arrays that ParseJson accepts.
@@ -102,10 +100,8 @@ errs::Result<nlohmann::ordered_json> ParseJson(std::string_view text);
 // as for a plain T.
 template <typename T>
 void Field(const nlohmann::ordered_json& obj, std::string_view key, std::optional<T>& out) {
-    if (obj.is_null()) return;
-    if (!obj.is_object()) detail::mismatch(obj, "", "object");
-    const auto* v = detail::findMember(obj, key);
-    if (v == nullptr || v->is_null()) return;
+    const auto* v = Member(obj, key);
+    if (v == nullptr) return;
     T value{};
     detail::decodeValue(*v, key, value);
     out = std::move(value);

@@ -84,8 +84,10 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
+// Opens `path` truncated, writes `data` and closes it; `forceMode` sets an existing file's mode first,
+// `sync` flushes the data to disk before the close.
 errs::Error writeFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags,
-                      bool forceMode) {
+                      bool forceMode, bool sync) {
     int accmode = (extraFlags & O_RDWR) ? 0 : O_WRONLY;
     int fd = ::open(path.c_str(), accmode | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, mode);
     if (fd < 0) return PathError("open", path, errno);
@@ -94,7 +96,7 @@ errs::Error writeFile(const std::string& path, std::string_view data, mode_t mod
         ::close(fd);
         return PathError("chmod", path, err);
     }
-    if (!writeAll(fd, data)) {
+    if (!writeAll(fd, data) || (sync && ::fsync(fd) != 0)) {
         int err = errno;
         ::close(fd);
         return PathError("write", path, err);
@@ -106,18 +108,6 @@ errs::Error writeFile(const std::string& path, std::string_view data, mode_t mod
 // The folder refuses a new file or a rename over this one, while the file itself may be writable.
 bool folderRefuses(int err) {
     return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV;
-}
-
-errs::Error writeInPlace(const std::string& path, std::string_view data, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return PathError("open", path, errno);
-    if (!writeAll(fd, data) || ::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return PathError("write", path, err);
-    }
-    if (::close(fd) != 0) return PathError("close", path, errno);
-    return {};
 }
 
 // Writes `data` to a new temporary file next to `target` and renames it over `target`. `failedErrno` is
@@ -166,11 +156,11 @@ errs::Error renameOver(const std::string& target, std::string_view data, mode_t 
 }  // namespace
 
 errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags) {
-    return writeFile(path, data, mode, extraFlags, false);
+    return writeFile(path, data, mode, extraFlags, /*forceMode=*/false, /*sync=*/false);
 }
 
 errs::Error WriteFileForcingMode(const std::string& path, std::string_view data, mode_t mode) {
-    return writeFile(path, data, mode, 0, true);
+    return writeFile(path, data, mode, 0, /*forceMode=*/true, /*sync=*/false);
 }
 
 errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode, bool inPlaceFallback) {
@@ -182,7 +172,8 @@ errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t m
     mode_t newMode = existed ? (old.st_mode & 07777) : mode;
     int failedErrno = 0;
     errs::Error err = renameOver(target, data, newMode, existed ? &old : nullptr, failedErrno);
-    if (err && inPlaceFallback && folderRefuses(failedErrno)) return writeInPlace(target, data, newMode);
+    if (err && inPlaceFallback && folderRefuses(failedErrno))
+        return writeFile(target, data, newMode, 0, /*forceMode=*/false, /*sync=*/true);
     return err;
 }
 

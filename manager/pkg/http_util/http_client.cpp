@@ -39,10 +39,9 @@ errs::Result<Response> decodeEnvelope(const std::string& body) {
     try {
         convert::Field(*j, "code", resp.Code);
         convert::Field(*j, "message", resp.Msg);
-        if (const auto* data = convert::detail::findMember(*j, "data")) resp.Data = *data;
+        if (const auto* data = convert::Find(*j, "data")) resp.Data = *data;
         convert::Field(*j, "headers", resp.Headers);
-        if (const auto* err = convert::detail::findMember(*j, "error"); err && !err->is_null())
-            convert::detail::mismatch(*err, "error", "error");
+        if (const auto* err = convert::Member(*j, "error")) convert::detail::mismatch(*err, "error", "error");
     } catch (const std::exception& e) {
         return errs::Error(e.what());
     }

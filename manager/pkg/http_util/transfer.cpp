@@ -21,11 +21,6 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 const char* envFirst(const char* a, const char* b) {
     const char* v = a ? std::getenv(a) : nullptr;
     if (v && *v) return v;
@@ -34,7 +29,7 @@ const char* envFirst(const char* a, const char* b) {
 }
 
 bool isLoopback(const std::string& host) {
-    if (lower(host) == "localhost") return true;
+    if (strutil::ToLower(host) == "localhost") return true;
     in_addr v4{};
     if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
@@ -46,11 +41,11 @@ bool isLoopback(const std::string& host) {
 bool excludedByNoProxy(const std::string& host, const std::string& port) {
     const char* list = envFirst("NO_PROXY", "no_proxy");
     if (!list) return false;
-    std::string h = lower(host);
+    std::string h = strutil::ToLower(host);
     std::string_view rest(list);
     while (!rest.empty()) {
         size_t comma = rest.find(',');
-        std::string entry = lower(strutil::TrimSpace(rest.substr(0, comma)));
+        std::string entry = strutil::ToLower(strutil::TrimSpace(rest.substr(0, comma)));
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         if (entry.empty()) continue;
         if (entry == "*") return true;
@@ -111,7 +106,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         if (head.status >= 200 && !followedRedirect(head)) {
             // Transparently decoded bodies no longer match the announced length or encoding.
             auto enc = head.headers.find("Content-Encoding");
-            if (enc != head.headers.end() && !enc->second.empty() && lower(enc->second.front()) == "gzip") {
+            if (enc != head.headers.end() && !enc->second.empty() &&
+                strutil::ToLower(enc->second.front()) == "gzip") {
                 head.headers.erase("Content-Encoding");
                 head.headers.erase("Content-Length");
             }
@@ -166,7 +162,7 @@ std::string ProxyFor(const std::string& url) {
     CURLU* u = curl_url();
     std::string scheme, host, port;
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        scheme = lower(urlPart(u, CURLUPART_SCHEME));
+        scheme = strutil::ToLower(urlPart(u, CURLUPART_SCHEME));
         host = urlPart(u, CURLUPART_HOST);
         port = urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
     }
@@ -258,7 +254,7 @@ errs::Error BodyReadError(const RequestSpec& req, const CurlHandle& h, CURLcode 
 }
 
 std::string TransportError(const RequestSpec& req, const CurlHandle& h, CURLcode code) {
-    std::string method = lower(req.method);
+    std::string method = strutil::ToLower(req.method);
     if (!method.empty()) method[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(method[0])));
     std::string reason = h.errbuf[0] ? std::string(h.errbuf) : std::string(curl_easy_strerror(code));
     return method + " \"" + req.url + "\": " + reason;
@@ -274,7 +270,7 @@ errs::Result<URLParts> ParseURL(const std::string& url) {
         curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
     if (rc != CURLUE_OK) return errs::Error("parse \"" + url + "\": " + curl_url_strerror(rc));
     URLParts parts;
-    parts.Scheme = lower(urlPart(u.get(), CURLUPART_SCHEME));
+    parts.Scheme = strutil::ToLower(urlPart(u.get(), CURLUPART_SCHEME));
     parts.Host = urlPart(u.get(), CURLUPART_HOST);
     std::string port = urlPart(u.get(), CURLUPART_PORT);
     if (!parts.Host.empty() && !port.empty()) parts.Host += ":" + port;

@@ -1,12 +1,10 @@
 // Scans of the three model kinds, the VLM family rules, and writing the result.
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "pkg/cobra_util/flags.h"
 #include "pkg/file_util/file_util.h"
 #include "pkg/scanner/scanner.h"
+#include "pkg/strutil/strutil.h"
 
 namespace scanner {
 namespace {
@@ -59,9 +57,7 @@ errs::Error overrideVisionSize(VLMConfig& vlm, int64_t width, int64_t height) {
 }  // namespace
 
 std::string DetectModelType(std::string_view name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string lower = strutil::ToLower(name);
     if (lower.rfind("qwen3", 0) == 0) return "qwen3";
     if (lower.rfind("qwen2.5", 0) == 0 || lower.rfind("qwen2p5", 0) == 0) return "qwen2.5";
     return "";
@@ -69,18 +65,7 @@ std::string DetectModelType(std::string_view name) {
 
 errs::Result<LLMFullConfig> ScanLLMFiles(const LLMFullConfig& tmpl, const std::vector<std::string>& files) {
     LLMFullConfig cfg = tmpl;  // a deep copy: the template stays reusable
-    if (isPattern(cfg.prefixPath)) {
-        std::string pattern = cfg.prefixPath;
-        auto name = matchOne(files, pattern);
-        if (name) {
-            cfg.prefixPath = *name;
-        } else if (IsNoMatch(name.Err())) {
-            logEmptyMatch("prefix_path", pattern);
-            cfg.prefixPath.clear();
-        } else {
-            return errs::Error::Wrap("prefix_path", name.Err());
-        }
-    }
+    if (auto err = ResolveScalarFields({{"prefix_path", &cfg.prefixPath}}, files)) return err;
     auto listed = resolveList(cfg.model.path, files, "model.path", "model.path");
     if (!listed) return listed.Err();
     return cfg;
@@ -91,16 +76,10 @@ errs::Result<EmbeddingFullConfig> ScanEmbeddingFiles(const EmbeddingFullConfig& 
     EmbeddingFullConfig cfg = tmpl;
     auto& paths = cfg.embeddingModel.path;
     if (paths.empty() || !isPattern(paths[0])) return cfg;
-    std::string pattern = paths[0];
-    auto name = matchOne(files, pattern);
-    if (name) {
-        paths = {*name};
-    } else if (IsNoMatch(name.Err())) {
-        logEmptyMatch("embedding_model.path", pattern);
-        paths.clear();
-    } else {
-        return errs::Error::Wrap("embedding_model.path", name.Err());
-    }
+    // One file, not a shard list: the pattern resolves as a single field, and no match empties the list.
+    std::string path = paths[0];
+    if (auto err = ResolveScalarFields({{"embedding_model.path", &path}}, files)) return err;
+    paths = path.empty() ? std::vector<std::string>{} : std::vector<std::string>{path};
     return cfg;
 }
 

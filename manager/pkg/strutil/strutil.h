@@ -23,10 +23,11 @@ inline std::string TrimBaseURL(std::string_view s) {
     return t;
 }
 
-// `s` with its ASCII letters lowered.
-inline std::string ToLower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+// `s` with ASCII letters in lower case; other bytes, UTF-8 ones included, stay as they are.
+inline std::string ToLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 // True when a and b are equal but for the case of ASCII letters.
