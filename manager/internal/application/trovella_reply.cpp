@@ -18,10 +18,8 @@ errs::Result<domain::TrovellaAPIResponse> decodeReply(std::string_view text) {
         convert::Field(*j, "code", r.code);
         convert::Field(*j, "exit_code", r.exitCode);
         convert::Field(*j, "message", r.message);
-        if (j->is_object()) {
-            if (const Json* data = convert::detail::findMember(*j, "data"))
-                r.data = data->dump(-1, ' ', false, Json::error_handler_t::replace);
-        }
+        if (const Json* data = convert::Find(*j, "data"))
+            r.data = data->dump(-1, ' ', false, Json::error_handler_t::replace);
     } catch (const std::exception& e) {
         return errs::Error(e.what());
     }

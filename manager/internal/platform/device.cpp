@@ -12,6 +12,7 @@
 #include "pkg/encrypt/encrypt.h"
 #include "pkg/file_util/file_util.h"
 #include "pkg/logger/logger.h"
+#include "pkg/strutil/strutil.h"
 #include "platform/build_keys.h"
 
 namespace platform {
@@ -110,11 +111,7 @@ std::string GetSocType() {
 std::string GetSocMachine(const DeviceFiles& files) {
     auto text = file_util::ReadFile(files.machine);
     if (!text) return "";
-    const std::string& s = *text;
-    size_t b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n\v\f");
-    return s.substr(b, e - b + 1);
+    return strutil::TrimSpace(*text);
 }
 
 std::vector<std::string> getNumbersUsingRegex(std::string_view text) {

@@ -2,13 +2,13 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 
-#include <algorithm>
 #include <cctype>
 #include <iostream>
 
 #include "internal/platform/platform.h"
 #include "pkg/file_util/file_util.h"
 #include "pkg/logger/logger.h"
+#include "pkg/strutil/strutil.h"
 
 namespace platform {
 namespace {
@@ -49,14 +49,7 @@ bool wellFormed(std::string_view p) {
     return true;
 }
 
-std::string lowerTrimmed(std::string s) {
-    size_t b = s.find_first_not_of(" \t\r\n\v\f");
-    size_t e = s.find_last_not_of(" \t\r\n\v\f");
-    s = b == std::string::npos ? "" : s.substr(b, e - b + 1);
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
+std::string lowerTrimmed(const std::string& s) { return strutil::ToLower(strutil::TrimSpace(s)); }
 
 }  // namespace
 

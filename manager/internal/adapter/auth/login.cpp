@@ -41,8 +41,7 @@ errs::Result<LoginResponse> decodeLoginResponse(const std::string& body) {
     try {
         convert::Field(*j, "code", r.code);
         convert::Field(*j, "message", r.message);
-        if (j->is_object())
-            if (const auto* data = convert::detail::findMember(*j, "data")) r.data = *data;
+        if (const auto* data = convert::Find(*j, "data")) r.data = *data;
     } catch (const std::exception& e) {
         return errs::Error(e.what());
     }

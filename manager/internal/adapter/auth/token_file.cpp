@@ -21,8 +21,8 @@ std::optional<StoredTokens> decodeSet(const nlohmann::ordered_json& j) {
     if (!j.is_object()) return std::nullopt;
     StoredTokens set;
     for (auto [key, slot] : {std::pair{"auth", &set.auth}, std::pair{"aiot", &set.aiot}}) {
-        const auto* member = convert::detail::findMember(j, key);
-        if (!member || member->is_null()) continue;
+        const auto* member = convert::Member(j, key);
+        if (!member) continue;
         auto token = TokenInfoFromJson(*member);
         if (!token) return std::nullopt;
         *slot = *token;

@@ -16,8 +16,7 @@ errs::Result<domain::TokenInfo> TokenInfoFromJson(const nlohmann::ordered_json& 
     try {
         convert::Field(j, "access_token", token.accessToken);
         convert::Field(j, "refresh_token", token.refreshToken);
-        const auto* expires = j.is_object() ? convert::detail::findMember(j, "expires_at") : nullptr;
-        if (expires && !expires->is_null()) {
+        if (const auto* expires = convert::Member(j, "expires_at")) {
             if (!expires->is_string()) convert::detail::mismatch(*expires, "expires_at", "RFC 3339 time");
             auto t = ParseRFC3339(expires->get<std::string>());
             if (!t) return t.Err();
