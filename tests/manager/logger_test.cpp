@@ -286,8 +286,11 @@ TEST_F(LogDir, PlantedLinksAndOtherUsersFilesAreNeverWrittenRotatedOrCompressed)
     }
     EXPECT_TRUE(fs::is_symlink(planted));
     EXPECT_FALSE(fs::exists(planted.string() + ".gz"));
-    for (const auto& name : rotated())
-        if (name.ends_with(".gz")) EXPECT_NE(gunzip(path_.parent_path() / name), "secret\n") << name;
+    for (const auto& name : rotated()) {
+        if (name.ends_with(".gz")) {
+            EXPECT_NE(gunzip(path_.parent_path() / name), "secret\n") << name;
+        }
+    }
     EXPECT_EQ(lines(readText(path_)).size(), 1u);
 }
 

@@ -422,7 +422,9 @@ TEST_F(RagStart, RefusalsStartNothing) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(fs::exists(loc_.root + "/started.json"));
-        if (c.name == std::string("unknown name")) EXPECT_EQ(readAll(loc_.DefaultFile()), last);
+        if (c.name == std::string("unknown name")) {
+            EXPECT_EQ(readAll(loc_.DefaultFile()), last);
+        }
         tools_.set_pip_list("zyn_rag 0.3.1\n");
         writeFile(loc_.ListFile(), list);
         writeFile(loc_.DefaultFile(), last);
