@@ -1,11 +1,13 @@
 // Test helper: runs a call that may end the process (the manager's services end failed commands with
-// exit) in a forked child, and gives its exit status and what it wrote on stdout and stderr.
+// exit) in a forked child, and gives its exit status and what it wrote on stdout and stderr. A GoogleTest
+// assertion that fails inside the call fails the calling test too, at the assertion's file and line.
 //
 //   auto r = drovik_test::forked_call([&] { service.Status(); });
 //   EXPECT_EQ(r.code, 0);
 //   EXPECT_EQ(r.out, "Api server status: Running\n");
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -31,9 +33,10 @@ struct forked_result {
 namespace forked_detail {
 
 inline int unlinked_temp() {
-    char path[] = "/tmp/drovik_forked_XXXXXX";
-    int fd = mkstemp(path);
-    unlink(path);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/drovik_forked_XXXXXX";
+    int fd = mkstemp(path.data());
+    unlink(path.c_str());
     return fd;
 }
 
@@ -64,6 +67,45 @@ inline int awake_threads() {
     return awake;
 }
 
+// In the child: writes every failed assertion to `fd` as "file\0line\0message\0", so the parent can
+// report it (the child's own test results die with it).
+class failure_relay : public ::testing::EmptyTestEventListener {
+  public:
+    explicit failure_relay(int fd) : fd_(fd) {}
+    void OnTestPartResult(const ::testing::TestPartResult& result) override {
+        if (!result.failed()) return;
+        std::string record = std::string(result.file_name() ? result.file_name() : "") + '\0' +
+                             std::to_string(result.line_number()) + '\0' + result.message() + '\0';
+        for (size_t done = 0; done < record.size();) {
+            ssize_t n = ::write(fd_, record.data() + done, record.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+// In the parent: fails the running test once for each failure the child wrote.
+inline void report_child_failures(const std::string& records) {
+    size_t at = 0;
+    while (at < records.size()) {
+        size_t file_end = records.find('\0', at);
+        size_t line_end = records.find('\0', file_end + 1);
+        size_t msg_end = records.find('\0', line_end + 1);
+        if (file_end == std::string::npos || line_end == std::string::npos || msg_end == std::string::npos) {
+            ADD_FAILURE() << "in a forked child, a failure record was cut: " << records.substr(at);
+            return;
+        }
+        std::string file = records.substr(at, file_end - at);
+        int line = std::atoi(records.substr(file_end + 1, line_end - file_end - 1).c_str());
+        ADD_FAILURE_AT(file.empty() ? "unknown" : file.c_str(), line)
+            << "in a forked child: " << records.substr(line_end + 1, msg_end - line_end - 1);
+        at = msg_end + 1;
+    }
+}
+
 // Waits, at most a few seconds, until the other threads (a fake server's workers) have been asleep at two
 // looks in a row. A thread that holds an allocator lock at the fork (AddressSanitizer's does not survive
 // a fork) leaves the child stuck at its first allocation.
@@ -83,12 +125,14 @@ inline void wait_for_sleeping_threads() {
 inline forked_result forked_call(const std::function<void()>& call,
                                  std::chrono::seconds deadline = std::chrono::seconds(120)) {
     int out = forked_detail::unlinked_temp(), err = forked_detail::unlinked_temp();
+    int failures = forked_detail::unlinked_temp();
     std::fflush(nullptr);
     forked_detail::wait_for_sleeping_threads();
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out, 1);
         dup2(err, 2);
+        ::testing::UnitTest::GetInstance()->listeners().Append(new forked_detail::failure_relay(failures));
         on_exit([](int status, void*) { std::fflush(nullptr), _exit(status); }, nullptr);
         call();
         std::exit(0);
@@ -109,6 +153,7 @@ inline forked_result forked_call(const std::function<void()>& call,
     if (!killed) r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = forked_detail::read_back(out);
     r.err = forked_detail::read_back(err);
+    forked_detail::report_child_failures(forked_detail::read_back(failures));
     return r;
 }
 
