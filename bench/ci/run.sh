@@ -105,6 +105,11 @@ fresh_root() {  # [test]
           )(none when empty)"
     echo "fresh-root: $(load)"
     if [ "${1:-}" = test ]; then
+        # npm checks the registry's certificate: give the root this network's own authorities, as the
+        # machine running this has them.
+        mkdir -p "$rootfs/usr/local/share/ca-certificates"
+        cp -r /usr/local/share/ca-certificates/. "$rootfs/usr/local/share/ca-certificates/" 2>/dev/null || true
+        in_root 'command -v update-ca-certificates >/dev/null && update-ca-certificates >/dev/null || true'
         in_root 'cd /src && scripts/test.sh --quick' >"$work/fresh-root-test.log" 2>&1 &&
             echo "fresh-root: scripts/test.sh --quick passed: $(grep -E 'tests passed|tests failed' "$work/fresh-root-test.log")" ||
             { echo "fresh-root: scripts/test.sh --quick failed:" >&2; tail -n 30 "$work/fresh-root-test.log" >&2; exit 1; }
