@@ -1,4 +1,6 @@
 // The library's C entry points: thin forwards to the namespaced functions.
+#include "svr/svr_exports.h"
+
 #include <string>
 
 #include "common/svr_status.h"
