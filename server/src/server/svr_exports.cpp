@@ -3,8 +3,9 @@
 
 #include <string>
 
-#include "common/svr_status.h"
 #include "common/svr_version.h"
+#include "svr/svr_main.h"
+#include "svr/svr_status.h"
 
 #define DROVIK_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -6,10 +6,10 @@
 
 #include "common/common_params.h"
 #include "common/svr_response.h"
-#include "common/svr_status.h"
 #include "common/svr_version.h"
 #include "fennic.h"
 #include "pyrrow.h"
+#include "svr/svr_status.h"
 
 namespace zelmot::drovik {
 
