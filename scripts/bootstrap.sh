@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
-  libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libstb-dev
+  libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libstb-dev libpng-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev
   libyaml-cpp-dev libcurl4-openssl-dev libssl-dev libzip-dev libre2-dev zlib1g-dev libarchive-dev
   openssl curl wrk time util-linux binutils procps tar python3 clang-format
