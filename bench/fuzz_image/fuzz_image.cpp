@@ -102,33 +102,47 @@ unsigned checksum(const rgb8_image& img) {
     return sum;
 }
 
+// What the fuzzed inputs were and what became of them.
+struct fuzz_tally {
+    uint64_t inputs = 0, png = 0, jpeg = 0, decoded = 0, refused = 0, undecodable = 0;
+    unsigned sink = 0;
+
+    void count(const std::string& input, const std::string& problem, const rgb8_image& img) {
+        ++inputs;
+        png += input.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+        jpeg += input.compare(0, 3, "\xFF\xD8\xFF") == 0;
+        if (problem.empty()) {
+            ++decoded;
+            sink += checksum(img);
+        } else {
+            ++(problem == zelmot::drovik::IMAGE_UNDECODABLE ? undecodable : refused);
+        }
+    }
+
+    // Reaching this means no sanitizer report: any would have aborted the run.
+    void print(double seconds) const {
+        std::printf(
+            "inputs %llu (PNG signature %llu, JPEG signature %llu): decoded %llu, refused by size %llu, "
+            "undecodable %llu; %.1f s (%.0f a second); no sanitizer report [%u]\n",
+            (unsigned long long)inputs, (unsigned long long)png, (unsigned long long)jpeg,
+            (unsigned long long)decoded, (unsigned long long)refused, (unsigned long long)undecodable,
+            seconds, double(inputs) / seconds, sink & 1);
+    }
+};
+
 int run_fuzz(uint64_t inputs, uint64_t rng_seed) {
     const std::vector<seed_image> seeds = make_seed_images();
     mutator m(rng_seed);
-    uint64_t decoded = 0, refused = 0, undecodable = 0, png = 0;
-    unsigned sink = 0;
+    fuzz_tally tally;
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t i = 0; i < inputs; ++i) {
         const seed_image& seed = seeds[m.below(seeds.size())];
         const std::string input = m.mutate(seed.bytes, seeds[m.below(seeds.size())].bytes);
-        png += input.size() > 1 && input[1] == 'P';
         rgb8_image img;
         const std::string problem = decode_request_image(bytes_of(input), input.size(), img);
-        if (problem.empty()) {
-            ++decoded;
-            sink += checksum(img);
-        } else if (problem == zelmot::drovik::IMAGE_UNDECODABLE) {
-            ++undecodable;
-        } else {
-            ++refused;
-        }
+        tally.count(input, problem, img);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf(
-        "inputs %llu (png-signed %llu) decoded %llu refused by size %llu undecodable %llu in %.1f s "
-        "(%.0f/s), sanitizer reports 0 [%u]\n",
-        (unsigned long long)inputs, (unsigned long long)png, (unsigned long long)decoded,
-        (unsigned long long)refused, (unsigned long long)undecodable, seconds, inputs / seconds, sink & 1);
+    tally.print(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return 0;
 }
 
