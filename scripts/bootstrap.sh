@@ -10,7 +10,7 @@ case "$level" in server|all) ;; *) echo "usage: $0 [server|all]" >&2; exit 2 ;; 
 
 server_packages=(
   build-essential cmake ninja-build ccache pkg-config
-  libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libstb-dev libssl-dev
+  libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libstb-dev libssl-dev libpng-dev libjpeg62-turbo-dev
 )
 # The manager, the package-tool stand-in and the tests.
 other_packages=(

@@ -5,6 +5,7 @@
 
 #include "support/vision_fixture.h"
 #include "svr/svr_task.h"
+#include "svr/vlm_vit/image_decode.h"
 #include "svr/vlm_vit/image_input.h"
 
 namespace vision_image_input_test {
@@ -42,15 +43,27 @@ TEST(VisionImageInput, RefusedUrlsAndImages) {
          "invalid image_url data, failed to decode image bytes"},
         {"data:image/png;base64," + red.substr(0, 8) + "\n" + red.substr(8),
          "invalid image_url data, failed to decode image bytes"},
-        // A netpbm header may claim zero columns; the format is taken from the bytes, not the URL.
-        {"data:image/png;base64," + base64("P6\n0 5\n255\n"), "image too small: 0x5, minimum is 1x1"},
-        {"data:image/png;base64," + base64("P6\n5 0\n255\n"), "image too small: 5x0, minimum is 1x1"},
+        // Only PNG and JPEG bytes are decoded: a netpbm image is undecodable whatever it claims, and so is
+        // a PNG of no columns or rows.
+        {"data:image/png;base64," + base64("P6\n0 5\n255\n"),
+         "invalid image_url data, failed to decode image bytes"},
+        {"data:image/png;base64," + base64("P6\n2 2\n255\n" + std::string(12, '\x7f')),
+         "invalid image_url data, failed to decode image bytes"},
+        {"data:image/png;base64," + base64(png_header_only(0, 5)),
+         "invalid image_url data, failed to decode image bytes"},
+        {"data:image/png;base64," + base64(png_header_only(5, 0)),
+         "invalid image_url data, failed to decode image bytes"},
         {"data:image/png;base64," + base64(png_header_only(7681, 10)),
          "image too large: 7681x10, maximum dimension is 7680"},
         {"data:image/png;base64," + base64(png_header_only(10, 7681)),
          "image too large: 10x7681, maximum dimension is 7680"},
         {"data:image/png;base64," + base64(png_header_only(7680, 4321)),
          "image resolution 7680x4321 (33185280 pixels) exceeds 8K UHD limit (33177600 pixels)"},
+        // A file cut short fails, the JPEG one too (its decoder would otherwise invent the missing rows).
+        {"data:image/jpeg;base64," + base64(vision_test::jpeg(16, 16, solid(16, 16, 9, 9, 9)).substr(0, 300)),
+         "invalid image_url data, failed to decode image bytes"},
+        {"data:image/png;base64," + base64(png(16, 16, solid(16, 16, 9, 9, 9)).substr(0, 60)),
+         "invalid image_url data, failed to decode image bytes"},
         // Within the limits the header alone is decoded, and fails as a broken image.
         {"data:image/png;base64," + base64(png_header_only(7680, 4320)),
          "invalid image_url data, failed to decode image bytes"},
@@ -96,6 +109,62 @@ TEST(VisionImageInput, DecodeBytesCountChannelsAndDepth) {
     ASSERT_EQ(run(png_url(vision_test::png16(3, 2, 3, 0xFFFF)), task), "");
     ASSERT_EQ(task.vlm_image_size, 4u * 3u * 3u);
     EXPECT_EQ(task.vlm_image[0], 255);
+}
+
+// Every PNG colour type and depth comes out as the same 8-bit RGB as before: 16-bit samples keep their
+// high byte, grey is repeated, small depths are scaled to 0-255, palettes are looked up, alpha and tRNS
+// are dropped without blending.
+TEST(VisionImageInput, EveryPngKindDecodesToRgb8) {
+    using vision_test::png_chunk;
+    using vision_test::png_stored;
+    const std::string palette = png_chunk("PLTE", "\x0a\x14\x1e\x28\x32\x3c");
+    const struct {
+        const char* name;
+        std::string png;
+        std::string rgb;
+    } cases[] = {
+        {"grey 8", png_stored(2, 1, 8, 0, "\x4d\x80"), "\x4d\x4d\x4d\x80\x80\x80"},
+        {"grey 8 with tRNS", png_stored(1, 1, 8, 0, "\x4d", png_chunk("tRNS", std::string("\0\x4d", 2))),
+         "\x4d\x4d\x4d"},
+        {"grey 1", png_stored(2, 1, 1, 0, "\x80"), std::string("\xff\xff\xff\0\0\0", 6)},
+        {"grey 4", png_stored(2, 1, 4, 0, "\x3c"), "\x33\x33\x33\xcc\xcc\xcc"},
+        {"grey and alpha 8", png_stored(1, 1, 8, 4, std::string("\x0a\0", 2)), "\x0a\x0a\x0a"},
+        {"grey and alpha 16", png_stored(1, 1, 16, 4, std::string("\x12\x34\0\0", 4)), "\x12\x12\x12"},
+        {"RGB 16", png_stored(1, 1, 16, 2, "\x12\xff\x34\x01\x56\x80"), "\x12\x34\x56"},
+        {"RGBA 8", png_stored(1, 1, 8, 6, std::string("\x01\x02\x03\0", 4)), "\x01\x02\x03"},
+        {"palette 8 with tRNS",
+         png_stored(2, 1, 8, 3, std::string("\x01\0", 2),
+                    palette + png_chunk("tRNS", std::string("\0\x80", 2))),
+         "\x28\x32\x3c\x0a\x14\x1e"},
+        {"palette 2", png_stored(2, 1, 2, 3, "\x40", palette), "\x28\x32\x3c\x0a\x14\x1e"},
+    };
+    for (const auto& c : cases) {
+        rgb8_image img;
+        ASSERT_EQ(decode_request_image(reinterpret_cast<const uint8_t*>(c.png.data()), c.png.size(), img), "")
+            << c.name;
+        ASSERT_EQ(size_t(img.width) * size_t(img.height) * 3, c.rgb.size()) << c.name;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(img.pixels.get()), c.rgb.size()), c.rgb)
+            << c.name;
+    }
+}
+
+// A JPEG's size is measured from its frame header before anything is decoded.
+TEST(VisionImageInput, JpegLimitsComeFromItsHeader) {
+    const std::string jpeg = vision_test::jpeg(8, 8, solid(8, 8, 0, 0, 250));
+    const size_t frame = jpeg.find("\xFF\xC0");
+    ASSERT_NE(frame, std::string::npos);
+    auto sized = [&](uint16_t w, uint16_t h) {
+        std::string j = jpeg;
+        j[frame + 5] = char(h >> 8), j[frame + 6] = char(h & 0xFF);
+        j[frame + 7] = char(w >> 8), j[frame + 8] = char(w & 0xFF);
+        return "data:image/jpeg;base64," + base64(j);
+    };
+    server_task task;
+    EXPECT_EQ(run(sized(7681, 10), task), "image too large: 7681x10, maximum dimension is 7680");
+    EXPECT_EQ(run(sized(7680, 4321), task),
+              "image resolution 7680x4321 (33185280 pixels) exceeds 8K UHD limit (33177600 pixels)");
+    EXPECT_EQ(run(sized(8, 0), task), "invalid image_url data, failed to decode image bytes");
+    EXPECT_EQ(task.vlm_image_size, 0u);
 }
 
 TEST(VisionImageInput, DecodesAndStretchesToTheEncoderSize) {

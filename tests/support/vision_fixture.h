@@ -160,14 +160,13 @@ inline std::string png_header(uint32_t w, uint32_t h, int depth, int color_type)
     return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr);
 }
 
-// A whole w x h PNG with 16 bits per channel, every sample `value`, stored without compression.
-inline std::string png16(uint32_t w, uint32_t h, int channels, uint16_t value) {
-    const int color_type = channels == 4 ? 6 : channels == 2 ? 4 : 2;
+// A whole PNG of the given depth and colour type whose rows (`rows`, h rows of equal length, without
+// filter bytes) are stored without compression; `before_data` (PLTE, tRNS chunks) follows the header.
+inline std::string png_stored(uint32_t w, uint32_t h, int depth, int color_type, const std::string& rows,
+                              const std::string& before_data = "") {
+    const size_t row_bytes = h == 0 ? 0 : rows.size() / h;
     std::string raw;
-    for (uint32_t y = 0; y < h; ++y) {
-        raw += '\0';  // filter: none
-        for (uint32_t i = 0; i < w * uint32_t(channels); ++i) raw += {char(value >> 8), char(value & 0xFF)};
-    }
+    for (uint32_t y = 0; y < h; ++y) raw += '\0' + rows.substr(y * row_bytes, row_bytes);  // filter: none
     std::string z = "\x78\x01";  // zlib header, then stored deflate blocks of at most 65535 bytes
     for (size_t at = 0; at < raw.size() || at == 0;) {
         const size_t n = std::min<size_t>(65535, raw.size() - at);
@@ -184,7 +183,15 @@ inline std::string png16(uint32_t w, uint32_t h, int channels, uint16_t value) {
         b = (b + a) % 65521;
     }
     z += be32((b << 16) | a);
-    return png_header(w, h, 16, color_type) + png_chunk("IDAT", z) + png_chunk("IEND", "");
+    return png_header(w, h, depth, color_type) + before_data + png_chunk("IDAT", z) + png_chunk("IEND", "");
+}
+
+// A whole w x h PNG with 16 bits per channel, every sample `value`, stored without compression.
+inline std::string png16(uint32_t w, uint32_t h, int channels, uint16_t value) {
+    const int color_type = channels == 4 ? 6 : channels == 2 ? 4 : 2;
+    std::string rows;
+    for (uint32_t i = 0; i < w * h * uint32_t(channels); ++i) rows += {char(value >> 8), char(value & 0xFF)};
+    return png_stored(w, h, 16, color_type, rows);
 }
 
 // A data URL of PNG bytes.

@@ -68,6 +68,7 @@ class vlm_server {
     ::testing::AssertionResult ready() { return api_.ready(); }
 
     std::unique_ptr<httplib::Client> client() const { return api_.client(); }
+    pid_t pid() const { return api_.pid(); }
 
     httplib::Result chat(const json& messages, bool stream = false) const {
         const json body = {{"model", "vl"}, {"messages", messages}, {"stream", stream}};
@@ -191,7 +192,6 @@ TEST(VisionE2E, ImageInputRefusals) {
         {"data:image/webp;base64," + red, "image_url only support mime: image/jpeg;image/png"},
         {"data:image/png;base64," + base64("no image"),
          "invalid image_url data, failed to decode image bytes"},
-        {"data:image/png;base64," + base64("P6\n0 5\n255\n"), "image too small: 0x5, minimum is 1x1"},
         {"data:image/png;base64," + base64(header_png(7681, 10)),
          "image too large: 7681x10, maximum dimension is 7680"},
         {"data:image/png;base64," + base64(header_png(7680, 4321)),
@@ -252,6 +252,90 @@ TEST(VisionE2E, BusyVisionModelRefusesAnotherRequest) {
         "complete.");
     EXPECT_EQ(json::parse(busy->body)["error"]["type"], "too_many_requests");
     EXPECT_EQ(streaming.get(), 200);
+}
+
+// Files of other formats that the server must never hand to a decoder, each a few bytes that claim a large
+// or broken image.
+std::string pgm16_header() { return "P5\n7680 4320\n65535\n"; }
+
+// A Softimage PIC header for a 2 x 2 image and one channel packet of an unknown compression type.
+std::string pic_with_bad_packet() {
+    std::string pic("\x53\x80\xF6\x34", 4);
+    pic += std::string(84, '\0') + "PICT";
+    pic += std::string("\x00\x02\x00\x02", 4) + std::string(8, '\0');  // width, height, ratio, fields, pad
+    pic += std::string("\x00\x08\x07\x80", 4);                         // last packet: 8 bits, type 7
+    return pic + '\0';
+}
+
+// A GIF whose canvas is 7680 x 4320 and whose one frame is a single pixel.
+std::string gif_8k_canvas() {
+    return std::string("GIF89a\x00\x1e\xe0\x10\x00\x00\x00", 13) +
+           std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10) +
+           std::string("\x02\x02\x4c\x01\x00\x3b", 6);
+}
+
+std::string hdr_8k() {
+    return "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 4320 +X 7680\n" + std::string(16, '\x01');
+}
+
+// A valid JPEG with one more Huffman table, unused by its scan, that declares 257 codes.
+std::string jpeg_with_oversized_huffman_table() {
+    std::string jpeg = vision_test::jpeg(8, 8, vision_test::solid(8, 8, 0, 0, 250));
+    std::string dht = "\xFF\xC4";
+    dht += {char(0x01), char(0x14), char(0x13)};  // length 276, AC table 3
+    dht += std::string(14, '\0') + "\x02\xFF";    // 2 codes of 15 bits, 255 of 16 bits
+    dht += std::string(257, '\x01');
+    return jpeg.insert(jpeg.find("\xFF\xDA"), dht);
+}
+
+// The peak resident size of a process in KiB, from /proc.
+long peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Only PNG and JPEG bytes reach a decoder: other formats, whatever the data URL names, are refused as
+// undecodable without crashing the server (a 16-bit PGM header, a PIC with a bad packet) or costing it the
+// memory of the canvas they claim (an 8K GIF, an 8K HDR); a JPEG whose Huffman table is too large is
+// refused. A JPEG named image/png is still decoded.
+TEST(VisionE2E, OnlyPngAndJpegBytesReachADecoder) {
+    vlm_server server;
+    ASSERT_TRUE(server.ready());
+    const httplib::Result warm = server.chat(json::array({user_with_image("look", red_png_url())}));
+    ASSERT_TRUE(warm);
+    ASSERT_EQ(warm->status, 200) << warm->body;
+    const long peak_before = peak_rss_kib(server.pid());
+    ASSERT_GT(peak_before, 0);
+
+    auto expect_undecodable = [&](const char* name, const std::string& bytes) {
+        for (const char* type : {"image/png", "image/jpeg"}) {
+            const std::string url = std::string("data:") + type + ";base64," + base64(bytes);
+            const httplib::Result r = server.chat(json::array({user_with_image("look", url)}));
+            ASSERT_TRUE(r) << name << " as " << type << ": no answer";
+            EXPECT_EQ(r->status, 400) << name;
+            EXPECT_EQ(json::parse(r->body)["error"]["message"],
+                      "invalid image_url data, failed to decode image bytes")
+                << name;
+        }
+    };
+    expect_undecodable("8K GIF", gif_8k_canvas());
+    expect_undecodable("8K HDR", hdr_8k());
+    // Neither decoded its canvas: the GIF used to take 251 MB, the HDR 488 MB.
+    EXPECT_LT(peak_rss_kib(server.pid()) - peak_before, 64 * 1024);
+
+    expect_undecodable("JPEG with 257 Huffman codes", jpeg_with_oversized_huffman_table());
+    expect_undecodable("PIC with a bad packet", pic_with_bad_packet());
+    expect_undecodable("16-bit PGM header", pgm16_header());
+
+    const std::string jpeg = vision_test::jpeg(8, 8, vision_test::solid(8, 8, 0, 0, 250));
+    const httplib::Result ok =
+        server.chat(json::array({user_with_image("look", "data:image/png;base64," + base64(jpeg))}));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200) << ok->body;
 }
 
 // A wrongly typed number in the vision block fails the model load: the entry point returns -1 and leaves

@@ -2,14 +2,12 @@
 // size.
 #include "svr/vlm_vit/image_input.h"
 
-#include <fmt/format.h>
-#include <stb/stb_image.h>
 #include <stb/stb_image_resize.h>
 
-#include <climits>
 #include <new>
 
 #include "svr/svr_task.h"
+#include "svr/vlm_vit/image_decode.h"
 
 namespace zelmot::drovik {
 
@@ -23,37 +21,6 @@ int base64_value(unsigned char c) {
     if (c == '/') return 63;
     return -1;
 }
-
-// The I6-I8 message for a width and height, or empty when they are within the limits.
-std::string size_problem(int64_t w, int64_t h) {
-    if (w < IMAGE_MIN_SIDE || h < IMAGE_MIN_SIDE) {
-        return fmt::format("image too small: {}x{}, minimum is {}x{}", w, h, IMAGE_MIN_SIDE, IMAGE_MIN_SIDE);
-    }
-    if (w > IMAGE_MAX_SIDE || h > IMAGE_MAX_SIDE) {
-        return fmt::format("image too large: {}x{}, maximum dimension is {}", w, h, IMAGE_MAX_SIDE);
-    }
-    if (w * h > IMAGE_MAX_PIXELS) {
-        return fmt::format("image resolution {}x{} ({} pixels) exceeds 8K UHD limit ({} pixels)", w, h, w * h,
-                           IMAGE_MAX_PIXELS);
-    }
-    return "";
-}
-
-// The message for an image whose decode would take more than IMAGE_MAX_DECODE_BYTES, or empty.
-std::string decode_size_problem(int64_t w, int64_t h, int64_t bytes_per_pixel) {
-    const int64_t bytes = w * h * bytes_per_pixel;
-    if (bytes <= IMAGE_MAX_DECODE_BYTES) return "";
-    return fmt::format(
-        "image resolution {}x{} at {} bytes per pixel ({} bytes) exceeds 8K UHD limit ({} bytes)", w, h,
-        bytes_per_pixel, bytes, IMAGE_MAX_DECODE_BYTES);
-}
-
-struct stbi_image {
-    unsigned char* pixels = nullptr;
-    ~stbi_image() {
-        if (pixels) stbi_image_free(pixels);
-    }
-};
 
 }  // namespace
 
@@ -96,32 +63,17 @@ std::string load_request_image(const std::string& url, uint64_t img_w, uint64_t 
     }
 
     const std::vector<uint8_t> bytes = decode_base64_prefix(std::string_view(url).substr(comma + 1));
-    static const char* const kUndecodable = "invalid image_url data, failed to decode image bytes";
-    if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return kUndecodable;
-    const int length = static_cast<int>(bytes.size());
-
-    // The size comes from the header first, so a small file cannot force a huge decode.
-    int w = 0;
-    int h = 0;
-    int channels = 0;
-    if (!stbi_info_from_memory(bytes.data(), length, &w, &h, &channels)) return kUndecodable;
-    if (std::string problem = size_problem(w, h); !problem.empty()) return problem;
-    // The decoder holds the image at its own channels and depth before it converts to RGB8.
-    const int depth = stbi_is_16_bit_from_memory(bytes.data(), length) ? 2 : 1;
-    if (std::string problem = decode_size_problem(w, h, int64_t{channels} * depth); !problem.empty())
+    rgb8_image decoded;
+    if (std::string problem = decode_request_image(bytes.data(), bytes.size(), decoded); !problem.empty())
         return problem;
-
-    stbi_image decoded;
-    decoded.pixels = stbi_load_from_memory(bytes.data(), length, &w, &h, &channels, 3);
-    if (decoded.pixels == nullptr) return kUndecodable;
-    if (std::string problem = size_problem(w, h); !problem.empty()) return problem;
 
     const uint64_t out_bytes = img_w * img_h * 3;
     task.vlm_image.reset(new (std::nothrow) uint8_t[out_bytes]);
     task.vlm_image_size = 0;
     if (!task.vlm_image) return "failed to allocate memory for image processing";
-    if (!stbir_resize_uint8(decoded.pixels, w, h, 0, task.vlm_image.get(), static_cast<int>(img_w),
-                            static_cast<int>(img_h), static_cast<int>(img_w * 3), 3)) {
+    if (!stbir_resize_uint8(decoded.pixels.get(), decoded.width, decoded.height, 0, task.vlm_image.get(),
+                            static_cast<int>(img_w), static_cast<int>(img_h), static_cast<int>(img_w * 3),
+                            3)) {
         return "stbir_resize_uint8_linear failure";
     }
     task.vlm_image_size = out_bytes;
