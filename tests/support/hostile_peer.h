@@ -154,7 +154,8 @@ class hostile_peer {
 
     // A gzip stream of `prefix`, `size` bytes of `fill` and `suffix`, made piece by piece: a few hundred
     // KiB that decode to far more.
-    static std::string gzipBomb(const std::string& prefix, size_t size, char fill, const std::string& suffix) {
+    static std::string gzipBomb(const std::string& prefix, size_t size, char fill,
+                                const std::string& suffix) {
         z_stream z{};
         deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
         std::string out, chunk(1 << 20, fill);

@@ -1,6 +1,8 @@
 // End to end: the built tarnel against loopback peers that misbehave: replies that inflate without end,
 // refused downloads with endless bodies, peers that accept and never answer or stop mid-body, tokens that
 // would add request headers, declared lengths that do not fit or are not met, and terse status lines.
+#include "support/hostile_peer.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include "internal/adapter/auth/auth_manager.h"
 #include "support/child_process.h"
 #include "support/fake_auth_service.h"
-#include "support/hostile_peer.h"
 #include "support/tarnel_sandbox.h"
 #include "support/temp_dir.h"
 
@@ -38,10 +39,11 @@ class HostilePeers : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!tarnel_test::sandbox::usable()) GTEST_SKIP() << "needs root and unshare";
-        box_.write_config("log:\n    filePath: /opt/quorvi/vmx/tarnel/logs/tarnel.log\nragCms:\n    address: " +
-                          peer_.url() + "\naiot:\n    address: " + peer_.url() + "\nauth:\n    address: " +
-                          auth_.url() + "\napi:\n    host: 127.0.0.1\n    linuxServerPort: \"" +
-                          std::to_string(healthPort_) + "\"\nsystem:\n    quorviType: linux\n");
+        box_.write_config(
+            "log:\n    filePath: /opt/quorvi/vmx/tarnel/logs/tarnel.log\nragCms:\n    address: " +
+            peer_.url() + "\naiot:\n    address: " + peer_.url() + "\nauth:\n    address: " + auth_.url() +
+            "\napi:\n    host: 127.0.0.1\n    linuxServerPort: \"" + std::to_string(healthPort_) +
+            "\"\nsystem:\n    quorviType: linux\n");
         box_.write_file("/opt/quorvi/app/zyn-rag/zyn-rag.sh", "#!/bin/sh\n", 0755);
     }
 
@@ -74,9 +76,10 @@ class HostilePeers : public ::testing::Test {
     // The hub's download reply points at `url`.
     void hubServes(const std::string& url) {
         on(kHubDownload, [url](Peer::conn& c) {
-            c.reply("200 OK", nlohmann::json{{"code", 200}, {"exit_code", 0}, {"message", "ready\n"},
-                                             {"data", {{"url", url}}}}
-                                  .dump());
+            c.reply("200 OK",
+                    nlohmann::json{
+                        {"code", 200}, {"exit_code", 0}, {"message", "ready\n"}, {"data", {{"url", url}}}}
+                        .dump());
         });
     }
 
@@ -110,8 +113,8 @@ TEST_F(HostilePeers, JsonRepliesAreBoundedAfterTheirDecoding) {
         auto answer = [&](Peer::conn& c) {
             c.reply("200 OK", gzip ? bomb : plain, gzip ? "Content-Encoding: gzip\r\n" : "");
         };
-        for (const std::string& route : {std::string("/api/v1/model/list/all"), kHubList,
-                                         std::string("/api/v1/rag/list/all")})
+        for (const std::string& route :
+             {std::string("/api/v1/model/list/all"), kHubList, std::string("/api/v1/rag/list/all")})
             on(route, answer);
         struct Case {
             std::vector<std::string> args;
@@ -139,26 +142,32 @@ TEST_F(HostilePeers, JsonRepliesAreBoundedAfterTheirDecoding) {
 }
 
 TEST_F(HostilePeers, ARefusedDownloadReadsOnlyTheStartOfItsBody) {
-    // Error bodies without end: the install and the archive download stop at their start.
+    // The save path is shown after a failed download too.
     listPackage("/files/zyn-openai-api.tar.gz");
+    auto missing = box_.run({"install", "api"}, withTmp());
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_THAT(missing.out, HasSubstr("\nsave path: " + tmp_.path() + "/tarnel-"));
+    EXPECT_THAT(missing.err, HasSubstr("server return status code: 404"));
+
+    // Error bodies without end: the install and the archive download stop at their start.
     on("/files/zyn-openai-api.tar.gz",
        [](Peer::conn& c) { Peer::endlessChunks(c, "500 Internal Server Error", std::string(4096, 'e')); });
     auto install = box_.run({"install", "api"}, withTmp());
     EXPECT_EQ(install.code, 1) << install.err;
     EXPECT_THAT(install.err, HasSubstr("server return status code: 500"));
-    // The save path is shown after the download, failed or not.
-    EXPECT_THAT(install.out, HasSubstr("save path: " + tmp_.path() + "/tarnel-"));
     EXPECT_THAT(install.out, EndsWith("/zyn-openai-api.tar.gz\n"));
     EXPECT_TRUE(fs::is_empty(tmp_.path()));
 
     on("/api/v1/rag/tesla", [](Peer::conn& c) {
-        c.reply("200 OK", envelope({{"name", "tesla"}, {"embedding_model", "zelmot/bge"}, {"create_time", "t"}}));
+        c.reply("200 OK",
+                envelope({{"name", "tesla"}, {"embedding_model", "zelmot/bge"}, {"create_time", "t"}}));
     });
     on("/api/v1/rag/download",
        [](Peer::conn& c) { Peer::endlessChunks(c, "404 Not Found", std::string(4096, 'n')); });
     auto pull = box_.run({"pull", "rag", "tesla"}, withTmp());
     EXPECT_EQ(pull.code, 1) << pull.err;
-    EXPECT_THAT(pull.err, HasSubstr("RAG server returned error status 404: download failed, status code: 404"));
+    EXPECT_THAT(pull.err,
+                HasSubstr("RAG server returned error status 404: download failed, status code: 404"));
     EXPECT_TRUE(fs::is_empty(tmp_.path()));
 }
 
@@ -167,7 +176,8 @@ TEST_F(HostilePeers, StalledPeersEndAtTheStallLimit) {
     listPackage("/files/zyn-openai-api.tar.gz");
     on("/files/zyn-openai-api.tar.gz", [](Peer::conn& c) { c.hold(); });  // accepts, never answers
     on("/api/v1/rag/tesla", [](Peer::conn& c) {
-        c.reply("200 OK", envelope({{"name", "tesla"}, {"embedding_model", "zelmot/bge"}, {"create_time", "t"}}));
+        c.reply("200 OK",
+                envelope({{"name", "tesla"}, {"embedding_model", "zelmot/bge"}, {"create_time", "t"}}));
     });
     on("/api/v1/rag/download", [](Peer::conn& c) {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'z'));
@@ -183,8 +193,7 @@ TEST_F(HostilePeers, StalledPeersEndAtTheStallLimit) {
             return;
         }
         EXPECT_EQ(c.header("Range"), "bytes=50000-");
-        c.reply("206 Partial Content", content.substr(50000),
-                "Content-Range: bytes 50000-199999/200000\r\n");
+        c.reply("206 Partial Content", content.substr(50000), "Content-Range: bytes 50000-199999/200000\r\n");
     });
     hubServes(peer_.url("/file/model.zip"));
     loginAiot();
@@ -222,7 +231,8 @@ TEST_F(HostilePeers, ASignalEndingAnInstallRemovesItsTemporaryFolder) {
         for (int i = 0; i < 2000 && !partial; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::error_code ec;
-            for (fs::recursive_directory_iterator it(tmp_.path(), ec), end; !ec && it != end; it.increment(ec))
+            for (fs::recursive_directory_iterator it(tmp_.path(), ec), end; !ec && it != end;
+                 it.increment(ec))
                 partial = partial || (it->is_regular_file(ec) && it->file_size(ec) > 0);
         }
         ASSERT_TRUE(partial);
@@ -243,7 +253,8 @@ TEST_F(HostilePeers, ATokenThatWouldAddHeadersIsRefusedAndNeverSent) {
     // A token stored before such tokens were refused still never goes out.
     box_.write_file("/opt/quorvi/vmx/tarnel/.keep", "");
     auth::AuthManager store(30, box_.host_path("/opt/quorvi/vmx/tarnel/token.json.enc"));
-    domain::TokenInfo token{"a\r\nX-Injected: 1", "r", std::chrono::system_clock::now() + std::chrono::hours(1)};
+    domain::TokenInfo token{"a\r\nX-Injected: 1", "r",
+                            std::chrono::system_clock::now() + std::chrono::hours(1)};
     ASSERT_FALSE(store.UpsertAiotToken(token));
     on(kHubList, [](Peer::conn& c) { c.reply("200 OK", R"({"message":"listed\n"})"); });
     auto list = box_.run({"trovella", "list"});
