@@ -230,7 +230,7 @@ TEST_F(HostilePeers, ASignalEndingAnInstallRemovesItsTemporaryFolder) {
         auto install = box_.start({"install", "api"}, opts);
         // Wait (bounded) until the partial package is in its folder.
         bool partial = false;
-        for (int i = 0; i < 2000 && !partial; ++i) {
+        for (int i = 0; i < 6000 && !partial; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::error_code ec;
             for (fs::recursive_directory_iterator it(tmp_.path(), ec), end; !ec && it != end;
