@@ -241,6 +241,17 @@ TEST_F(Auth, ValidTokensAreRefreshedShortlyBeforeTheyExpire) {
     EXPECT_EQ(stored()["auth"]["access_token"], "");
 }
 
+TEST_F(Auth, ARefreshedTokenThatWouldAddHeadersIsRefused) {
+    for (const std::string& reply : {FakeAuthService::TokenReply("a\\r\\nX-Injected: 1", "r1"),
+                                     FakeAuthService::TokenReply("a", "r\\u0000")}) {
+        fake_.ScriptRefresh({{200, reply}});
+        ASSERT_FALSE(auth_.UpsertAuthToken(token("old", "r0", 3min)));
+        std::string before = drovik_test::readAll(path());
+        EXPECT_EQ(*auth_.GetValidToken(), "old") << reply;
+        EXPECT_EQ(drovik_test::readAll(path()), before);
+    }
+}
+
 TEST_F(Auth, AiotTokensRefreshAtTheGatewayAndKeepTheAuthEntry) {
     EXPECT_EQ(auth_.GetValidAiotToken().Err().Message(), "authentication info not found, please login first");
     ASSERT_FALSE(auth_.UpsertAuthToken(token("cms", "cr", 30min)));

@@ -18,6 +18,7 @@
 #include "pkg/http_util/transfer.h"
 #include "pkg/logger/logger.h"
 #include "support/capture_fd.h"
+#include "support/hostile_peer.h"
 #include "support/loopback_http.h"
 #include "support/scoped_env.h"
 #include "support/self_signed_tls.h"
@@ -248,6 +249,107 @@ TEST(HttpClient, ParseURL) {
     }
     for (const char* bad : {"example.com/x", "http://h/a b", "http://h:port/"})
         EXPECT_TRUE(http_util::ParseURL(bad).Err().Message().starts_with("parse \"")) << bad;
+    // libcurl would take the first path element for a host: there is none.
+    for (const char* hostless : {"http:///file/x.zip", "http:/file/x.zip", "https:////h/x"}) {
+        auto p = http_util::ParseURL(hostless);
+        EXPECT_TRUE(!p || p->Host.empty()) << hostless;
+    }
+}
+
+TEST(HttpClient, PathEscape) {
+    EXPECT_EQ(http_util::PathEscape("a b/c?d#e%f"), "a%20b%2Fc%3Fd%23e%25f");
+    EXPECT_EQ(http_util::PathEscape("Tesla-2_v1.0~x"), "Tesla-2_v1.0~x");
+}
+
+TEST(HttpClient, HeaderValuesWithLineBreaksOrNulAreNeverSent) {
+    std::atomic<int> seen{0};
+    auto srv = std::make_unique<httplib::Server>();
+    srv->Get("/x", [&seen](const httplib::Request&, httplib::Response& res) {
+        ++seen;
+        res.set_content(R"({"code":200})", "application/json");
+    });
+    LoopbackHttp fake(std::move(srv));
+    for (const std::string& value :
+         {std::string("t\r\nX-Injected: 1"), std::string("t\nX"), std::string("t\0x", 3)}) {
+        auto resp = http_util::HTTP().BearerToken(value).Get(fake.url() + "/x");
+        EXPECT_EQ(resp.Error.Message(), "request failed: Get \"" + fake.url() +
+                                            "/x\": invalid header field value for \"Authorization\"");
+    }
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(http_util::HTTP().BearerToken("t\tok").Get(fake.url() + "/x").Code, 200);
+}
+
+// Shortens the limits for one test and puts the standing ones back.
+class ShortLimits {
+  public:
+    explicit ShortLimits(http_util::TransferLimits l) : saved_(http_util::Limits()) {
+        http_util::SetLimits(l);
+    }
+    ~ShortLimits() { http_util::SetLimits(saved_); }
+
+  private:
+    http_util::TransferLimits saved_;
+};
+
+TEST(HttpClient, APeerThatNeverConnectsOrStallsEndsTheExchangeWithoutATimeLimit) {
+    ShortLimits limits({1s, 1s, 1 << 10});
+    drovik_test::hostile_peer silent([](drovik_test::hostile_peer::conn& c) { c.hold(); });
+    auto stalled = http_util::HTTP().NoTimeout().Get(silent.url("/x"));
+    EXPECT_TRUE(stalled.Error.Message().starts_with("request failed: Get \"" + silent.url("/x") +
+                                                    "\": Operation too slow"))
+        << stalled.Error.Message();
+
+    drovik_test::hostile_peer midway([](drovik_test::hostile_peer::conn& c) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{");
+        c.hold();
+    });
+    auto cut = http_util::HTTP().NoTimeout().Get(midway.url("/x"));
+    EXPECT_TRUE(cut.Error.Message().starts_with("failed to read response body: ")) << cut.Error.Message();
+
+    // A listener whose queue is full drops new connections' SYNs: the connect time-out ends the wait.
+    int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) {
+        int q = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(q, reinterpret_cast<sockaddr*>(&addr), len);
+        queued.push_back(q);
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+    auto never = http_util::HTTP().NoTimeout().Get(url);
+    EXPECT_TRUE(never.Error.Message().starts_with("request failed: Get \"" + url + "\": "))
+        << never.Error.Message();
+    EXPECT_NE(never.Error.Message().find("Timeout was reached"), std::string::npos) << never.Error.Message();
+    for (int q : queued) ::close(q);
+    ::close(full);
+}
+
+TEST(HttpClient, RepliesAreBoundedAfterTheirDecoding) {
+    ShortLimits limits({30s, 60s, 1000});
+    const std::string fits = R"({"code":200,"message":")" + std::string(1000 - 25, 'a') + R"("})";
+    ASSERT_EQ(fits.size(), 1000u);
+    const std::string bomb =
+        drovik_test::hostile_peer::gzipBomb(R"({"code":200,"message":")", 1 << 20, 'a', R"("})");
+    drovik_test::hostile_peer peer([&](drovik_test::hostile_peer::conn& c) {
+        if (c.target() == "/fits") c.reply("200 OK", fits);
+        if (c.target() == "/over") c.reply("200 OK", fits + " ");
+        if (c.target() == "/bomb") c.reply("200 OK", bomb, "Content-Encoding: gzip\r\n");
+    });
+    EXPECT_EQ(http_util::HTTP().Get(peer.url("/fits")).Code, 200);
+    for (const char* path : {"/over", "/bomb"}) {
+        auto resp = http_util::HTTP().Get(peer.url(path));
+        EXPECT_EQ(resp.Error.Message(), "failed to read response body: response body exceeds 1000 bytes")
+            << path;
+        auto raw = http_util::HTTP().Do("GET", peer.url(path), {});
+        EXPECT_EQ(raw.Failed, http_util::RawResponse::Stage::ReadBody) << path;
+        EXPECT_EQ(raw.Body.size(), 1000u) << path;
+    }
 }
 
 TEST(HttpClient, RetriesUntilTheCodeIs2xx) {

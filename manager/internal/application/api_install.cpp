@@ -53,8 +53,11 @@ void linuxInstall() {
         log().Error("Failed to get API file.", {logger::Err(url.Err())});
         exitFailure("failed to get get API file.", url.Err());
     }
-    auto failed = InstallPackage(*url, [](const std::string& path) { fmt::print("save path: {}\n", path); });
+    auto printSavePath = [](const std::string& path) { fmt::print("save path: {}\n", path); };
+    auto failed = InstallPackage(*url, printSavePath);
     if (!failed) return;
+    // The path is shown after the download whatever its outcome.
+    if (failed->step == PackageStep::Download) printSavePath(failed->savePath);
     if (failed->step == PackageStep::Install) {
         log().Error("exec /usr/local/bin/zyn-pkg err", {logger::Err(failed->err)});
     } else {

@@ -2,10 +2,13 @@
 #include "internal/application/package_install.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "internal/platform/platform.h"
@@ -54,7 +57,52 @@ std::vector<std::string> processArgs() {
     return args;
 }
 
+// The download in progress, for a signal that ends the process: it must not leave the package behind.
+// Fixed buffers, since the handler may only make async-signal-safe calls.
+char pendingDir[PATH_MAX];
+char pendingFile[PATH_MAX];
+volatile sig_atomic_t pending = 0;
+struct sigaction oldInt {};
+struct sigaction oldTerm {};
+
+void removeDownloadAndDie(int sig) {
+    if (pending) {
+        ::unlink(pendingFile);
+        ::rmdir(pendingDir);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+}
+
+// Has SIGINT and SIGTERM remove `dir` and `file` before they end the process (not for paths that do not
+// fit the buffers).
+void armSignalCleanup(const std::string& dir, const std::string& file) {
+    if (pending || file.size() >= sizeof(pendingFile)) return;
+    std::memcpy(pendingDir, dir.c_str(), dir.size() + 1);
+    std::memcpy(pendingFile, file.c_str(), file.size() + 1);
+    pending = 1;
+    struct sigaction sa {};
+    sa.sa_handler = removeDownloadAndDie;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &oldInt);
+    ::sigaction(SIGTERM, &sa, &oldTerm);
+}
+
+void disarmSignalCleanup(const std::string& dir) {
+    if (!pending || dir != pendingDir) return;
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    pending = 0;
+}
+
 }  // namespace
+
+PrivateDownload::PrivateDownload(std::string dir, std::string path)
+    : dir_(std::move(dir)), path_(std::move(path)) {
+    armSignalCleanup(dir_, path_);
+}
 
 PrivateDownload::PrivateDownload(PrivateDownload&& other) noexcept
     : dir_(std::move(other.dir_)), path_(std::move(other.path_)) {
@@ -75,6 +123,7 @@ PrivateDownload::~PrivateDownload() {
     if (dir_.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    disarmSignalCleanup(dir_);
 }
 
 errs::Result<PrivateDownload> NewPrivateDownload(const std::string& url) {

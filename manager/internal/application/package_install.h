@@ -14,7 +14,8 @@ namespace application {
 inline constexpr const char* kPackageTool = "/usr/local/bin/zyn-pkg";
 
 // A fresh folder only this user can enter (0700) under TMPDIR (or /tmp), named for one download whose
-// file is named after the last element of its address's path. The folder goes with the object.
+// file is named after the last element of its address's path. The folder goes with the object, and
+// with the process when SIGINT or SIGTERM ends it meanwhile.
 class PrivateDownload {
   public:
     PrivateDownload(PrivateDownload&& other) noexcept;
@@ -30,7 +31,7 @@ class PrivateDownload {
 
   private:
     friend errs::Result<PrivateDownload> NewPrivateDownload(const std::string& url);
-    PrivateDownload(std::string dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
+    PrivateDownload(std::string dir, std::string path);
     std::string dir_;
     std::string path_;
 };

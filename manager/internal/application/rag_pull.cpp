@@ -30,7 +30,7 @@ domain::RagModelInfo fetchRagModelInfo(const std::string& name, const std::strin
                     .NoTimeout()
                     .ContentType("application/json")
                     .BearerToken(token)
-                    .Get(cmsBaseUrl() + "/api/v1/rag/" + name);
+                    .Get(cmsBaseUrl() + "/api/v1/rag/" + http_util::PathEscape(name));
     if (resp.Error) {
         log().Error("RAG request failed",
                     {logger::Err(resp.Error), logger::String("operation", "pull_rag_server")});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -18,8 +19,12 @@ namespace {
 // Where a download went wrong, so the caller can word the error.
 enum class Stage { None, Directory, Create, Copy };
 
-// Streams an HTTP 200 reply into a file created once the reply's head is in; other replies are kept
-// in memory. Files are never opened through a symbolic link: callers place them in /tmp while root.
+// What is kept of a refused download's body: enough for a message. The rest is never read.
+constexpr size_t kRefusedBodyPrefix = 512;
+
+// Streams an HTTP 200 reply into a file created once the reply's head is in; of other replies only the
+// start of the body is kept, then the exchange is ended. Files are never opened through a symbolic link:
+// callers place them in /tmp while root.
 class FileSink : public BodySink {
   public:
     using Progress = std::function<void(int64_t written, int64_t total)>;
@@ -46,8 +51,8 @@ class FileSink : public BodySink {
 
     bool OnData(const char* data, size_t size) override {
         if (status != 200) {
-            body.append(data, size);
-            return true;
+            body.append(data, std::min(size, kRefusedBodyPrefix - body.size()));
+            return body.size() < kRefusedBodyPrefix;
         }
         if (fd_ < 0) return false;
         for (size_t done = 0; done < size;) {
@@ -75,7 +80,7 @@ class FileSink : public BodySink {
     long status = 0;
     int64_t total = 0;  // Content-Length, 0 when absent or not a number
     int64_t written = 0;
-    std::string body;  // the body of a reply other than 200
+    std::string body;  // the start of the body of a reply other than 200
     Stage stage = Stage::None;
     errs::Error error;
 
@@ -144,6 +149,14 @@ DownloadResponse HTTPClient::doDownload(const std::string& url, const std::strin
         out.Error = errs::Error::Wrap("failed to create file", sink.error);
         return out;
     }
+    // A refused download ends as soon as the start of its body is in: that is no transfer failure.
+    if (head.complete && sink.status != 200) {
+        out.Code = sink.status;
+        out.Headers = head.headers;
+        out.Data = sink.body;
+        out.Error = errs::Error(fmt::format("download failed, status code: {}", sink.status));
+        return out;
+    }
     bool copying = head.complete && sink.status == 200;
     if (sink.stage == Stage::Copy || (copying && (rc != CURLE_OK || closeErr))) {
         errs::Error cause = sink.stage == Stage::Copy ? sink.error
@@ -156,13 +169,6 @@ DownloadResponse HTTPClient::doDownload(const std::string& url, const std::strin
     if (rc != CURLE_OK) {
         out.Error = errs::Error::Wrap("download request failed",
                                       errs::Error(detail::TransportError(req, *curl_, rc)));
-        return out;
-    }
-    if (sink.status != 200) {
-        out.Code = sink.status;
-        out.Headers = head.headers;
-        out.Data = sink.body;
-        out.Error = errs::Error(fmt::format("download failed, status code: {}", sink.status));
         return out;
     }
     out.Code = 200;
@@ -198,6 +204,8 @@ errs::Error DownloadFileByUrl(const std::string& url, const std::string& savePat
         log.Error("exception occurs when create file.", {logger::Err(sink.error)});
         return sink.error;
     }
+    if (head.complete && sink.status != 200)
+        return errs::Error(fmt::format("server return status code: {}", sink.status));
     bool copying = head.complete && sink.status == 200;
     if (sink.stage == Stage::Copy || (copying && (rc != CURLE_OK || closeErr))) {
         // The partial file is kept.
@@ -212,7 +220,6 @@ errs::Error DownloadFileByUrl(const std::string& url, const std::string& savePat
         log.Error("exception occurs when do get request.", {logger::Err(err)});
         return err;
     }
-    if (sink.status != 200) return errs::Error(fmt::format("server return status code: {}", sink.status));
     std::printf("\n");
     std::fflush(stdout);
     return {};

@@ -1,6 +1,8 @@
 // The JSON client: set-up, the request/retry loop and decoding of the reply envelope.
 #include "pkg/http_util/http_client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <thread>
@@ -12,18 +14,18 @@
 namespace http_util {
 namespace {
 
-// Collects the reply body in memory (JSON replies are small); past `limit` bytes the exchange is ended.
+// Collects the reply body in memory, at most `limit` (decoded) bytes: past that the exchange is ended.
 class StringSink : public BodySink {
   public:
-    explicit StringSink(size_t limit = std::string::npos) : limit_(limit) {}
+    explicit StringSink(size_t limit) : limit_(limit) {}
     bool OnData(const char* data, size_t size) override {
         size_t room = limit_ - body.size();
         body.append(data, std::min(size, room));
-        full = size >= room && limit_ != std::string::npos;
-        return !full;
+        over = size > room;
+        return !over;
     }
     std::string body;
-    bool full = false;  // the limit was reached
+    bool over = false;  // more than the limit came
 
   private:
     size_t limit_;
@@ -206,13 +208,17 @@ RawResponse HTTPClient::exchange(const std::string& method, const std::string& u
         return raw;
     }
     ReplyHead head;
-    StringSink sink;
+    const size_t limit = Limits().replyBody;
+    StringSink sink(limit);
     CURLcode rc = detail::Perform(*curl_, req, head, sink);
     raw.Status = head.status;
     raw.StatusText = std::move(head.statusText);
     raw.Headers = std::move(head.headers);
     raw.Body = std::move(sink.body);
-    if (rc != CURLE_OK) {
+    if (sink.over) {
+        raw.Failed = RawResponse::Stage::ReadBody;
+        raw.Error = errs::Error(fmt::format("response body exceeds {} bytes", limit));
+    } else if (rc != CURLE_OK) {
         raw.Failed = head.complete ? RawResponse::Stage::ReadBody : RawResponse::Stage::Send;
         raw.Error = errs::Error(detail::TransportError(req, *curl_, rc));
     }
@@ -256,9 +262,8 @@ errs::Result<PlainReply> PlainGet(const std::string& url, std::chrono::milliseco
     ReplyHead head;
     StringSink sink(maxBody);
     CURLcode rc = detail::Perform(handle, req, head, sink);
-    // A body cut at the limit still is an answer.
-    if (rc != CURLE_OK && !(sink.full && head.complete))
-        return errs::Error(detail::TransportError(req, handle, rc));
+    // Any answer counts, also one whose body runs past the limit, is cut or stalls.
+    if (rc != CURLE_OK && !head.complete) return errs::Error(detail::TransportError(req, handle, rc));
     return PlainReply{head.status, std::move(sink.body)};
 }
 

@@ -51,6 +51,17 @@ struct RawResponse {
     bool Ok() const { return Failed == Stage::None; }
 };
 
+// The bounds every exchange keeps, whatever its own time limit.
+struct TransferLimits {
+    std::chrono::milliseconds connect{std::chrono::seconds(30)};  // to connect (TLS included)
+    std::chrono::seconds stall{60};                               // with no byte received
+    size_t replyBody = 4 << 20;  // decoded body of an exchange held in memory (Get, Post, Do)
+};
+
+// The limits in force. Set them before any exchange; tests shorten them.
+const TransferLimits& Limits();
+void SetLimits(const TransferLimits& limits);
+
 // Called after each written chunk of a download with (downloaded bytes, total bytes, percent).
 using ProgressCallback = std::function<void(int64_t downloaded, int64_t total, double percent)>;
 
@@ -142,7 +153,8 @@ class HTTPClient {
     // POST `body` to `path`; the reply envelope, or its Error.
     Response Post(const std::string& path, const RequestBody& body);
     // One exchange whose reply is handed back undecoded, for callers that judge the HTTP status or word
-    // each failure themselves. The body is held in memory.
+    // each failure themselves. The body is held in memory: more than Limits().replyBody decoded bytes
+    // fail at Stage::ReadBody (so do Get and Post, with "failed to read response body").
     RawResponse Do(const std::string& method, const std::string& path, const RequestBody& body);
     // POST `body` and stream an HTTP 200 reply into `savePath` (parents made 0755, file 0666 less umask,
     // never through a symbolic link), calling `callback` after each chunk. A failed copy removes the file.
@@ -181,8 +193,9 @@ HTTPClient NewHTTPClient();
 // Same as NewHTTPClient.
 HTTPClient HTTP();
 
-// GETs `url` without a time limit into `savePath` (0666 less umask, never through a symbolic link),
-// printing a progress line on standard output. A failed copy keeps the partial file.
+// GETs `url` without an overall time limit (Limits() still apply) into `savePath` (0666 less umask, never
+// through a symbolic link), printing a progress line on standard output. A failed copy keeps the partial
+// file.
 errs::Error DownloadFileByUrl(const std::string& url, const std::string& savePath);
 
 // What a plain GET brought back: the HTTP status and the start of the body.
@@ -192,12 +205,17 @@ struct PlainReply {
 };
 
 // GETs `url` with a time limit, without the JSON envelope: any HTTP reply, whatever its status, is a
-// success, with at most `maxBody` bytes of its body. Only a transport failure or the time limit fails.
+// success, with at most `maxBody` bytes of its body (a body that is cut or stalls too). Only a failure
+// before the reply's head is in fails.
 errs::Result<PlainReply> PlainGet(const std::string& url, std::chrono::milliseconds timeout, size_t maxBody);
 
 // The query text of `params`: names in ascending byte order, names and values form-encoded (letters,
 // digits and "-_.~" as they are, a blank as "+", every other byte as %XX, so "a/b" gives "a%2Fb").
 std::string EncodeQuery(const std::map<std::string, std::string>& params);
+
+// `segment` as one element of an address's path: letters, digits and "-_.~" as they are, every other
+// byte (a blank, "/", "?", "#" and "%" among them) as %XX.
+std::string PathEscape(std::string_view segment);
 
 // Prints "\rDownloading... <percent>% (<downloaded>/<total> bytes)" on standard output.
 void SimpleProgressCallback(int64_t downloaded, int64_t total, double percent);

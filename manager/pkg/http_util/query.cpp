@@ -1,4 +1,4 @@
-// Query texts of the content server's requests.
+// Query texts and path segments of the content server's requests.
 #include <fmt/format.h>
 
 #include "pkg/http_util/http_client.h"
@@ -6,15 +6,19 @@
 namespace http_util {
 namespace {
 
-// Letters, digits and "-_.~" stay; a blank becomes "+"; every other byte is written as %XX.
-std::string formEscape(std::string_view text) {
+bool unreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+}
+
+// Letters, digits and "-_.~" stay; a blank becomes "+" in a form, "%20" elsewhere; every other byte is
+// written as %XX.
+std::string escape(std::string_view text, bool form) {
     std::string out;
     for (unsigned char c : text) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '_' || c == '.' || c == '~';
-        if (plain) {
+        if (unreserved(c)) {
             out += static_cast<char>(c);
-        } else if (c == ' ') {
+        } else if (c == ' ' && form) {
             out += '+';
         } else {
             out += fmt::format("%{:02X}", c);
@@ -29,9 +33,11 @@ std::string EncodeQuery(const std::map<std::string, std::string>& params) {
     std::string out;
     for (const auto& [name, value] : params) {
         if (!out.empty()) out += '&';
-        out += formEscape(name) + "=" + formEscape(value);
+        out += escape(name, true) + "=" + escape(value, true);
     }
     return out;
 }
+
+std::string PathEscape(std::string_view segment) { return escape(segment, false); }
 
 }  // namespace http_util

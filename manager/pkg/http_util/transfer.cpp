@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -15,6 +16,13 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 constexpr long kBufferSize = 32 * 1024;
+// Shown of a refused Content-Length value.
+constexpr size_t kShownLengthText = 32;
+
+TransferLimits& limits() {
+    static TransferLimits l;
+    return l;
+}
 
 void globalInit() {
     static std::once_flag once;
@@ -88,6 +96,34 @@ bool followedRedirect(const ReplyHead& head) {
     }
 }
 
+// A declared length must be a decimal number that fits: libcurl reads past one that overflows as if the
+// reply had none, and a file cut short would then pass for complete.
+bool declaredLengthFits(const HeaderMap& headers, std::string& refused) {
+    auto it = headers.find("Content-Length");
+    if (it == headers.end()) return true;
+    for (const std::string& v : it->second) {
+        int64_t n = 0;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (v.empty() || v.front() == '-' || ec != std::errc() || end != v.data() + v.size()) {
+            refused = "bad Content-Length \"" + v.substr(0, kShownLengthText) + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+// A header value with CR, LF or NUL would end the header early and start another: such a request is
+// never sent.
+bool headerValuesClean(const std::map<std::string, std::string>& headers, std::string& refused) {
+    for (const auto& [name, value] : headers) {
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            refused = "invalid header field value for \"" + name + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* ctx = static_cast<Context*>(user);
     std::string_view line(data, size * count);
@@ -96,14 +132,22 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         ctx->head->headers.clear();
         curl_easy_getinfo(ctx->handle->easy, CURLINFO_RESPONSE_CODE, &ctx->head->status);
         size_t blank = line.find(' ');
-        ctx->head->statusText =
-            blank == std::string_view::npos ? "" : strutil::TrimSpace(line.substr(blank + 1));
+        std::string text = blank == std::string_view::npos ? "" : strutil::TrimSpace(line.substr(blank + 1));
+        // HTTP/2 (and a terse HTTP/1.1 peer) sends the code alone: callers show "<code> <phrase>".
+        std::string_view phrase = detail::StatusText(ctx->head->status);
+        if (text.find(' ') == std::string::npos && !phrase.empty())
+            text = std::to_string(ctx->head->status) + " " + std::string(phrase);
+        ctx->head->statusText = std::move(text);
         return line.size();
     }
     std::string text = strutil::TrimSpace(line);
     if (text.empty()) {
         ReplyHead& head = *ctx->head;
         if (head.status >= 200 && !followedRedirect(head)) {
+            if (!declaredLengthFits(head.headers, ctx->handle->refused)) {
+                ctx->aborted = true;
+                return 0;
+            }
             // Transparently decoded bodies no longer match the announced length or encoding.
             auto enc = head.headers.find("Content-Encoding");
             if (enc != head.headers.end() && !enc->second.empty() &&
@@ -198,7 +242,9 @@ CURLcode Perform(CurlHandle& h, const RequestSpec& req, ReplyHead& head, BodySin
         h.headerList = nullptr;
     }
     h.errbuf[0] = '\0';
+    h.refused.clear();
     head = ReplyHead{};
+    if (!headerValuesClean(req.headers, h.refused)) return CURLE_BAD_FUNCTION_ARGUMENT;
     Context ctx{&h, &head, &sink};
 
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -214,6 +260,11 @@ CURLcode Perform(CurlHandle& h, const RequestSpec& req, ReplyHead& head, BodySin
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    const TransferLimits& lim = limits();
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(lim.connect.count()));
+    // Less than a byte a second for the whole stall time: the peer stopped.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(lim.stall.count()));
     std::string proxy = ProxyFor(req.url);
     curl_easy_setopt(c, CURLOPT_PROXY,
                      proxy.c_str());  // "" also stops libcurl reading the environment itself
@@ -256,11 +307,17 @@ errs::Error BodyReadError(const RequestSpec& req, const CurlHandle& h, CURLcode 
 std::string TransportError(const RequestSpec& req, const CurlHandle& h, CURLcode code) {
     std::string method = strutil::ToLower(req.method);
     if (!method.empty()) method[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(method[0])));
-    std::string reason = h.errbuf[0] ? std::string(h.errbuf) : std::string(curl_easy_strerror(code));
+    std::string reason = !h.refused.empty() ? h.refused
+                         : h.errbuf[0]      ? std::string(h.errbuf)
+                                            : std::string(curl_easy_strerror(code));
     return method + " \"" + req.url + "\": " + reason;
 }
 
 }  // namespace detail
+
+const TransferLimits& Limits() { return limits(); }
+
+void SetLimits(const TransferLimits& l) { limits() = l; }
 
 errs::Result<URLParts> ParseURL(const std::string& url) {
     std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
@@ -271,7 +328,11 @@ errs::Result<URLParts> ParseURL(const std::string& url) {
     if (rc != CURLUE_OK) return errs::Error("parse \"" + url + "\": " + curl_url_strerror(rc));
     URLParts parts;
     parts.Scheme = strutil::ToLower(urlPart(u.get(), CURLUPART_SCHEME));
-    parts.Host = urlPart(u.get(), CURLUPART_HOST);
+    // libcurl takes "http:///h/p" and "http:/h/p" as host h; without "//" and a name there is no host.
+    size_t colon = url.find(':');
+    bool hasAuthority = colon != std::string::npos && url.compare(colon + 1, 2, "//") == 0 &&
+                        colon + 3 < url.size() && url[colon + 3] != '/';
+    parts.Host = hasAuthority ? urlPart(u.get(), CURLUPART_HOST) : "";
     std::string port = urlPart(u.get(), CURLUPART_PORT);
     if (!parts.Host.empty() && !port.empty()) parts.Host += ":" + port;
     parts.EscapedPath = urlPart(u.get(), CURLUPART_PATH);

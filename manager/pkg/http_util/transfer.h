@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "pkg/http_util/http_client.h"
 
@@ -22,6 +23,7 @@ struct CurlHandle {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
+    std::string refused;  // why this side refused the request or the reply's head, if it did
 };
 
 // What to send.
@@ -34,8 +36,13 @@ struct RequestSpec {
     long bufferSize = 0;                         // receive buffer in bytes; 0: 32 KiB
 };
 
-// Runs the exchange; `head` is filled as the reply arrives. The result is libcurl's code.
+// Runs the exchange under Limits(); `head` is filled as the reply arrives. The result is libcurl's code.
+// A header value holding CR, LF or NUL is never sent, and a final reply whose Content-Length is not a
+// number that fits is refused before its body: both fail as transport failures.
 CURLcode Perform(CurlHandle& h, const RequestSpec& req, ReplyHead& head, BodySink& sink);
+
+// The standard reason phrase of `code` ("Internal Server Error" for 500); "" for a code without one.
+std::string_view StatusText(long code);
 
 // `<Method> "<url>": <reason>` for a failed exchange.
 std::string TransportError(const RequestSpec& req, const CurlHandle& h, CURLcode code);

@@ -34,6 +34,20 @@ struct LoginResponse {
     nlohmann::ordered_json data;
 };
 
+// The token of a login or refresh reply; a token holding CR, LF or NUL is refused: sent in a header it
+// would end that header and add others of the server's choosing.
+errs::Result<domain::TokenInfo> replyToken(const nlohmann::ordered_json& data) {
+    auto token = TokenInfoFromJson(data);
+    if (!token) return token;
+    const std::pair<const char*, const std::string*> texts[] = {{"access_token", &token->accessToken},
+                                                                {"refresh_token", &token->refreshToken}};
+    for (const auto& [name, text] : texts) {
+        if (text->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return errs::Error(fmt::format("{} holds CR, LF or NUL", name));
+    }
+    return token;
+}
+
 errs::Result<LoginResponse> decodeLoginResponse(const std::string& body) {
     auto j = convert::ParseJson(body);
     if (!j) return j.Err();
@@ -138,7 +152,7 @@ errs::Result<domain::TokenInfo> AuthManager::loginAt(const std::string& account,
     if (resp->code != 200)
         return errs::Error(
             fmt::format("failed to user login, code: {}, message: {}", resp->code, resp->message));
-    auto token = TokenInfoFromJson(resp->data);
+    auto token = replyToken(resp->data);
     if (!token) return errs::Error::Wrap("failed to unmarshal token info", token.Err());
     stampExpiry(*token);
     log.Info("login succeeded",
@@ -169,7 +183,7 @@ errs::Result<domain::TokenInfo> AuthManager::refreshTokenAt(const std::string& r
     auto resp = decodeLoginResponse(raw.Body);
     if (!resp) return errs::Error::Wrap("failed to unmarshal refresh response", resp.Err());
     // A reply without data gives a token with empty texts; it is stored as it is.
-    auto token = TokenInfoFromJson(resp->data);
+    auto token = replyToken(resp->data);
     if (!token) return errs::Error::Wrap("failed to unmarshal token", token.Err());
     stampExpiry(*token);
     return *token;
