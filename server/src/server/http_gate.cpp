@@ -5,7 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cstring>
+#include <utility>
 
 #include "common/svr_log.h"
 #include "svr/svr_response.h"
@@ -20,6 +20,7 @@ constexpr const char* kKeyRefused = "Invalid or missing API key. Use 'Authorizat
 constexpr const char* kCodingRefused = "Request body encoding not supported, only identity is accepted.";
 constexpr const char* kBadHead = "Malformed request head.";
 constexpr const char* kBadFraming = "Malformed request body framing.";
+constexpr const char* kBadRange = "Invalid Range header.";
 
 // What the gate sees of a request, whichever parse it came from.
 struct gate_view {
@@ -78,8 +79,9 @@ gate_verdict gate_method_by_path(const gate_view& req) {
 
 gate_verdict decide_at_gate(const gate_view& req, const std::vector<std::string>& api_keys) {
     if (req.method == "OPTIONS") return {204, nullptr, ERROR_KIND_INVALID_REQUEST};
-    if (req.path == "/health")
+    if (req.path == "/health") {
         return req.method == "GET" ? gate_verdict{} : refused(ERROR_KIND_NOT_SUPPORTED, kMethodRefused);
+    }
     if (!api_keys.empty() && !has_valid_bearer(req.authorization, api_keys)) {
         return refused(ERROR_KIND_AUTHENTICATION, kKeyRefused);
     }
@@ -107,38 +109,35 @@ void answer_verdict(const gate_verdict& verdict, httplib::Response& res) {
 }
 
 // A refusal of the front whose status is not an error kind's: the error object of every refusal.
-httplib::Response front_refusal(int status, const std::string& message) {
-    httplib::Response res;
+void send_front_refusal(httplib::Response& res, int status, const std::string& message) {
     set_cors_headers(res);
     nlohmann::ordered_json error = build_error_object(message, ERROR_KIND_INVALID_REQUEST, "");
     error[HTTP_STATUS_MEMBER] = status;
     send_error_object(res, std::move(error));
+}
+
+httplib::Response front_refusal(int status, const std::string& message) {
+    httplib::Response res;
+    send_front_refusal(res, status, message);
     return res;
 }
 
 const char* reason_phrase(int status) {
-    switch (status) {
-        case 204:
-            return "No Content";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 413:
-            return "Payload Too Large";
-        case 414:
-            return "URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
-        case 431:
-            return "Request Header Fields Too Large";
-        default:
-            return "Error";
+    static constexpr std::pair<int, const char*> kPhrases[] = {
+        {204, "No Content"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {431, "Request Header Fields Too Large"},
+    };
+    for (const auto& [code, phrase] : kPhrases) {
+        if (code == status) return phrase;
     }
+    return "Error";
 }
 
 // The reply as it goes on the wire; the connection closes after it, so the body's end is never in doubt.
@@ -227,12 +226,8 @@ std::string answer_while_gathering(const request_head& head, frame_status status
 }
 
 bool dress_library_refusal(httplib::Response& res) {
-    if (res.status < 400 || res.status == 404 || !res.body.empty()) return false;
-    set_cors_headers(res);
-    nlohmann::ordered_json error = build_error_object(res.status == 416 ? "Invalid Range header." : kBadHead,
-                                                      ERROR_KIND_INVALID_REQUEST, "");
-    error[HTTP_STATUS_MEMBER] = res.status;
-    send_error_object(res, std::move(error));
+    if (!res.body.empty() || (res.status != 400 && res.status != 416)) return false;
+    send_front_refusal(res, res.status, res.status == 416 ? kBadRange : kBadHead);
     return true;
 }
 

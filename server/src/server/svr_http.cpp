@@ -1,7 +1,6 @@
 // HTTP front: request gate, route table, and the cpp-httplib server with its listening thread.
 #include "svr/svr_http.h"
 
-#include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <string_view>
 
 #include "common/common_params.h"
 #include "common/svr_log.h"
