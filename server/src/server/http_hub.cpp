@@ -99,11 +99,6 @@ class byte_queue {
         }
     }
 
-    void pop_back() {
-        segs_.pop_back();
-        if (segs_.empty()) head_ = 0;
-    }
-
     std::deque<segment> segs_;
     size_t head_ = 0;  // consumed bytes of the front segment
     size_t size_ = 0;
