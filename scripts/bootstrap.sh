@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages (and the end-to-end client's npm packages) the build and tests need.
-# Idempotent: does nothing when everything is already there.
+# Installs the Debian packages (and the end-to-end client's npm packages) a build needs.
+# Usage: scripts/bootstrap.sh [server|all]
+#   server: what configuring and building the launcher, libdrovik and the stand-ins needs (scripts/run.sh);
+#   all (the default): that, plus what the manager and the tests need, Node.js and the e2e client included.
+# Idempotent: does nothing when everything is already there; never reads standard input.
 set -euo pipefail
+level=${1:-all}
+case "$level" in server|all) ;; *) echo "usage: $0 [server|all]" >&2; exit 2 ;; esac
 
-packages=(
+server_packages=(
   build-essential cmake ninja-build ccache pkg-config
-  libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libstb-dev
+  libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libstb-dev libssl-dev
+)
+# The manager, the package-tool stand-in and the tests.
+other_packages=(
   libgtest-dev libgmock-dev
-  libyaml-cpp-dev libcurl4-openssl-dev libssl-dev libzip-dev libre2-dev zlib1g-dev libarchive-dev
+  libyaml-cpp-dev libcurl4-openssl-dev libzip-dev libre2-dev zlib1g-dev libarchive-dev
   openssl curl wrk time util-linux binutils procps tar python3 clang-format
 )
+
+packages=("${server_packages[@]}")
+[ "$level" = all ] && packages+=("${other_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,7 +28,7 @@ for p in "${packages[@]}"; do
 done
 
 # Node.js may come from another Debian source that bundles npm; only add Debian's when there is none.
-command -v node >/dev/null 2>&1 || missing+=(nodejs npm)
+if [ "$level" = all ] && ! command -v node >/dev/null 2>&1; then missing+=(nodejs npm); fi
 
 if ((${#missing[@]})); then
   echo "bootstrap: installing ${missing[*]}"
@@ -28,6 +39,7 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 
+[ "$level" = all ] || exit 0
 # The end-to-end suite's client packages, pinned by its lock file.
 root=$(cd "$(dirname "$0")/.." && pwd)
 e2e="$root/tests/e2e/openai"

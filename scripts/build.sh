@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Configures and builds the tree into build/ (or the folder given), after installing what is missing.
-# Usage: scripts/build.sh [build-dir] [extra cmake arguments...] [--target NAME...]
-# Without --target everything is built; with it only those targets and what they need.
+# Usage: scripts/build.sh [--server-only] [build-dir] [extra cmake arguments...] [--target NAME...]
+# Without --target everything is built; with it only those targets and what they need. --server-only
+# installs and configures only what the launcher, libdrovik and the stand-ins need (no manager, no tests);
+# a later build without it configures the same folder for everything again.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/bootstrap.sh"
+level=all
+server_only=OFF
+if [ "${1:-}" = "--server-only" ]; then
+  level=server
+  server_only=ON
+  shift
+fi
+"$root/scripts/bootstrap.sh" "$level"
 dir=${1:-$root/build}
 shift || true
-cmake_args=()
+cmake_args=(-DDROVIK_SERVER_ONLY=$server_only)
 targets=()
 while (($#)); do
   if [ "$1" = "--target" ] && (($# > 1)); then

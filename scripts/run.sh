@@ -4,7 +4,7 @@
 # Arguments go on to the server; "--config FILE" serves another configuration, e.g. one in examples/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/build.sh" "$root/build" --target api
+"$root/scripts/build.sh" --server-only "$root/build" --target api
 
 # The server runs in examples/, so the relative folders of its configurations resolve there; a --config
 # path is taken from where this script was called.

@@ -2,7 +2,7 @@
 #include <limits.h>
 #include <unistd.h>
 
-extern "C" int drovik_svr_main(int argc, char** argv, const char* work_dir);
+#include "svr/svr_exports.h"
 
 int main(int argc, char** argv) {
     char cwd[PATH_MAX];

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "common/common_params.h"
-#include "common/svr_status.h"
 #include "common/svr_version.h"
 #include "pyrrow.h"
 #include "support/health_keys.h"
 #include "svr/svr_context.h"
 #include "svr/svr_health.h"
+#include "svr/svr_status.h"
 
 namespace zelmot::drovik::health_test {
 namespace {

@@ -14,9 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "common/svr_status.h"
 #include "common/svr_utils.h"
 #include "support/capture_fd.h"
+#include "svr/stack_trace.h"
+#include "svr/stdio_redirect.h"
+#include "svr/stop_watch.h"
+#include "svr/svr_signals.h"
+#include "svr/svr_status.h"
 
 namespace lifecycle_test {
 

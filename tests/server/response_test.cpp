@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "svr/svr_response.h"
+#include "common/svr_response.h"
 
 namespace zelmot::drovik::response_test {
 namespace {

@@ -1,10 +1,12 @@
 // SDK library-version rule and the scan for "--enable_stdio2file".
+#include "svr/sdk_version.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "common/svr_status.h"
+#include "svr/stdio_redirect.h"
 
 namespace sdk_version_test {
 

@@ -11,6 +11,8 @@ struct CMDLineTarget;
 
 namespace zelmot::drovik {
 
+struct cmdline_params_t;
+
 // First line of the board's soc_id file, trimmed; empty (after a WARNING line on stderr) on failure.
 // Never cached: every call reads the file again.
 std::string read_soc_id();
@@ -30,10 +32,12 @@ std::vector<uint32_t> parse_uint_list(const std::string& text);
 std::vector<std::string> split_by_char(const std::string& text, char delimiter);
 
 // Option handlers. On an unsupported board or value they print an ERROR line and set the
-// target's halt request (the entry point then ends the process with status 0); otherwise store.
-void arg_bind_fennic_npu_id(my_utils::CMDLineTarget& target, int value);
-void arg_bind_pyrrow_npu_id(my_utils::CMDLineTarget& target, int value);
-void arg_bind_fennic_npu_core_ids(my_utils::CMDLineTarget& target, const std::string& value);
-void arg_bind_pyrrow_npu_core_ids(my_utils::CMDLineTarget& target, const std::string& value);
+// target's halt request (the entry point then ends the process with status 0); otherwise store into cmd.
+void arg_bind_fennic_npu_id(my_utils::CMDLineTarget& target, cmdline_params_t& cmd, int value);
+void arg_bind_pyrrow_npu_id(my_utils::CMDLineTarget& target, cmdline_params_t& cmd, int value);
+void arg_bind_fennic_npu_core_ids(my_utils::CMDLineTarget& target, cmdline_params_t& cmd,
+                                  const std::string& value);
+void arg_bind_pyrrow_npu_core_ids(my_utils::CMDLineTarget& target, cmdline_params_t& cmd,
+                                  const std::string& value);
 
 }  // namespace zelmot::drovik

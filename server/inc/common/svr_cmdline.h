@@ -9,8 +9,9 @@ struct CMDLineContext;
 
 namespace zelmot::drovik {
 
-// Appends the server's sixteen options (after the built-in help) in usage order.
-void register_server_options(my_utils::CMDLineContext& ctx);
+// Appends the server's sixteen options (after the built-in help) in usage order; their handlers fill
+// params, which must outlive ctx.
+void register_server_options(my_utils::CMDLineContext& ctx, common_params& params);
 
 // Parses argv[1..] into params. Returns 0 when the line was applied, -1 after printing the error.
 // exit_requested is set when help or the version block was printed, or an NPU binding was refused:

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "common/common_params.h"
+#include "common/svr_response.h"
 #include "pyrrow.h"
 #include "stopwatch.h"
 #include "svr/model_backend.h"
 #include "svr/svr_queue.h"
-#include "svr/svr_response.h"
 #include "svr/svr_slot.h"
 #include "svr/svr_task.h"
 

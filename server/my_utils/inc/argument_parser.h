@@ -8,17 +8,13 @@
 
 #include "stopwatch.h"
 
-namespace zelmot::drovik {
-struct common_params;
-}
-
 namespace my_utils {
 
-// What every option handler receives.
+// What every option handler receives. The record the options fill is the caller's: its handlers
+// capture it, so the parser knows nothing of it.
 struct CMDLineTarget {
-    bool exit_requested = false;                      // help met: usage is printed after the pass
-    bool halt_requested = false;                      // stop the pass now, print nothing more, exit 0
-    zelmot::drovik::common_params* params = nullptr;  // record being filled
+    bool exit_requested = false;  // help met: usage is printed after the pass
+    bool halt_requested = false;  // stop the pass now, print nothing more, exit 0
 };
 
 // One option. Exactly one handler is set; handler_void options take no value.

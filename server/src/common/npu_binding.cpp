@@ -40,17 +40,17 @@ bool board_supported(const char* option) {
     return false;
 }
 
-void bind_npu_id(my_utils::CMDLineTarget& target, int value, const char* option,
+void bind_npu_id(my_utils::CMDLineTarget& target, cmdline_params_t& cmd, int value, const char* option,
                  int32_t cmdline_params_t::*field) {
     if (!board_supported(option) || !check_npu_id(value, option)) {
         target.halt_requested = true;
         return;
     }
-    target.params->cmdline_params.*field = value;
+    cmd.*field = value;
 }
 
-void bind_npu_core_ids(my_utils::CMDLineTarget& target, const std::string& value, const char* option,
-                       std::vector<uint32_t> cmdline_params_t::*field) {
+void bind_npu_core_ids(my_utils::CMDLineTarget& target, cmdline_params_t& cmd, const std::string& value,
+                       const char* option, std::vector<uint32_t> cmdline_params_t::*field) {
     if (!board_supported(option)) {
         target.halt_requested = true;
         return;
@@ -60,7 +60,7 @@ void bind_npu_core_ids(my_utils::CMDLineTarget& target, const std::string& value
         target.halt_requested = true;
         return;
     }
-    target.params->cmdline_params.*field = std::move(ids);
+    cmd.*field = std::move(ids);
 }
 
 }  // namespace
@@ -159,21 +159,23 @@ std::vector<uint32_t> parse_uint_list(const std::string& text) {
     return ids;
 }
 
-void arg_bind_fennic_npu_id(my_utils::CMDLineTarget& target, int value) {
-    bind_npu_id(target, value, "--bind_fennic_npu_id", &cmdline_params_t::bind_fennic_npu_id);
+void arg_bind_fennic_npu_id(my_utils::CMDLineTarget& target, cmdline_params_t& cmd, int value) {
+    bind_npu_id(target, cmd, value, "--bind_fennic_npu_id", &cmdline_params_t::bind_fennic_npu_id);
 }
 
-void arg_bind_pyrrow_npu_id(my_utils::CMDLineTarget& target, int value) {
-    bind_npu_id(target, value, "--bind_pyrrow_npu_id", &cmdline_params_t::bind_pyrrow_npu_id);
+void arg_bind_pyrrow_npu_id(my_utils::CMDLineTarget& target, cmdline_params_t& cmd, int value) {
+    bind_npu_id(target, cmd, value, "--bind_pyrrow_npu_id", &cmdline_params_t::bind_pyrrow_npu_id);
 }
 
-void arg_bind_fennic_npu_core_ids(my_utils::CMDLineTarget& target, const std::string& value) {
-    bind_npu_core_ids(target, value, "--bind_fennic_npu_core_ids",
+void arg_bind_fennic_npu_core_ids(my_utils::CMDLineTarget& target, cmdline_params_t& cmd,
+                                  const std::string& value) {
+    bind_npu_core_ids(target, cmd, value, "--bind_fennic_npu_core_ids",
                       &cmdline_params_t::bind_fennic_npu_core_ids);
 }
 
-void arg_bind_pyrrow_npu_core_ids(my_utils::CMDLineTarget& target, const std::string& value) {
-    bind_npu_core_ids(target, value, "--bind_pyrrow_npu_core_ids",
+void arg_bind_pyrrow_npu_core_ids(my_utils::CMDLineTarget& target, cmdline_params_t& cmd,
+                                  const std::string& value) {
+    bind_npu_core_ids(target, cmd, value, "--bind_pyrrow_npu_core_ids",
                       &cmdline_params_t::bind_pyrrow_npu_core_ids);
 }
 

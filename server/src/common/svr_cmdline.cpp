@@ -14,8 +14,6 @@ namespace {
 using my_utils::CMDLineOption;
 using my_utils::CMDLineTarget;
 
-cmdline_params_t& cmd(CMDLineTarget& t) { return t.params->cmdline_params; }
-
 CMDLineOption flag(const char* name, const char* help, std::function<void(CMDLineTarget&)> fn) {
     CMDLineOption opt;
     opt.names = {name};
@@ -52,8 +50,9 @@ void print_version_info() {
     std::fprintf(stderr, "abi-ver:    0x%016" PRIx64 "\n", get_svr_abi_version());
 }
 
-void register_server_options(my_utils::CMDLineContext& ctx) {
+void register_server_options(my_utils::CMDLineContext& ctx, common_params& params) {
     auto& o = ctx.options;
+    cmdline_params_t& c = params.cmdline_params;
     o.push_back(flag("--version", "show version and build info", [](CMDLineTarget& t) {
         print_version_info();
         t.halt_requested = true;
@@ -61,28 +60,28 @@ void register_server_options(my_utils::CMDLineContext& ctx) {
     o.push_back(
         flag("--enable_stdio2file",
              "must be first position, redirect stdout/stderr to 'work-dir/logs/[stderr.log/stdout.log]'",
-             [](CMDLineTarget& t) { cmd(t).enable_stdio2file = true; }));
+             [&c](CMDLineTarget&) { c.enable_stdio2file = true; }));
     o.push_back(text("--config", "api json config path",
-                     [](CMDLineTarget& t, const std::string& v) { cmd(t).config = v; }));
+                     [&c](CMDLineTarget&, const std::string& v) { c.config = v; }));
     o.push_back(text("--default_model_id", "defaultly load model-id, when start api.",
-                     [](CMDLineTarget& t, const std::string& v) { cmd(t).default_model_id_arg = v; }));
+                     [&c](CMDLineTarget&, const std::string& v) { c.default_model_id_arg = v; }));
     o.push_back(text("--device", "api work on device, now support: cpu/gpu/dsp",
-                     [](CMDLineTarget& t, const std::string& v) { cmd(t).device = v; }));
+                     [&c](CMDLineTarget&, const std::string& v) { c.device = v; }));
     o.push_back(text("--backend", "api inference backend, now support: genie/llamacpp",
-                     [](CMDLineTarget& t, const std::string& v) { cmd(t).backend = v; }));
+                     [&c](CMDLineTarget&, const std::string& v) { c.backend = v; }));
     o.push_back(text("--dbg_opt", "only used for debug, user shouldn't use it.",
-                     [](CMDLineTarget& t, const std::string& v) { cmd(t).dbg_opt = v; }));
+                     [&c](CMDLineTarget&, const std::string& v) { c.dbg_opt = v; }));
     o.push_back(
         text("--llamacpp_extra_cmdlines",
              "only used for llamacpp backend. you can pass valid-json-file or valid-json-str. example: "
              "{\"extra_llamacpp_cmdlines\":[\"arg1\", \"arg1-val\", \"arg2\", \"arg2-val\" ... ...]}",
-             [](CMDLineTarget& t, const std::string& v) { cmd(t).llamacpp_extra_cmdlines = v; }));
+             [&c](CMDLineTarget&, const std::string& v) { c.llamacpp_extra_cmdlines = v; }));
     o.push_back(integer("--genie_log_level",
                         "GENIE_LOG_LEVEL_ERROR = 1, GENIE_LOG_LEVEL_WARN = 2,  GENIE_LOG_LEVEL_INFO = 3, "
                         "GENIE_LOG_LEVEL_VERBOSE = 4",
-                        [](CMDLineTarget& t, int v) { cmd(t).genie_log_level = v; }));
+                        [&c](CMDLineTarget&, int v) { c.genie_log_level = v; }));
     o.push_back(text("--qnn_ver", "QNN version for pyrrow SDK: 236, 240, 248 (default: 248).",
-                     [](CMDLineTarget& t, const std::string& v) { cmd(t).qnn_ver = v; }));
+                     [&c](CMDLineTarget&, const std::string& v) { c.qnn_ver = v; }));
     o.push_back(text(
         "--pyrrow_qnn_ver", "[DEPRECATED] Use --qnn_ver instead. This option is ignored and has no effect.",
         [](CMDLineTarget&, const std::string&) {
@@ -92,34 +91,34 @@ void register_server_options(my_utils::CMDLineContext& ctx) {
     o.push_back(
         integer("--bind_fennic_npu_id",
                 "Bind fennic NPU device ID. qcs9075 (soc_id=676): 0 or 1; sa8797p (soc_id=690): 0 only.",
-                arg_bind_fennic_npu_id));
+                [&c](CMDLineTarget& t, int v) { arg_bind_fennic_npu_id(t, c, v); }));
     o.push_back(
         integer("--bind_pyrrow_npu_id",
                 "Bind pyrrow NPU device ID. qcs9075 (soc_id=676): 0 or 1; sa8797p (soc_id=690): 0 only.",
-                arg_bind_pyrrow_npu_id));
+                [&c](CMDLineTarget& t, int v) { arg_bind_pyrrow_npu_id(t, c, v); }));
     o.push_back(
         text("--bind_pyrrow_npu_core_ids",
              "Bind pyrrow NPU core IDs within the device (comma-separated). qcs9075 (soc_id=676): 0 only; "
              "sa8797p (soc_id=690): 0, 1, 2, 3.",
-             arg_bind_pyrrow_npu_core_ids));
+             [&c](CMDLineTarget& t, const std::string& v) { arg_bind_pyrrow_npu_core_ids(t, c, v); }));
     o.push_back(
         text("--bind_fennic_npu_core_ids",
              "Bind fennic NPU core IDs within the device (comma-separated). qcs9075 (soc_id=676): 0 only; "
              "sa8797p (soc_id=690): 0, 1, 2, 3.",
-             arg_bind_fennic_npu_core_ids));
+             [&c](CMDLineTarget& t, const std::string& v) { arg_bind_fennic_npu_core_ids(t, c, v); }));
     CMDLineOption key =
         text("--api_key",
              "API key for authentication (can be specified multiple times). When set, requests must "
              "include 'Authorization: Bearer <key>' header.",
-             [](CMDLineTarget& t, const std::string& v) { t.params->api_key.push_back(v); });
+             [&params](CMDLineTarget&, const std::string& v) { params.api_key.push_back(v); });
     key.secret = true;
     o.push_back(std::move(key));
 }
 
 int parse_cmdline(int argc, char** argv, common_params& params, bool& exit_requested) {
     my_utils::CMDLineTarget target;
-    target.params = &params;
-    const bool ok = my_utils::ArgumentParser(register_server_options, argc, argv, target);
+    const auto define = [&params](my_utils::CMDLineContext& ctx) { register_server_options(ctx, params); };
+    const bool ok = my_utils::ArgumentParser(define, argc, argv, target);
     exit_requested = ok && (target.exit_requested || target.halt_requested);
     return ok ? 0 : -1;
 }

@@ -1,5 +1,5 @@
 // Reply helpers: error kinds and objects, error replies, stream events, completion ids.
-#include "svr/svr_response.h"
+#include "common/svr_response.h"
 
 #include <httplib.h>
 #include <sys/random.h>

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "common/field_reader.h"
-#include "svr/svr_response.h"
+#include "common/svr_response.h"
 
 namespace zelmot::drovik {
 namespace {

@@ -9,11 +9,11 @@
 #include "common/json_body.h"
 #include "common/svr_config.h"
 #include "common/svr_log.h"
+#include "common/svr_response.h"
 #include "svr/chat_reply.h"
 #include "svr/chat_request.h"
 #include "svr/svr_context.h"
 #include "svr/svr_handlers.h"
-#include "svr/svr_response.h"
 #include "svr/vlm_vit/image_input.h"
 #include "svr/vlm_vit/vlm_vit_utils.h"
 

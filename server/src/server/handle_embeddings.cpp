@@ -6,10 +6,10 @@
 #include "common/json_body.h"
 #include "common/svr_config.h"
 #include "common/svr_log.h"
+#include "common/svr_response.h"
 #include "svr/model_backend.h"
 #include "svr/svr_context.h"
 #include "svr/svr_handlers.h"
-#include "svr/svr_response.h"
 
 namespace zelmot::drovik {
 namespace {

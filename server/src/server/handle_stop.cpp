@@ -4,9 +4,9 @@
 
 #include "common/field_reader.h"
 #include "common/svr_log.h"
+#include "common/svr_response.h"
 #include "svr/svr_context.h"
 #include "svr/svr_handlers.h"
-#include "svr/svr_response.h"
 
 namespace zelmot::drovik {
 

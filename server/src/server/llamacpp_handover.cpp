@@ -9,7 +9,7 @@
 #include "common/common_params.h"
 #include "common/svr_config.h"
 #include "common/svr_log.h"
-#include "common/svr_status.h"
+#include "svr/svr_status.h"
 #include "tessaro.h"
 
 namespace zelmot::drovik {

@@ -1,8 +1,11 @@
 // The library's C entry points: thin forwards to the namespaced functions.
+#include "svr/svr_exports.h"
+
 #include <string>
 
-#include "common/svr_status.h"
 #include "common/svr_version.h"
+#include "svr/svr_main.h"
+#include "svr/svr_status.h"
 
 #define DROVIK_EXPORT extern "C" __attribute__((visibility("default")))
 

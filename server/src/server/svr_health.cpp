@@ -5,11 +5,11 @@
 #include <httplib.h>
 
 #include "common/common_params.h"
-#include "common/svr_status.h"
+#include "common/svr_response.h"
 #include "common/svr_version.h"
 #include "fennic.h"
 #include "pyrrow.h"
-#include "svr/svr_response.h"
+#include "svr/svr_status.h"
 
 namespace zelmot::drovik {
 

@@ -15,10 +15,10 @@
 
 #include "common/common_params.h"
 #include "common/svr_log.h"
+#include "common/svr_response.h"
 #include "svr/http_hub.h"
 #include "svr/svr_handlers.h"
 #include "svr/svr_health.h"
-#include "svr/svr_response.h"
 #include "svr/vlm_vit/image_input.h"
 
 namespace zelmot::drovik {

@@ -1,8 +1,10 @@
 // The server's entry point: start-up in order, the serving run and the stop.
-#include <fmt/format.h>
+#include "svr/svr_main.h"
+
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -13,13 +15,18 @@
 #include "common/svr_cmdline.h"
 #include "common/svr_config.h"
 #include "common/svr_log.h"
-#include "common/svr_status.h"
 #include "common/svr_utils.h"
 #include "fennic.h"
 #include "pyrrow.h"
 #include "svr/llamacpp_handover.h"
+#include "svr/sdk_version.h"
+#include "svr/stack_trace.h"
+#include "svr/stdio_redirect.h"
+#include "svr/stop_watch.h"
 #include "svr/svr_context.h"
 #include "svr/svr_http.h"
+#include "svr/svr_signals.h"
+#include "svr/svr_status.h"
 
 namespace zelmot::vendarapi {
 
@@ -51,60 +58,12 @@ void redirect_stdio(const char* work_dir) {
     early_log("enable stdio2file feature done ... ...\n");
 }
 
-// the pyrrow SDK must have ABI 3 and a library version of at least V2.4.0.139.
-bool check_pyrrow_sdk() {
-    const uint32_t abi = zelmot::pyrrow::get_abi_version();
-    early_log("Pyrrow SDK ABI version: 0x%x\n", abi);
-    const std::string ver = zelmot::pyrrow::get_library_version();
-    early_log("Pyrrow SDK API version: %s\n", ver.c_str());
-    if (abi != kPyrrowAbi) {
-        early_log("ERROR: Pyrrow SDK ABI version must be == 0x%x, current version: 0x%x\n", kPyrrowAbi, abi);
-        early_log("Service will exit due to unsupported SDK ABI version.\n");
-        return false;
-    }
-    early_log("Pyrrow SDK ABI version check passed (== 0x%x).\n", kPyrrowAbi);
-    const std::string minimum = fmt::format("V{}.{}.{}.{}", 2, 4, 0, 139);
-    if (!check_sdk_api_version(ver, 4, 139)) {
-        early_log("ERROR: Pyrrow SDK API version must be >= %s, current version: %s\n", minimum.c_str(),
-                  ver.c_str());
-        early_log("Service will exit due to unsupported SDK API version.\n");
-        return false;
-    }
-    early_log("Pyrrow SDK API version check passed (>= %s).\n", minimum.c_str());
-    return true;
-}
-
-// the fennic runtime must have ABI 0x2050000 and a library version of at least V2.5.0.284.
-bool check_fennic_sdk() {
-    const uint32_t abi = Quorvi::Fennic::get_abi_version();
-    early_log("Fennic SDK ABI version: 0x%x\n", abi);
-    const std::string ver = Quorvi::Fennic::get_library_version();
-    early_log("Fennic SDK API version: %s\n", ver.c_str());
-    if (abi != kFennicAbi) {
-        early_log("ERROR: Fennic SDK ABI version must be == 0x%x, current version: 0x%x\n", kFennicAbi, abi);
-        early_log("Service will exit due to unsupported SDK ABI version.\n");
-        return false;
-    }
-    early_log("Fennic SDK ABI version check passed (== 0x%x).\n", kFennicAbi);
-    const std::string minimum = fmt::format("V{}.{}.{}.{}", 2, 5, 0, 284);
-    if (!check_sdk_api_version(ver, 5, 284)) {
-        early_log("ERROR: Fennic SDK API version must be >= %s, current version: %s\n", minimum.c_str(),
-                  ver.c_str());
-        early_log("Service will exit due to unsupported SDK API version.\n");
-        return false;
-    }
-    early_log("Fennic SDK API version check passed (>= %s).\n", minimum.c_str());
-    return true;
-}
-
-// fatal signals first, then the two stop signals; failures are reported by the helper.
-void install_signal_handlers() {
-    set_signal_handler(SIGSEGV, on_fatal_signal);
-    set_signal_handler(SIGBUS, on_fatal_signal);
-    set_signal_handler(SIGABRT, on_fatal_signal);
-    set_signal_handler(SIGINT, on_shutdown_signal);
-    set_signal_handler(SIGTERM, on_shutdown_signal);
-    early_log("intall signal cb done ... ...\n");
+// the pyrrow SDK (ABI 3, at least V2.4.0.139), then the fennic runtime (ABI 0x2050000, at least V2.5.0.284).
+bool check_platform_sdks() {
+    return check_sdk("Pyrrow", zelmot::pyrrow::get_abi_version(), zelmot::pyrrow::get_library_version(),
+                     {kPyrrowAbi, 4, 139}) &&
+           check_sdk("Fennic", Quorvi::Fennic::get_abi_version(), Quorvi::Fennic::get_library_version(),
+                     {kFennicAbi, 5, 284});
 }
 
 // ---- serving run ---------------------------------------------------------------------------------------
@@ -228,7 +187,7 @@ int oaiapi_svr_main(int argc, char** argv, const char* work_dir) {
 
     if (has_stdio2file_option(argc, argv)) redirect_stdio(work_dir);
 
-    if (!check_pyrrow_sdk() || !check_fennic_sdk()) return -1;
+    if (!check_platform_sdks()) return -1;
 
     stop_watch_scope stop_watch;
     install_signal_handlers();

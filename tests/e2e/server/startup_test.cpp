@@ -14,10 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/svr_status.h"
 #include "support/api_work_folder.h"
 #include "support/child_process.h"
 #include "support/paths.h"
+#include "svr/svr_main.h"
+#include "svr/svr_status.h"
 
 namespace startup_test {
 

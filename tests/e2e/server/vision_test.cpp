@@ -16,12 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "common/svr_status.h"
 #include "support/api_server.h"
 #include "support/api_work_folder.h"
 #include "support/child_process.h"
 #include "support/paths.h"
 #include "support/vision_fixture.h"
+#include "svr/svr_main.h"
+#include "svr/svr_status.h"
 
 namespace vision_test {
 

@@ -258,11 +258,9 @@ bool ArgumentParser(const std::function<void(CMDLineContext&)>& define, int argc
         define(ctx);
 
         const bool saved_exit = target.exit_requested;
-        auto* const saved_params = target.params;
         Result r = apply_cmdline_args(argc, argv, ctx);
         if (r.code != 0) {
             target.exit_requested = saved_exit;
-            target.params = saved_params;
             std::fprintf(stderr, "%s\n", r.message.c_str());
             return false;
         }
