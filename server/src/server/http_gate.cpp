@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/svr_log.h"
-#include "svr/svr_response.h"
+#include "common/svr_response.h"
 
 namespace zelmot::drovik {
 
