@@ -6,13 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/common_params.h"
+#include "support/raw_http.h"
 #include "svr/svr_http.h"
 
 namespace zelmot::drovik::gate_test {
@@ -39,10 +42,10 @@ class GateTest : public ::testing::Test {
     void start_with_keys(std::vector<std::string> keys) {
         params_.api_key = std::move(keys);
         front_ = std::make_unique<http_front>(params_, reached_routes());
-        const int port = front_->bind_loopback_any_port();
-        ASSERT_GT(port, 0);
+        port_ = front_->bind_loopback_any_port();
+        ASSERT_GT(port_, 0);
         front_->start();
-        client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
         client_->set_read_timeout(10, 0);
     }
 
@@ -61,6 +64,7 @@ class GateTest : public ::testing::Test {
     common_params params_;
     std::unique_ptr<http_front> front_;
     std::unique_ptr<httplib::Client> client_;
+    int port_ = 0;
 };
 
 void expect_error(const httplib::Result& r, int status, const std::string& type, const std::string& message) {
@@ -209,6 +213,131 @@ TEST_F(GateTest, WithoutKeysNothingIsAsked) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     expect_error(send("GET", "/nowhere"), 404, "not_found_error", kNotFound);
+}
+
+// The gate decides a request with a body from its head, and one without in the library's pre-routing step:
+// both must give the same answer for the same head, however the library reads it.
+TEST_F(GateTest, HeadAndLibraryDecideAlike) {
+    start_with_keys({"k1"});
+    struct row {
+        const char* request_line;
+        const char* auth;
+    } rows[] = {
+        {"POST /v1/chat/completions", ""},
+        {"POST /v1/chat/completions", "Bearer k1"},
+        {"POST /v1/chat/completions", "Bearer k%31"},
+        {"POST /v1/chat/completions", "bearer k1"},
+        {"GET /v1/models", "Bearer k1"},
+        {"PUT /v1/models", "Bearer k1"},
+        {"POST /v1/%6Dodels", "Bearer k1"},
+        {"GET  /v1/%u006Dodels  ", "Bearer k1"},
+        {"POST ?/health", ""},
+        {"GET /health?x=1#y", ""},
+        {"OPTIONS /anything", ""},
+        {"DELETE /v1/models/switch/", "Bearer k1"},
+        {"POST /v1/models/switch/abc", "Bearer k1"},
+        {"GET /nowhere", "Bearer k1"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.request_line) + " / " + r.auth);
+        std::string head = std::string(r.request_line) + " HTTP/1.1\r\nHost: t\r\n";
+        if (*r.auth != '\0') head += std::string("Authorization: ") + r.auth + "\r\n";
+        std::optional<drovik_test::raw_response> answers[2];
+        const std::string bodies[2] = {"\r\n", "Content-Length: 2\r\n\r\n{}"};
+        for (int i = 0; i < 2; ++i) {
+            drovik_test::raw_conn c(port_);
+            c.send(head + bodies[i]);
+            answers[i] = c.read_response(std::chrono::seconds(10));
+            ASSERT_TRUE(answers[i]);
+        }
+        EXPECT_EQ(answers[0]->status, answers[1]->status);
+        EXPECT_EQ(answers[0]->body, answers[1]->body);
+        EXPECT_EQ(answers[1]->header("Access-Control-Allow-Origin"), "*");
+    }
+}
+
+// The decision on a head alone, as the connection hub asks for it.
+TEST(DecideOnHead, GateThenBodyCoding) {
+    struct row {
+        const char* name;
+        request_head head;
+        int status;  // 0: no answer from the head
+        const char* message;
+    } rows[] = {
+        {"no body: left to the library", {"POST", "/v1/embeddings", "", false, false, false}, 0, ""},
+        {"no key", {"POST", "/v1/embeddings", "", false, false, true}, 401, kKeyRefused},
+        {"wrong key", {"POST", "/v1/embeddings", "Bearer k2", true, false, true}, 401, kKeyRefused},
+        {"no key before coding", {"POST", "/v1/embeddings", "", false, true, true}, 401, kKeyRefused},
+        {"passes", {"POST", "/v1/embeddings", "Bearer k1", true, false, true}, 0, ""},
+        {"compressed",
+         {"POST", "/v1/embeddings", "Bearer k1", true, true, true},
+         415,
+         "Request body encoding not supported, only identity is accepted."},
+        {"options", {"OPTIONS", "/v1/embeddings", "", false, true, true}, 204, ""},
+        {"health", {"POST", "/health", "", false, false, true}, 405, kMethodRefused},
+        {"method", {"PUT", "/v1/models", "Bearer k1", true, false, true}, 405, kMethodRefused},
+        {"path", {"POST", "/v2/x", "Bearer k1", true, false, true}, 404, kNotFound},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto res = decide_on_head(r.head, {"k1"});
+        if (r.status == 0) {
+            EXPECT_FALSE(res);
+            continue;
+        }
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, r.status);
+        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+        if (r.status == 204) {
+            EXPECT_TRUE(res->body.empty());
+        } else {
+            EXPECT_EQ(json::parse(res->body)["error"]["message"], r.message);
+        }
+    }
+}
+
+// What the hub sends while it gathers: a whole reply that ends the connection, or nothing.
+TEST(AnswerWhileGathering, RefusalsAreWholeClosingReplies) {
+    http_limits limits;
+    limits.max_body_bytes = 100;
+    const request_head keyed{"POST", "/v1/embeddings", "Bearer k1", true, false, true};
+    const request_head unkeyed{"POST", "/v1/embeddings", "", false, false, true};
+    EXPECT_EQ(answer_while_gathering(keyed, frame_status::NEED_MORE, {"k1"}, limits), "");
+    EXPECT_EQ(answer_while_gathering(keyed, frame_status::COMPLETE, {"k1"}, limits), "");
+    struct row {
+        request_head head;
+        frame_status status;
+        std::string status_line;
+        std::string message;
+    } rows[] = {
+        {keyed, frame_status::BODY_TOO_LARGE, "HTTP/1.1 413 Payload Too Large",
+         "Request body too large, maximum is 100 bytes."},
+        {unkeyed, frame_status::BODY_TOO_LARGE, "HTTP/1.1 401 Unauthorized", kKeyRefused},
+        {unkeyed, frame_status::BAD_FRAMING, "HTTP/1.1 400 Bad Request", "Malformed request body framing."},
+        {{}, frame_status::BAD_HEAD, "HTTP/1.1 400 Bad Request", "Malformed request head."},
+        {{},
+         frame_status::LINE_TOO_LONG,
+         "HTTP/1.1 414 URI Too Long",
+         "Request line too long, maximum is 8192 bytes."},
+        {{},
+         frame_status::HEAD_TOO_LARGE,
+         "HTTP/1.1 431 Request Header Fields Too Large",
+         "Request header fields too large, maximum is 65536 bytes, 8192 per line."},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.status_line);
+        const std::string reply = answer_while_gathering(r.head, r.status, {"k1"}, limits);
+        const size_t head_end = reply.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        const std::string head = reply.substr(0, head_end + 2);
+        const std::string body = reply.substr(head_end + 4);
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), r.status_line);
+        EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos);
+        EXPECT_NE(head.find("\r\nAccess-Control-Allow-Origin: *\r\n"), std::string::npos);
+        EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
+                  std::string::npos);
+        EXPECT_EQ(json::parse(body)["error"]["message"], r.message);
+    }
 }
 
 TEST(HttpFront, ThrowingHandlerIsAnsweredWithAServerError) {

@@ -62,6 +62,12 @@ std::string post_head(const std::string& headers) {
     return "POST /v1/embeddings HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n";
 }
 
+// The error object of a refusal by the front.
+std::string refusal_body(const std::string& message) {
+    return R"({"error":{"message":")" + message +
+           R"(","type":"invalid_request_error","code":null,"param":null}})";
+}
+
 std::string chunked(size_t total) {
     std::string out;
     for (size_t sent = 0; sent < total; sent += 256) out += "100\r\n" + std::string(256, 'a') + "\r\n";
@@ -70,8 +76,8 @@ std::string chunked(size_t total) {
 
 TEST_F(HttpConnections, RequestsThatCannotBeFramedOrAreTooLargeAreAnsweredAndClosed) {
     start(small_limits());
-    const std::string too_large = R"({"error":{"message":"Request body too large, maximum is 1024 bytes.",)"
-                                  R"("type":"invalid_request_error","code":null,"param":null}})";
+    const std::string too_large = refusal_body("Request body too large, maximum is 1024 bytes.");
+    const std::string bad_head = refusal_body("Malformed request head.");
     struct refusal {
         const char* name;
         std::string bytes;
@@ -79,12 +85,20 @@ TEST_F(HttpConnections, RequestsThatCannotBeFramedOrAreTooLargeAreAnsweredAndClo
         std::string body;
     } refusals[] = {
         {"length and chunked", post_head("Content-Length: 4\r\nTransfer-Encoding: chunked\r\n") + "abcd", 400,
-         ""},
-        {"head over bound", "GET /health HTTP/1.1\r\nX: " + std::string(4096, 'a') + "\r\n\r\n", 431, ""},
+         refusal_body("Malformed request body framing.")},
+        {"bad chunk", post_head("Transfer-Encoding: chunked\r\n") + "2\r\nabc\r\n", 400,
+         refusal_body("Malformed request body framing.")},
+        {"head over bound", "GET /health HTTP/1.1\r\nX: " + std::string(4096, 'a') + "\r\n\r\n", 431,
+         refusal_body("Request header fields too large, maximum is 2048 bytes, 8192 per line.")},
+        {"bare LF header line", "GET /health HTTP/1.1\r\nX: 1\nContent-Length: 2\r\n\r\nab", 400, bad_head},
+        {"folded header line", post_head("X: 1\r\n Content-Length: 2\r\n") + "ab", 400, bad_head},
+        {"request line", "GET /health HTTP/1.1 extra\r\n\r\n", 400, bad_head},
         {"length over bound", post_head("Content-Length: 1025\r\n"), 413, too_large},
         {"chunks over bound", post_head("Transfer-Encoding: chunked\r\n") + chunked(4096), 413, too_large},
         {"continue over bound", post_head("Expect: 100-continue\r\nContent-Length: 5000\r\n"), 413,
          too_large},
+        {"compressed body", post_head("Content-Encoding: gzip\r\nContent-Length: 10\r\n"), 415,
+         refusal_body("Request body encoding not supported, only identity is accepted.")},
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.name);
@@ -96,12 +110,70 @@ TEST_F(HttpConnections, RequestsThatCannotBeFramedOrAreTooLargeAreAnsweredAndClo
         EXPECT_EQ(reply->status, r.status);  // never an interim "100 Continue" first
         EXPECT_EQ(reply->body, r.body);
         EXPECT_EQ(reply->header("Connection"), "close");
-        if (r.status == 413) {
-            EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
-            EXPECT_EQ(reply->header("Content-Type"), "application/json; charset=utf-8");
-        }
+        EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(reply->header("Content-Type"), "application/json; charset=utf-8");
         EXPECT_TRUE(c.wait_closed(10s));
     }
+}
+
+// With keys set, every decision of the gate is made on the head: a refusal is answered at once, whatever
+// body the head announces, and the connection ends.
+TEST_F(HttpConnections, GateAnswersFromTheHeadBeforeTheBody) {
+    params_.api_key = {"k1"};
+    http_limits limits = small_limits();
+    limits.body_timeout = 30s;  // a reply that waited for the body would come far too late
+    start(limits);
+    struct row {
+        const char* request_line;
+        const char* auth;
+        int status;
+    } rows[] = {
+        {"POST /v1/embeddings", "", 401},
+        {"POST /v1/embeddings", "Bearer k2", 401},
+        {"PUT /v1/models", "Bearer k1", 405},
+        {"POST /nowhere", "Bearer k1", 404},
+        {"POST /health", "", 405},
+        {"OPTIONS /v1/embeddings", "", 204},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.request_line);
+        raw_conn c(port_);
+        std::string head = std::string(r.request_line) + " HTTP/1.1\r\nHost: t\r\n";
+        if (*r.auth != '\0') head += std::string("Authorization: ") + r.auth + "\r\n";
+        c.send(head + "Content-Length: 1000\r\n\r\n" + "{\"partial");
+        const auto reply = c.read_response(10s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, r.status);
+        EXPECT_EQ(reply->header("Connection"), "close");
+        EXPECT_EQ(reply->header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+        EXPECT_TRUE(c.wait_closed(10s));
+    }
+    // The head passes: the body is awaited and the route answers.
+    raw_conn c(port_);
+    c.send(post_head("Authorization: Bearer k1\r\nContent-Length: 2\r\n"));
+    EXPECT_FALSE(c.readable(200ms));
+    c.send("{}");
+    const auto reply = c.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "reached /v1/embeddings");
+}
+
+// The library refuses a Range it cannot read before the gate runs; the reply still has the common form.
+TEST_F(HttpConnections, LibraryRefusalsCarryTheErrorObject) {
+    start(small_limits());
+    raw_conn c(port_);
+    c.send("GET /health HTTP/1.1\r\nRange: bytes=x\r\n\r\n");
+    const auto reply = c.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 416);
+    EXPECT_EQ(reply->body, refusal_body("Invalid Range header."));
+    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+    // A path without route keeps the library's bare 404.
+    c.send("GET /v1/models/switch/x HTTP/1.1\r\n\r\n");
+    const auto bare = c.read_response(10s);
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->status, 404);
+    EXPECT_EQ(bare->body, "");
 }
 
 TEST_F(HttpConnections, PipelinedRequestsAndContinueAreAnsweredInOrder) {
@@ -116,7 +188,10 @@ TEST_F(HttpConnections, PipelinedRequestsAndContinueAreAnsweredInOrder) {
         EXPECT_EQ(reply->body, std::string("reached ") + path);
     }
 
-    c.send(post_head("Expect: 100-continue\r\nContent-Length: 2\r\n"));
+    const std::string continued = post_head("Expect: 100-continue\r\nContent-Length: 2\r\n");
+    c.send(continued.substr(0, continued.size() - 2));
+    EXPECT_FALSE(c.readable(200ms));  // not before the head is whole
+    c.send("\r\n");
     const auto interim = c.read_response(10s);
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->status, 100);  // asked for before the body is sent
@@ -125,6 +200,16 @@ TEST_F(HttpConnections, PipelinedRequestsAndContinueAreAnsweredInOrder) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "reached /v1/embeddings");
+
+    // The library cannot read a trailer: its fields are dropped before it reads the body.
+    raw_conn trailer(port_);
+    trailer.send(post_head("Transfer-Encoding: chunked\r\n") +
+                 "2\r\n{}\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n" + "GET /health HTTP/1.1\r\n\r\n");
+    for (const char* path : {"/v1/embeddings", "/health"}) {
+        const auto next = trailer.read_response(10s);
+        ASSERT_TRUE(next) << path;
+        EXPECT_EQ(next->body, std::string("reached ") + path);
+    }
 }
 
 // Each connection is closed by its own time limit; bytes that keep trickling in do not extend the head's.

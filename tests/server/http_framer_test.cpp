@@ -10,7 +10,7 @@
 namespace zelmot::drovik::http_framer_test {
 namespace {
 
-constexpr size_t kMaxHead = 256;
+constexpr size_t kMaxHead = 16 * 1024;  // over two line bounds, so that each bound shows on its own
 constexpr uint64_t kMaxBody = 100;
 
 const std::string kNext = "GET /next HTTP/1.1\r\n\r\n";  // a following request: never part of the first
@@ -35,6 +35,9 @@ std::vector<framing_case> cases() {
     const std::string trailer = post("Transfer-Encoding: Chunked\r\n", "2\r\nab\r\n0\r\nX-Sum: 1\r\n\r\n");
     const std::string head_of_large = post("Content-Length: 101\r\n");
     const std::string chunked_head = post("Transfer-Encoding: chunked\r\n");
+    std::string many_lines;
+    while (many_lines.size() <= kMaxHead) many_lines += "X-Pad: " + std::string(100, 'a') + "\r\n";
+    const std::string longest_line = "X: " + std::string(HTTP_MAX_LINE_BYTES - 5, 'a') + "\r\n";
     return {
         {"no body", get + kNext, frame_status::COMPLETE, get.size()},
         {"content length", with_length + kNext, frame_status::COMPLETE, with_length.size()},
@@ -44,12 +47,26 @@ std::vector<framing_case> cases() {
          frame_status::COMPLETE, post("Content-Length: 5\r\ncontent-length: 5\r\n", "hello").size()},
         {"chunked with extension", chunked + kNext, frame_status::COMPLETE, chunked.size()},
         {"chunked with trailer", trailer + kNext, frame_status::COMPLETE, trailer.size()},
-        // The HTTP library skips a header line without CR; so does framing, so it frames no body.
-        {"bare LF header line", post("Content-Length: 5\n") + "hello", frame_status::COMPLETE,
-         post("Content-Length: 5\n").size()},
+        {"longest header line", post(longest_line) + kNext, frame_status::COMPLETE,
+         post(longest_line).size()},
+        // The HTTP library skips a header line without CR, and would take a folded line for a header of
+        // its own: a head with either cannot be read alike by both.
+        {"bare LF header line", post("Content-Length: 5\n") + "hello", frame_status::BAD_HEAD, 0},
+        {"bare LF ends the head", "GET /health HTTP/1.1\r\nHost: t\r\n\n", frame_status::BAD_HEAD, 0},
+        {"bare LF request line", "GET /health HTTP/1.1\nHost: t\r\n\r\n", frame_status::BAD_HEAD, 0},
+        {"folded header line", post("X-A: 1\r\n Content-Length: 5\r\n", "hello"), frame_status::BAD_HEAD, 0},
+        {"folded with a tab", post("X-A: 1\r\n\tmore\r\n"), frame_status::BAD_HEAD, 0},
+        {"method the library does not know", "get /health HTTP/1.1\r\n\r\n", frame_status::BAD_HEAD, 0},
+        {"other version", "GET /health HTTP/2.0\r\n\r\n", frame_status::BAD_HEAD, 0},
+        {"two fields", "GET /health\r\n\r\n", frame_status::BAD_HEAD, 0},
+        {"two queries", "GET /health?a?b HTTP/1.1\r\n\r\n", frame_status::BAD_HEAD, 0},
+        {"empty line first", "\r\nGET /health HTTP/1.1\r\n\r\n", frame_status::BAD_HEAD, 0},
         {"body still coming", post("Content-Length: 5\r\n", "hel"), frame_status::NEED_MORE, 0},
         {"continue awaited", post("Expect: 100-continue\r\nContent-Length: 5\r\n"), frame_status::NEED_MORE,
          0, true},
+        {"continue asked, head not complete",
+         "POST /v1/embeddings HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n",
+         frame_status::NEED_MORE, 0, false},
         {"head still coming", "GET /health HTTP/1.1\r\nHost: t\r\n", frame_status::NEED_MORE, 0},
         {"length over bound", head_of_large + "x", frame_status::BODY_TOO_LARGE, head_of_large.size()},
         {"huge length", post("Content-Length: 99999999999999999999999\r\n"), frame_status::BODY_TOO_LARGE,
@@ -69,8 +86,11 @@ std::vector<framing_case> cases() {
         {"length list", post("Content-Length: 5, 5\r\n"), frame_status::BAD_FRAMING, 0},
         {"chunk size not hex", chunked_head + "zz\r\n", frame_status::BAD_FRAMING, 0},
         {"chunk without its CRLF", chunked_head + "2\r\nabX\r\n", frame_status::BAD_FRAMING, 0},
-        {"head over bound", "GET / HTTP/1.1\r\nX: " + std::string(kMaxHead, 'a') + "\r\n\r\n",
+        {"head over bound", "GET / HTTP/1.1\r\n" + many_lines + "\r\n", frame_status::HEAD_TOO_LARGE, 0},
+        {"header line over bound", post("X: " + std::string(HTTP_MAX_LINE_BYTES - 4, 'a') + "\r\n"),
          frame_status::HEAD_TOO_LARGE, 0},
+        {"request line over bound", "GET /" + std::string(HTTP_MAX_LINE_BYTES, 'a') + " HTTP/1.1\r\n\r\n",
+         frame_status::LINE_TOO_LONG, 0},
     };
 }
 
@@ -98,6 +118,22 @@ TEST(RequestFramer, WholeOrByteByByte) {
             EXPECT_EQ(fed, c.request_bytes);
         }
     }
+}
+
+// The library cannot read a trailer: framing tells where its fields lie so that they can be skipped.
+TEST(RequestFramer, TrailerFieldsAreLocated) {
+    const std::string head = post("Transfer-Encoding: chunked\r\n");
+    const std::string fields = "X-Sum: 1\r\nX-More: 2\r\n";
+    const std::string whole = head + "2\r\nab\r\n0\r\n" + fields + "\r\n";
+    request_framer f(kMaxHead, kMaxBody);
+    ASSERT_EQ(f.feed(whole.data(), whole.size()), whole.size());
+    ASSERT_EQ(f.status(), frame_status::COMPLETE);
+    EXPECT_EQ(f.trailer_at(), whole.size() - fields.size() - 2);
+    EXPECT_EQ(f.trailer_bytes(), fields.size());
+    f.reset();
+    const std::string plain = head + "0\r\n\r\n";
+    f.feed(plain.data(), plain.size());
+    EXPECT_EQ(f.trailer_bytes(), 0u);
 }
 
 TEST(RequestFramer, ResetFramesTheNextRequest) {

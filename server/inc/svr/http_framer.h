@@ -5,7 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "svr/http_head.h"
+
 namespace zelmot::drovik {
+
+// Longest request line or header line, its CRLF included: the HTTP library's own bound.
+inline constexpr size_t HTTP_MAX_LINE_BYTES = 8192;
 
 // Where framing of the current request stands.
 enum class frame_status {
@@ -13,12 +18,15 @@ enum class frame_status {
     COMPLETE,        // head and body are all there
     BODY_TOO_LARGE,  // the body is over the bound: answer after the head alone, then close
     BAD_FRAMING,     // no safe way to tell where the body ends (400, then close)
-    HEAD_TOO_LARGE,  // request line and headers over their bound (431, then close)
+    BAD_HEAD,        // a malformed request line or header line (400, then close)
+    HEAD_TOO_LARGE,  // the head, or one header line, over its bound (431, then close)
+    LINE_TOO_LONG,   // the request line over the line bound (414, then close)
 };
 
 // Incremental framer of one request: the head ends at the first empty line, the body is given by one
-// Content-Length or by "Transfer-Encoding: chunked" (never both). Lines that do not end in CRLF are
-// skipped as the HTTP library skips them. A chunked body counts with its framing against the bound.
+// Content-Length or by "Transfer-Encoding: chunked" (never both). Every head line must end in CRLF and
+// none may continue the one before (obsolete folding), so that nothing the library would skip can carry a
+// header past the front. A chunked body counts with its framing against the bound.
 class request_framer {
   public:
     request_framer(size_t max_head_bytes, uint64_t max_body_bytes);
@@ -35,8 +43,18 @@ class request_framer {
     // True once the empty line that ends the head has been seen.
     bool head_complete() const { return stage_ != stage::HEAD; }
 
-    // True when the client waits for "100 Continue" before it sends a body that is still to come.
-    bool awaits_continue() const { return expect_continue_ && status_ == frame_status::NEED_MORE; }
+    // True when the head is complete and asks for "100 Continue" before a body that is still to come.
+    bool awaits_continue() const {
+        return expect_continue_ && head_complete() && status_ == frame_status::NEED_MORE;
+    }
+
+    // What the head says so far; whole once head_complete().
+    const request_head& head() const { return head_; }
+
+    // The trailer's field lines, which the library cannot read: where they start, counted from the
+    // request's first byte, and how many bytes they take (0: none).
+    uint64_t trailer_at() const { return trailer_at_; }
+    uint64_t trailer_bytes() const { return trailer_bytes_; }
 
     // Bytes the request occupies on the connection: head and body when COMPLETE, the head alone when
     // the body was refused.
@@ -76,6 +94,9 @@ class request_framer {
     int transfer_encodings_ = 0;
     bool chunked_ = false;
     bool expect_continue_ = false;
+    request_head head_;
+    uint64_t trailer_at_ = 0;
+    uint64_t trailer_bytes_ = 0;
 };
 
 }  // namespace zelmot::drovik

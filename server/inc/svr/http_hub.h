@@ -10,8 +10,11 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "svr/http_framer.h"
 
 namespace httplib {
 class Stream;
@@ -34,13 +37,19 @@ struct http_limits {
 
 // One whole request as a worker receives it.
 struct framed_request {
-    bool body_too_large = false;  // the body was refused unread: the reply must refuse it
-    bool last = false;            // the connection closes after this reply
+    bool last = false;           // the connection closes after this reply
+    uint64_t trailer_at = 0;     // where the chunked trailer's fields start in the request's bytes
+    uint64_t trailer_bytes = 0;  // and their length (0: none); a reader must skip them
 };
 
 // Answers one request: reads it from `strm` (which holds exactly its bytes) and writes the reply there.
 // Returns false when the connection must not serve another request.
 using request_server = std::function<bool(httplib::Stream& strm, const framed_request& req)>;
+
+// Judges a request while it is gathered: called once its head is complete, before its body is read,
+// and whenever framing refuses it. Returns the whole reply to send before the connection ends unread,
+// or nothing to go on gathering.
+using head_judge = std::function<std::string(const request_head& head, frame_status status)>;
 
 // Owns the open connections of one listening run: each runs on a connection thread of its own (an
 // elastic pool, up to `max_connections`), which gathers every request whole and only then takes one of
@@ -48,8 +57,8 @@ using request_server = std::function<bool(httplib::Stream& strm, const framed_re
 // shutdown() once from anywhere.
 class connection_hub {
   public:
-    // `workers` requests are answered at once; `serve` answers each.
-    connection_hub(const http_limits& limits, size_t workers, request_server serve);
+    // `workers` requests are answered at once; `serve` answers each; `judge` may refuse one first.
+    connection_hub(const http_limits& limits, size_t workers, request_server serve, head_judge judge);
     // Shuts down when that has not been done.
     ~connection_hub();
 
@@ -86,12 +95,14 @@ class connection_hub {
     void run_connection(int sock);
     gathered gather_request(conn& c);
     bool frame_buffered(conn& c);
+    bool judged_refused(conn& c, bool head_was_complete);
     bool serve(conn& c);
     void release_body_permit(conn& c);
     void linger(conn& c);
 
     const http_limits limits_;
     const request_server serve_;
+    const head_judge judge_;
     int stop_fd_ = -1;  // readable from shutdown on: every wait of a connection thread watches it
     std::atomic<bool> stopping_{false};
     bool shut_down_ = false;

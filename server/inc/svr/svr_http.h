@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "svr/http_gate.h"
 #include "svr/http_hub.h"
 
 namespace httplib {
@@ -44,16 +45,6 @@ struct route_entry {
 // embeddings and /health, bound to the run's context and start-up parameters (both must outlive
 // the server). This table is where endpoint handlers are plugged in.
 std::vector<route_entry> make_route_table(server_context& ctx, const common_params& params);
-
-// True when `presented` equals one of `keys`. Every key is compared, in time that does not depend
-// on where the texts differ, so a caller cannot learn a key byte by byte.
-bool api_key_matches(std::string_view presented, const std::vector<std::string>& keys);
-
-// The request gate, run before routing: sets the three CORS headers, answers OPTIONS (204),
-// lets GET /health through without a key, checks the bearer key when keys are configured (401),
-// then the method for the path (405/404). Returns true when it answered the request itself.
-bool request_gate(const std::vector<std::string>& api_keys, const httplib::Request& req,
-                  httplib::Response& res);
 
 // The server object with the gate and routes installed and its listening thread.
 // Life cycle: construct, bind, start, then stop and join (the destructor does both).
@@ -98,7 +89,6 @@ class http_front {
 
   private:
     common_params& params_;
-    uint64_t body_limit_;
     std::unique_ptr<front_server> server_;
     std::thread listener_;
     std::atomic<bool> listener_done_{false};

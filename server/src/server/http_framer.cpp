@@ -1,8 +1,6 @@
 // Request framing: where the head ends and how long the body is, with the bounds on both.
 #include "svr/http_framer.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -13,10 +11,6 @@ namespace {
 
 // A chunk-size or trailer line longer than this is not one a client writes.
 constexpr size_t kMaxChunkLine = 4096;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -89,6 +83,10 @@ size_t request_framer::feed_line(const char* data, size_t size) {
         newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - data) + 1 : size;
     if (stage_ == stage::HEAD) {
         head_bytes_ += step;
+        if (line_.size() + step > HTTP_MAX_LINE_BYTES) {
+            fail(head_lines_ == 0 ? frame_status::LINE_TOO_LONG : frame_status::HEAD_TOO_LARGE);
+            return step;
+        }
         if (head_bytes_ > max_head_bytes_) {
             fail(frame_status::HEAD_TOO_LARGE);
             return step;
@@ -108,13 +106,18 @@ size_t request_framer::feed_line(const char* data, size_t size) {
             break;
         case stage::CHUNK_SIZE:
             on_chunk_size_line();
+            if (stage_ == stage::TRAILER) trailer_at_ = seen_ + step;
             break;
         case stage::CHUNK_END:
             if (line_ != "\r\n") fail(frame_status::BAD_FRAMING);
             stage_ = stage::CHUNK_SIZE;
             break;
         case stage::TRAILER:
-            if (line_ == "\r\n") finish();
+            if (line_ == "\r\n") {
+                finish();
+            } else {
+                trailer_bytes_ += line_.size();
+            }
             break;
         default:
             break;
@@ -123,19 +126,31 @@ size_t request_framer::feed_line(const char* data, size_t size) {
     return step;
 }
 
+// A line that the library would skip (a bare LF) or join to the one before (obsolete folding) could hide
+// a header from one reader and show it to the other: both end the connection.
 void request_framer::on_head_line() {
-    if (head_lines_++ == 0) return;  // the request line
-    if (line_ == "\r\n") {
+    if (!ends_with_crlf(line_)) {
+        fail(frame_status::BAD_HEAD);
+        return;
+    }
+    const std::string_view text(line_.data(), line_.size() - 2);
+    if (head_lines_++ == 0) {
+        if (!read_request_line(text, head_)) fail(frame_status::BAD_HEAD);
+        return;
+    }
+    if (text.empty()) {
         on_head_end();
         return;
     }
-    if (!ends_with_crlf(line_)) return;
-    const std::string_view text(line_.data(), line_.size() - 2);
-    const size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return;
-    const std::string_view name = text.substr(0, colon);
-    const std::string_view value = trim(text.substr(colon + 1));
-    if (iequals(name, "Content-Length")) {
+    if (text.front() == ' ' || text.front() == '\t') {
+        fail(frame_status::BAD_HEAD);
+        return;
+    }
+    std::string_view name;
+    std::string_view value;
+    if (!split_header_field(text, name, value)) return;
+    note_header_field(name, value, head_);
+    if (same_text_ignoring_case(name, "Content-Length")) {
         uint64_t length = 0;
         if (!parse_length(value, max_body_bytes_, length)) {
             fail(frame_status::BAD_FRAMING);
@@ -144,17 +159,18 @@ void request_framer::on_head_line() {
         lengths_differ_ |= content_lengths_ > 0 && length != content_length_;
         content_length_ = length;
         ++content_lengths_;
-    } else if (iequals(name, "Transfer-Encoding")) {
+    } else if (same_text_ignoring_case(name, "Transfer-Encoding")) {
         ++transfer_encodings_;
-        chunked_ = iequals(value, "chunked");
-    } else if (iequals(name, "Expect")) {
-        expect_continue_ = iequals(value, "100-continue");
+        chunked_ = same_text_ignoring_case(value, "chunked");
+    } else if (same_text_ignoring_case(name, "Expect")) {
+        expect_continue_ = same_text_ignoring_case(value, "100-continue");
     }
 }
 
 // A body is framed by exactly one of the two headers; both, or an encoding other than chunked alone,
 // would let two readers disagree on where the next request starts.
 void request_framer::on_head_end() {
+    head_.body = transfer_encodings_ > 0 || content_length_ > 0;
     if (transfer_encodings_ > 0) {
         if (transfer_encodings_ > 1 || !chunked_ || content_lengths_ > 0) {
             fail(frame_status::BAD_FRAMING);

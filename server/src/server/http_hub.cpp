@@ -68,18 +68,6 @@ class byte_queue {
 
     void drop(size_t n) { take(nullptr, n); }
 
-    // Keeps the first n bytes only.
-    void truncate(size_t n) {
-        while (size_ > n) {
-            segment& tail = segs_.back();
-            const size_t start = segs_.size() == 1 ? head_ : 0;
-            const size_t k = std::min(size_ - n, tail.used - start);
-            tail.used -= k;
-            size_ -= k;
-            if (tail.used == start) pop_back();
-        }
-    }
-
     // Calls fn(data, length) over the bytes from `from` on, in order, while it returns true.
     template <typename F>
     void for_each_from(size_t from, F&& fn) const {
@@ -109,11 +97,6 @@ class byte_queue {
             segs_.pop_front();
             head_ = 0;
         }
-    }
-
-    void pop_back() {
-        segs_.pop_back();
-        if (segs_.empty()) head_ = 0;
     }
 
     std::deque<segment> segs_;
@@ -165,11 +148,20 @@ bool wait_readable(int fd, int stop_fd, clock_type::time_point deadline) {
     }
 }
 
-// A request whose end cannot be told is answered before the library sees it, with a status alone.
-void send_bare_refusal(int fd, const char* status) {
-    const std::string reply =
-        std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+// Sends a reply that ends the connection; gives up when the client takes nothing for the time-out.
+void send_closing_reply(int fd, int stop_fd, const std::string& reply, std::chrono::milliseconds timeout) {
+    size_t sent = 0;
+    while (sent < reply.size()) {
+        const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
+                   !wait_writable(fd, stop_fd, timeout)) {
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -273,8 +265,13 @@ void connection_hub::permit_pool::close() {
     cv_.notify_all();
 }
 
-connection_hub::connection_hub(const http_limits& limits, size_t workers, request_server serve)
-    : limits_(limits), serve_(std::move(serve)), request_permits_(workers), body_permits_(workers) {
+connection_hub::connection_hub(const http_limits& limits, size_t workers, request_server serve,
+                               head_judge judge)
+    : limits_(limits),
+      serve_(std::move(serve)),
+      judge_(std::move(judge)),
+      request_permits_(workers),
+      body_permits_(workers) {
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -339,12 +336,11 @@ void connection_hub::run_connection(int sock) {
     conn c(sock, limits_);
     for (;;) {
         const gathered g = gather_request(c);
-        const bool body_read = c.framer.status() == frame_status::COMPLETE;
         const bool keep = g == gathered::GATHER_READY && serve(c);
         release_body_permit(c);
         if (!keep) {
             // After a refusal the client may still be sending what was refused.
-            if (g == gathered::GATHER_REFUSED || (g == gathered::GATHER_READY && !body_read)) linger(c);
+            if (g == gathered::GATHER_REFUSED) linger(c);
             return;
         }
         c.framer.reset();
@@ -359,14 +355,11 @@ connection_hub::gathered connection_hub::gather_request(conn& c) {
     bool continue_sent = false;
     for (;;) {
         const bool was_started = c.framer.started();
+        const bool head_was_complete = c.framer.head_complete();
         const size_t before = c.framed;
-        if (frame_buffered(c)) return gathered::GATHER_READY;
-        if (c.framer.status() != frame_status::NEED_MORE) {
-            send_bare_refusal(c.fd, c.framer.status() == frame_status::HEAD_TOO_LARGE
-                                        ? "431 Request Header Fields Too Large"
-                                        : "400 Bad Request");
-            return gathered::GATHER_REFUSED;
-        }
+        const bool whole = frame_buffered(c);
+        if (judged_refused(c, head_was_complete)) return gathered::GATHER_REFUSED;
+        if (whole) return gathered::GATHER_READY;
         if (c.peer_closed) return gathered::GATHER_ENDED;
         const auto now = clock_type::now();
         if (c.framer.head_complete() && c.framed > before) {
@@ -393,19 +386,26 @@ connection_hub::gathered connection_hub::gather_request(conn& c) {
     }
 }
 
-// Frames the bytes received since the last call; true when a whole request (or a refused body's head)
-// is there.
+// Frames the bytes received since the last call; true when a whole request is there.
 bool connection_hub::frame_buffered(conn& c) {
     c.in.for_each_from(c.framed, [&c](const char* data, size_t size) {
         const size_t used = c.framer.feed(data, size);
         c.framed += used;
         return used == size && c.framer.status() == frame_status::NEED_MORE;
     });
-    if (c.framer.status() == frame_status::BODY_TOO_LARGE) {
-        c.in.truncate(c.framer.request_bytes());  // only the head is answered; the rest is not kept
-        return true;
-    }
     return c.framer.status() == frame_status::COMPLETE;
+}
+
+// The judge sees each head once, when it has just become complete, and every refusal of framing; a reply
+// it gives ends the connection, before any more of the request is read.
+bool connection_hub::judged_refused(conn& c, bool head_was_complete) {
+    const frame_status status = c.framer.status();
+    const bool refused = status != frame_status::NEED_MORE && status != frame_status::COMPLETE;
+    if (!refused && (head_was_complete || !c.framer.head_complete())) return false;
+    const std::string reply = judge_(c.framer.head(), status);
+    if (reply.empty() && !refused) return false;
+    send_closing_reply(c.fd, stop_fd_, reply, limits_.write_timeout);
+    return true;
 }
 
 void connection_hub::release_body_permit(conn& c) {
@@ -418,9 +418,9 @@ void connection_hub::release_body_permit(conn& c) {
 // another request; the request's bytes that no handler read are dropped, never parsed as a request.
 bool connection_hub::serve(conn& c) {
     framed_request req;
-    req.body_too_large = c.framer.status() == frame_status::BODY_TOO_LARGE;
-    req.last =
-        req.body_too_large || c.peer_closed || c.served + 1 >= limits_.keep_alive_max || stopping_.load();
+    req.last = c.peer_closed || c.served + 1 >= limits_.keep_alive_max || stopping_.load();
+    req.trailer_at = c.framer.trailer_at();
+    req.trailer_bytes = c.framer.trailer_bytes();
     request_stream strm(c.fd, c.in, c.framer.request_bytes(), limits_.write_timeout, stop_fd_);
     request_permits_.acquire();  // never closed: a whole request is answered even during a stop
     const bool served = serve_(strm, req);

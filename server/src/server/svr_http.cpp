@@ -1,7 +1,6 @@
 // HTTP front: request gate, route table, and the cpp-httplib server with its listening thread.
 #include "svr/svr_http.h"
 
-#include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <string_view>
 
 #include "common/common_params.h"
 #include "common/svr_log.h"
@@ -27,67 +25,26 @@ namespace zelmot::drovik {
 
 namespace {
 
-constexpr int kDefaultHttpThreads = 3;
-constexpr const char* kMethodRefused = "Not support method, Please check your request.";
-constexpr const char* kEndpointRefused = "Not support method or endpoint, Please check your request.";
-constexpr const char* kKeyRefused = "Invalid or missing API key. Use 'Authorization: Bearer <key>' header.";
+// The front overrides the library's private process_and_close_socket, calls its protected
+// process_request, and keeps the head within the line bounds compiled into it: all of 0.11.4.
+constexpr bool same_text(const char* a, const char* b) {
+    return *a == *b && (*a == '\0' || same_text(a + 1, b + 1));
+}
+static_assert(same_text(CPPHTTPLIB_VERSION, "0.11.4"),
+              "the HTTP front was written against cpp-httplib 0.11.4: check front_server (it overrides "
+              "process_and_close_socket and calls process_request), the error handler and the line bounds "
+              "against this version before changing this check");
+static_assert(HTTP_MAX_LINE_BYTES == CPPHTTPLIB_HEADER_MAX_LENGTH &&
+                  HTTP_MAX_LINE_BYTES == CPPHTTPLIB_REQUEST_URI_MAX_LENGTH,
+              "the front must refuse every head line that the library would refuse");
 
+constexpr int kDefaultHttpThreads = 3;
 // The largest image the vision path takes, as an 8-bit RGB PNG that did not compress at all (one filter
 // byte per row, deflate and chunk framing well under 1%), sent in base64 as the data URL of a request.
 constexpr uint64_t kLargestImageFile = (IMAGE_MAX_PIXELS * 3 + IMAGE_MAX_SIDE) * 101 / 100;
 constexpr uint64_t kLargestImageBase64 = (kLargestImageFile + 2) / 3 * 4;
 static_assert(HTTP_MAX_BODY_BYTES >= kLargestImageBase64 + (16u << 20),
               "the body bound must admit the largest image with room for the rest of the request");
-
-// The request a worker thread is answering, for the gate: what the hub knows that the head does not say.
-thread_local const framed_request* serving_request = nullptr;
-
-bool is_post_path(const std::string& path) {
-    return path == "/chat/completions" || path == "/v1/chat/completions" || path == "/chat/completed" ||
-           path == "/v1/chat/completed" || path == "/embeddings" || path == "/v1/embeddings";
-}
-
-bool is_models_path(const std::string& path) { return path == "/models" || path == "/v1/models"; }
-
-// Which switch prefix the path starts with, if any; the route itself is not served.
-size_t switch_prefix_length(const std::string& path) {
-    for (const char* prefix : {"/models/switch/", "/v1/models/switch/"}) {
-        if (path.rfind(prefix, 0) == 0) return std::strlen(prefix);
-    }
-    return 0;
-}
-
-bool has_valid_bearer(const httplib::Request& req, const std::vector<std::string>& keys) {
-    const std::string auth = req.get_header_value("Authorization");
-    constexpr std::string_view kBearer = "Bearer ";
-    if (auth.size() <= kBearer.size() || auth.compare(0, kBearer.size(), kBearer) != 0) return false;
-    return api_key_matches(std::string_view(auth).substr(kBearer.size()), keys);
-}
-
-// Step of the gate after the key check: the method that each known path accepts.
-bool gate_method_by_path(const httplib::Request& req, httplib::Response& res) {
-    const std::string& path = req.path;
-    const std::string& method = req.method;
-    const size_t switch_len = switch_prefix_length(path);
-    bool known = true;
-    bool allowed = false;
-    if (is_post_path(path)) {
-        allowed = method == "POST";
-    } else if (is_models_path(path)) {
-        allowed = method == "GET";
-    } else if (switch_len > 0) {
-        allowed = method == "GET" && path.size() > switch_len;
-    } else {
-        known = false;
-    }
-    if (allowed) return false;
-    if (known) {
-        send_error_reply(res, kMethodRefused, ERROR_KIND_NOT_SUPPORTED, "");
-    } else {
-        send_error_reply(res, kEndpointRefused, ERROR_KIND_NOT_FOUND, "");
-    }
-    return true;
-}
 
 // The library's default exception answer leaks the text into a header with an empty body; send an
 // error object instead so that clients see the same form as for every other failure.
@@ -119,13 +76,49 @@ std::string regex_escape(const std::string& path) {
     return out;
 }
 
-// 413 with the error object of every refusal; the status is not one of an error kind's.
-void refuse_large_body(httplib::Response& res, uint64_t limit) {
-    nlohmann::ordered_json error = build_error_object(
-        fmt::format("Request body too large, maximum is {} bytes.", limit), ERROR_KIND_INVALID_REQUEST, "");
-    error[HTTP_STATUS_MEMBER] = 413;
-    send_error_object(res, std::move(error));
-}
+// The request's bytes without its trailer fields: the library ends a chunked body with the empty line
+// right after the last chunk and refuses anything else there, and a recipient may drop trailers.
+class trailer_dropping_stream : public httplib::Stream {
+  public:
+    trailer_dropping_stream(httplib::Stream& inner, uint64_t trailer_at, uint64_t trailer_bytes)
+        : inner_(inner), trailer_at_(trailer_at), trailer_left_(trailer_bytes) {}
+
+    bool is_readable() const override { return inner_.is_readable(); }
+    bool is_writable() const override { return inner_.is_writable(); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (read_ == trailer_at_) drop_trailer();
+        if (read_ < trailer_at_) size = static_cast<size_t>(std::min<uint64_t>(size, trailer_at_ - read_));
+        const ssize_t n = inner_.read(ptr, size);
+        if (n > 0) read_ += static_cast<uint64_t>(n);
+        return n;
+    }
+
+    ssize_t write(const char* ptr, size_t size) override { return inner_.write(ptr, size); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        inner_.get_remote_ip_and_port(ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        inner_.get_local_ip_and_port(ip, port);
+    }
+    socket_t socket() const override { return inner_.socket(); }
+
+  private:
+    void drop_trailer() {
+        char sink[4096];
+        while (trailer_left_ > 0) {
+            const ssize_t n =
+                inner_.read(sink, static_cast<size_t>(std::min<uint64_t>(sizeof(sink), trailer_left_)));
+            if (n <= 0) return;
+            trailer_left_ -= static_cast<uint64_t>(n);
+        }
+    }
+
+    httplib::Stream& inner_;
+    uint64_t trailer_at_;
+    uint64_t trailer_left_;
+    uint64_t read_ = 0;  // request bytes handed on, the trailer not counted
+};
 
 // The library runs each accepted socket as a task: handing it to the hub is quick, so it runs at once.
 class hub_task_queue : public httplib::TaskQueue {
@@ -144,11 +137,15 @@ class hub_task_queue : public httplib::TaskQueue {
 // request whole and bounds the connection; the library still parses, routes and answers the request.
 class front_server : public httplib::Server {
   public:
-    front_server(const http_limits& limits, size_t workers) {
-        new_task_queue = [this, limits, workers] {
+    // `api_keys` must outlive the server.
+    front_server(const http_limits& limits, size_t workers, const std::vector<std::string>& api_keys) {
+        new_task_queue = [this, limits, workers, &api_keys] {
             hub_ = std::make_unique<connection_hub>(
                 limits, workers,
-                [this](httplib::Stream& strm, const framed_request& req) { return serve(strm, req); });
+                [this](httplib::Stream& strm, const framed_request& req) { return serve(strm, req); },
+                [limits, &api_keys](const request_head& head, frame_status status) {
+                    return answer_while_gathering(head, status, api_keys, limits);
+                });
             return new hub_task_queue(*hub_);
         };
     }
@@ -170,55 +167,16 @@ class front_server : public httplib::Server {
     }
 
     bool serve(httplib::Stream& strm, const framed_request& req) {
-        serving_request = &req;
+        trailer_dropping_stream request(strm, req.trailer_at, req.trailer_bytes);
         bool closed = false;
-        const bool written = process_request(strm, req.last, closed, [](httplib::Request& r) {
+        const bool written = process_request(request, req.last, closed, [](httplib::Request& r) {
             r.headers.erase("Expect");  // the hub sent "100 Continue" if the body was still to come
         });
-        serving_request = nullptr;
         return written && !closed;
     }
 
     std::unique_ptr<connection_hub> hub_;
 };
-
-bool api_key_matches(std::string_view presented, const std::vector<std::string>& keys) {
-    unsigned matched = 0;
-    for (const auto& key : keys) {
-        // Walk the longer of the two texts completely; only the lengths decide the loop's length.
-        const size_t n = std::max(key.size(), presented.size());
-        unsigned diff = key.size() == presented.size() ? 0u : 1u;
-        for (size_t i = 0; i < n; ++i) {
-            const auto a = static_cast<unsigned char>(i < presented.size() ? presented[i] : 0);
-            const auto b = static_cast<unsigned char>(i < key.size() ? key[i] : 0);
-            diff |= static_cast<unsigned>(a ^ b);
-        }
-        matched |= static_cast<unsigned>(diff == 0);
-    }
-    return matched != 0;
-}
-
-bool request_gate(const std::vector<std::string>& api_keys, const httplib::Request& req,
-                  httplib::Response& res) {
-    SVR_LOG_DEBUG("[SVR] req-path = %s, req-method = %s", req.path.c_str(), req.method.c_str());
-    res.set_header("Access-Control-Allow-Origin", "*");
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
-    if (req.method == "OPTIONS") {
-        res.status = 204;
-        return true;
-    }
-    if (req.path == "/health") {
-        if (req.method == "GET") return false;
-        send_error_reply(res, kMethodRefused, ERROR_KIND_NOT_SUPPORTED, "");
-        return true;
-    }
-    if (!api_keys.empty() && !has_valid_bearer(req, api_keys)) {
-        send_error_reply(res, kKeyRefused, ERROR_KIND_AUTHENTICATION, "");
-        return true;
-    }
-    return gate_method_by_path(req, res);
-}
 
 std::vector<route_entry> make_route_table(server_context& ctx, const common_params& params) {
     auto health = [&ctx, &params](const httplib::Request& req, httplib::Response& res) {
@@ -253,9 +211,10 @@ http_limits server_http_limits() {
 }
 
 http_front::http_front(common_params& params, std::vector<route_entry> routes, const http_limits& limits)
-    : params_(params), body_limit_(limits.max_body_bytes) {
+    : params_(params) {
     if (params_.http_threads < 1) params_.http_threads = kDefaultHttpThreads;
-    server_ = std::make_unique<front_server>(limits, static_cast<size_t>(params_.http_threads));
+    server_ =
+        std::make_unique<front_server>(limits, static_cast<size_t>(params_.http_threads), params_.api_key);
     server_->set_tcp_nodelay(true);
     server_->set_keep_alive_max_count(limits.keep_alive_max);
     server_->set_keep_alive_timeout(
@@ -264,12 +223,14 @@ http_front::http_front(common_params& params, std::vector<route_entry> routes, c
     server_->set_exception_handler(answer_exception);
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (request_gate(params_.api_key, req, res)) return httplib::Server::HandlerResponse::Handled;
-        if (serving_request != nullptr && serving_request->body_too_large) {
-            refuse_large_body(res, body_limit_);
-            return httplib::Server::HandlerResponse::Handled;
-        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    // Only "handled" makes the library write the length of a body given here.
+    server_->set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+            return dress_library_refusal(res) ? httplib::Server::HandlerResponse::Handled
+                                              : httplib::Server::HandlerResponse::Unhandled;
+        }));
     for (auto& route : routes) {
         const std::string pattern = regex_escape(route.path);
         if (route.method == "GET") {

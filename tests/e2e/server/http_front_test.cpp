@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -170,6 +171,12 @@ TEST_F(HttpFrontE2E, HealthReportInOrderIndentedByFourSpaces) {
 
 const std::string kChatBody = R"({"model": "m1", "messages": [{"role": "user", "content": "hi"}]})";
 
+std::string fmt_hex(size_t n) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%zx", n);
+    return text;
+}
+
 std::string chat_head(size_t content_length) {
     return "POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer k1\r\n"
            "Content-Type: application/json\r\nContent-Length: " +
@@ -284,6 +291,163 @@ TEST_F(HttpFrontE2E, BodyOverTheBoundIsRefusedBeforeItIsReadWhole) {
     EXPECT_EQ(reply->status, 413);
     EXPECT_EQ(reply->body, too_large);
     EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+}
+
+// ---- decisions on the head, before the body ---------------------------------------------------------
+
+// The refusal every front refusal carries, with the status given in the reply's head.
+std::string refusal_body(const std::string& message) {
+    return R"({"error":{"message":")" + message +
+           R"(","type":"invalid_request_error","code":null,"param":null}})";
+}
+
+void expect_closing_refusal(raw_conn& c, int status, const std::string& body) {
+    const auto reply = c.read_response(10s);
+    ASSERT_TRUE(reply) << "no reply";
+    EXPECT_EQ(reply->status, status);
+    EXPECT_EQ(reply->body, body);
+    EXPECT_EQ(reply->header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(c.wait_closed(10s));
+}
+
+// A client without the key, announcing the largest body: the refusal comes while the body is still
+// being sent, not after the server has buffered it.
+TEST_F(HttpFrontE2E, GateRefusesFromTheHeadWhileTheBodyIsComing) {
+    struct row {
+        std::string head;
+        int status;
+        std::string body;
+    } rows[] = {
+        {"POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\n", 401, k401},
+        {"POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer k2\r\n", 401, k401},
+        {"PUT /v1/models HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer k1\r\n", 405, k405},
+        {"POST /v1/nowhere HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer k1\r\n", 404, k404},
+    };
+    const std::string part(1 << 20, ' ');
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.head);
+        raw_conn c(port_);
+        c.send(r.head + "Content-Length: " + std::to_string(zelmot::drovik::HTTP_MAX_BODY_BYTES) +
+               "\r\n\r\n");
+        c.send(part);
+        expect_closing_refusal(c, r.status, r.body);
+    }
+}
+
+// gzip of kChatBody: the HTTP library would inflate it before any bound could count the inflated bytes.
+const std::string kGzipChatBody(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\xca\xcd\x4f\x49\xcd\x51\xb2\x52\x50\xca\x35\x54\xd2"
+    "\x01\x92\xa9\xc5\xc5\x89\xe9\xa9\xc5\x40\x91\xe8\x6a\xa5\xa2\xfc\x9c\x54\x90\x5c\x69\x71\x6a\x11\x48"
+    "\x36\x39\x3f\xaf\x24\x35\xaf\x04\x24\x94\x91\xa9\x54\x1b\x5b\x0b\x00\xe3\x7a\xa4\xc6\x40\x00\x00\x00",
+    75);
+
+TEST_F(HttpFrontE2E, CompressedBodiesAreRefusedFromTheHead) {
+    const std::string refused =
+        refusal_body("Request body encoding not supported, only identity is accepted.");
+    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer k1\r\n";
+    for (const std::string coding : {"gzip", "deflate", "br", "x-gzip", "identity, gzip"}) {
+        SCOPED_TRACE(coding);
+        raw_conn whole(port_);
+        whole.send(head + "Content-Encoding: " + coding + "\r\nContent-Length: " +
+                   std::to_string(kGzipChatBody.size()) + "\r\n\r\n" + kGzipChatBody);
+        expect_closing_refusal(whole, 415, refused);
+    }
+    // A small gzip that inflates past the body bound: refused before a byte of it is read.
+    raw_conn bomb(port_);
+    bomb.send(head + "Content-Encoding: gzip\r\nContent-Length: 1048576\r\n\r\n" +
+              kGzipChatBody.substr(0, 10));
+    expect_closing_refusal(bomb, 415, refused);
+    // Without the key the gate comes first; "identity" is served as before.
+    raw_conn unkeyed(port_);
+    unkeyed.send(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nContent-Encoding: gzip\r\n"
+        "Content-Length: 75\r\n\r\n");
+    expect_closing_refusal(unkeyed, 401, k401);
+    raw_conn plain(port_);
+    plain.send(head + "Content-Encoding: identity\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(kChatBody.size()) + "\r\n\r\n" + kChatBody);
+    const auto reply = plain.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+// Heads that the library would read otherwise than the front, or refuse on its own terms: each is refused
+// with the error object and the CORS headers, and the connection ends.
+TEST_F(HttpFrontE2E, MalformedAndOversizedHeadsAreRefusedWithTheErrorObject) {
+    const std::string bad_head = refusal_body("Malformed request head.");
+    const std::string too_large =
+        refusal_body("Request header fields too large, maximum is 65536 bytes, 8192 per line.");
+    std::string over_head = "GET /health HTTP/1.1\r\n";
+    while (over_head.size() <= 64 * 1024) over_head += "X-Pad: " + std::string(8000, 'a') + "\r\n";
+    struct row {
+        const char* name;
+        std::string bytes;
+        int status;
+        std::string body;
+    } rows[] = {
+        // The library skips a line that ends in a bare LF and takes a folded one for a header of its own.
+        {"bare LF line",
+         "POST /v1/chat/completions HTTP/1.1\r\nX: 1\nAuthorization: Bearer k1\r\n"
+         "Content-Length: 2\r\n\r\n{}",
+         400, bad_head},
+        {"folded line", "GET /v1/models HTTP/1.1\r\nAuthorization: Bearer k1\r\n X-More: 1\r\n\r\n", 400,
+         bad_head},
+        {"header line over 8 KiB", "GET /health HTTP/1.1\r\nX: " + std::string(8188, 'a') + "\r\n\r\n", 431,
+         too_large},
+        {"head over 64 KiB", over_head + "\r\n", 431, too_large},
+        {"request line over 8 KiB", "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n", 414,
+         refusal_body("Request line too long, maximum is 8192 bytes.")},
+        {"unknown method", "FETCH /health HTTP/1.1\r\n\r\n", 400, bad_head},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        raw_conn c(port_);
+        c.send(r.bytes);
+        expect_closing_refusal(c, r.status, r.body);
+    }
+    // Just within both bounds: served.
+    std::string within = "GET /health HTTP/1.1\r\nX: " + std::string(8187, 'a') + "\r\n";
+    while (within.size() < 60 * 1024) within += "X-Pad: " + std::string(8000, 'a') + "\r\n";
+    raw_conn ok(port_);
+    ok.send(within + "\r\n");
+    const auto reply = ok.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    // The library's own refusal of a Range it cannot read has the same form; the connection may stay.
+    raw_conn range(port_);
+    range.send("GET /health HTTP/1.1\r\nRange: bytes=x\r\n\r\n");
+    const auto refused = range.read_response(10s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 416);
+    EXPECT_EQ(refused->body, refusal_body("Invalid Range header."));
+    EXPECT_EQ(refused->header("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(HttpFrontE2E, ContinueWaitsForTheWholeHeadAndTrailersAreAccepted) {
+    raw_conn c(port_);
+    const std::string head = chat_head(kChatBody.size());
+    c.send(head.substr(0, head.size() - 2) + "Expect: 100-continue\r\n");
+    EXPECT_FALSE(c.readable(300ms));  // the head is not whole: no interim reply yet
+    c.send("\r\n");
+    const auto interim = c.read_response(10s);
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    c.send(kChatBody);
+    auto reply = c.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+
+    raw_conn chunked(port_);
+    chunked.send(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer k1\r\n"
+        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        fmt_hex(kChatBody.size()) + "\r\n" + kChatBody + "\r\n0\r\nX-Checksum: 1\r\n\r\n");
+    reply = chunked.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_NE(reply->body.find("You said: hi"), std::string::npos) << reply->body;
 }
 
 TEST_F(HttpFrontE2E, StopEndsTheRunWhateverOpenConnectionsDo) {
