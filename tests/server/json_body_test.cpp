@@ -16,12 +16,14 @@ const std::string kJson = "application/json";
 
 // The library's own ordered parse, which the body parser must match value for value and in member order.
 std::optional<ordered_json> library_parse(const std::string& text) {
-    ordered_json v = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    ordered_json v =
+        ordered_json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (v.is_discarded()) return std::nullopt;
     return v;
 }
 
-// Object text of `n` members "k0": 0, "k1": 1, ... followed by `tail` (which starts with a comma or is empty).
+// Object text of `n` members "k0": 0, "k1": 1, ... followed by `tail` (which starts with a comma or is
+// empty).
 std::string members_object(size_t n, const std::string& tail = "") {
     std::string text = "{";
     for (size_t i = 0; i < n; ++i) {
@@ -34,16 +36,38 @@ std::string members_object(size_t n, const std::string& tail = "") {
 TEST(JsonBody, MatchesTheLibraryParseIncludingOrderAndRepeatedKeys) {
     const std::vector<std::string> texts = {
         // Accepted.
-        "null", "true", "0", "-12", "18446744073709551615", "1.5e3", R"("a\"\u00e9\ud83d\ude00")", "[]", "{}",
+        "null",
+        "true",
+        "0",
+        "-12",
+        "18446744073709551615",
+        "1.5e3",
+        R"("a\"\u00e9\ud83d\ude00")",
+        "[]",
+        "{}",
         R"({"b":1,"a":[1,{"z":null,"y":[true,false]}],"c":{"d":{}}})",
         R"(  {"model":"m1","messages":[{"role":"user","content":"hi"}]}  )",
         // A repeated key keeps its first place and takes the last value, at every level and in any size.
-        R"({"a":1,"b":2,"a":3})", R"({"a":{"x":1},"b":0,"a":[1,2],"c":{"k":1,"k":{"n":2}},"a":"last"})",
+        R"({"a":1,"b":2,"a":3})",
+        R"({"a":{"x":1},"b":0,"a":[1,2],"c":{"k":1,"k":{"n":2}},"a":"last"})",
         members_object(40, R"(,"k3":"again","k25":{"v":1},"k39":[],"k3":"third")"),
         members_object(16, R"(,"k15":"at the index's start","k0":"first")"),
         // Refused.
-        "", "   ", "{", R"({"a":1,})", "[1,]", "[1] 2", R"({"a" 1})", "// c\n{}", "{}/* c */", "01", "1e999",
-        "nul", "\"\xff\"", R"({"a":"\ud800"})", "{\"a\":\"line\nbreak\"}",
+        "",
+        "   ",
+        "{",
+        R"({"a":1,})",
+        "[1,]",
+        "[1] 2",
+        R"({"a" 1})",
+        "// c\n{}",
+        "{}/* c */",
+        "01",
+        "1e999",
+        "nul",
+        "\"\xff\"",
+        R"({"a":"\ud800"})",
+        "{\"a\":\"line\nbreak\"}",
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(text.substr(0, 120));

@@ -44,11 +44,11 @@ class api_run {
   private:
     // The embedding model needs a template with its two tokens; the chat model takes the default one.
     std::string write_cfg(const std::string& model_cfg) const {
-        json cfg = json::parse(drovik_test::api_cfg_text(
-            {.port = port_, .work_folder = folder_.dir(), .cfg_path = model_cfg}));
+        json cfg = json::parse(
+            drovik_test::api_cfg_text({.port = port_, .work_folder = folder_.dir(), .cfg_path = model_cfg}));
         if (model_cfg == kEmbeddingModel) {
-            cfg["prompt_template_list"] =
-                json::array({{{"qwen2.5", {{"classification_token", "[CLS]"}, {"separator_token", "[SEP]"}}}}});
+            cfg["prompt_template_list"] = json::array(
+                {{{"qwen2.5", {{"classification_token", "[CLS]"}, {"separator_token", "[SEP]"}}}}});
         }
         return folder_.write("api_cfg.json", cfg.dump());
     }
@@ -62,7 +62,7 @@ class api_run {
 std::string many_members(size_t n) {
     std::string text;
     text.reserve(n * 12);
-    char key[16];
+    char key[32];
     for (size_t i = 0; i < n; ++i) {
         snprintf(key, sizeof(key), "\"k%06zu\":1", i);
         if (i > 0) text += ',';
@@ -86,8 +86,9 @@ TEST(ManyKeysE2E, BodiesOfManyKeysAreAnsweredWhileHealthStaysAnswered) {
     std::vector<std::optional<httplib::Result>> replies(3);
     std::vector<std::thread> senders;
     for (auto& reply : replies) {
-        senders.emplace_back(
-            [&, out = &reply] { out->emplace(api.client(20)->Post("/v1/chat/completions", body, "application/json")); });
+        senders.emplace_back([&, out = &reply] {
+            out->emplace(api.client(20)->Post("/v1/chat/completions", body, "application/json"));
+        });
     }
     std::this_thread::sleep_for(300ms);
     const httplib::Result health = api.client(10)->Get("/health");
