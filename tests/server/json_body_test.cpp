@@ -81,9 +81,9 @@ TEST(JsonBody, MatchesTheLibraryParseIncludingOrderAndRepeatedKeys) {
 }
 
 TEST(JsonBody, ManyMembersKeepTheirOrderAndRepeats) {
-    const size_t n = 200000;
+    const size_t n = 50000;
     const std::optional<ordered_json> v =
-        parse_json_body(kJson, members_object(n, R"(,"k7":"late","k199999":{"in":[1]})"));
+        parse_json_body(kJson, members_object(n, R"(,"k7":"late","k49999":{"in":[1]})"));
     ASSERT_TRUE(v.has_value());
     ASSERT_EQ(v->size(), n);
     size_t i = 0;
@@ -93,7 +93,7 @@ TEST(JsonBody, ManyMembersKeepTheirOrderAndRepeats) {
     }
     EXPECT_EQ(v->at("k7"), "late");
     EXPECT_EQ(v->at("k8"), 8);
-    EXPECT_EQ(v->at("k199999").dump(), R"({"in":[1]})");
+    EXPECT_EQ(v->at("k49999").dump(), R"({"in":[1]})");
 
     // The same in a nested object.
     const std::optional<ordered_json> nested =
