@@ -82,6 +82,10 @@ TEST(ManyKeysE2E, BodiesOfManyKeysAreAnsweredWhileHealthStaysAnswered) {
     const std::string body = top_level_body();
     ASSERT_GT(body.size(), 1300000u);
 
+    // One request first: the HTTP library, built without the thread sanitizer, then sets up its statics
+    // on this thread, and a sanitizer build does not mistake that for a race between the senders.
+    ASSERT_TRUE(api.client(10)->Get("/health"));
+
     // One for each request worker.
     std::vector<std::optional<httplib::Result>> replies(3);
     std::vector<std::thread> senders;
@@ -98,13 +102,18 @@ TEST(ManyKeysE2E, BodiesOfManyKeysAreAnsweredWhileHealthStaysAnswered) {
     if (health) {
         EXPECT_EQ(health->status, 200);
     }
+    // Each is answered; one that finds two others pending is refused by the pending-request limit of 2.
+    int served = 0;
     for (const auto& one : replies) {
         const httplib::Result& reply = *one;
         ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+        if (reply->status == 429) continue;
         ASSERT_EQ(reply->status, 200) << reply->body.substr(0, 500);
         const json answer = json::parse(reply->body);
         EXPECT_EQ(answer["choices"][0]["message"]["content"], "You said: hi");
+        ++served;
     }
+    EXPECT_GE(served, 2);
 }
 
 // Where the many members sit: a nested object, a message, an embeddings request.
