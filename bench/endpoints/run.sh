@@ -10,6 +10,9 @@
 #    process's per streamed token, and the process's share of wall time (the loop sleeps between tokens).
 # 4. The server's peak resident size for chat requests of 1, 10 and 100 MiB of user text, against the
 #    resident size before each, and what it keeps afterwards.
+# 5. Chat bodies of 30,000 to 240,000 object members, at the top level and in a nested object: the time
+#    to answer each (it should grow about linearly; target: 120,000 members, 1.3 MB, within 1 s), and
+#    how long /health waits while three bodies of 120,000 members are handled.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -71,6 +74,8 @@ g++ -std=c++20 -O2 "$root/bench/endpoints/stream_latency.cpp" -o "$work/stream_l
     $(pkg-config --cflags --libs cpp-httplib) -lpthread
 g++ -std=c++20 -O2 "$root/bench/endpoints/server_load.cpp" -o "$work/server_load" \
     $(pkg-config --cflags --libs cpp-httplib) -lpthread
+g++ -std=c++20 -O2 "$root/bench/endpoints/many_keys.cpp" -o "$work/many_keys" \
+    $(pkg-config --cflags --libs cpp-httplib) -lpthread
 
 echo "== streamed chat, 50 requests, 20 ms per token"
 start_server 20 30
@@ -96,4 +101,9 @@ stop_server
 echo "== server peak resident size per request size"
 start_server 0 30
 "$work/server_load" memory "$port" "$pid" 1 10 100
+stop_server
+
+echo "== chat bodies of many object members"
+start_server 0 30
+"$work/many_keys" "$port" 30000 60000 120000 240000
 stop_server

@@ -199,6 +199,18 @@ TEST_F(ChatRequestTest, VisionMembers) {
     ASSERT_TRUE(r.ok) << r.status.message;
     EXPECT_EQ(r.data["vlm_image_url_data"], "data:image/png;base64,AA");
     EXPECT_EQ(r.data["vlm_starting_round"], false);
+
+    // A client cannot replace the vision members either.
+    ordered_json forged = body({msg("user", "hi")});
+    forged["vlm_image_url_data"] = "data:forged";
+    forged["vlm_starting_round"] = false;
+    forged["top_k"] = 3;
+    r = parse_chat_completion_request(forged, true, 2);
+    ASSERT_TRUE(r.ok) << r.status.message;
+    EXPECT_TRUE(r.data["vlm_image_url_data"].is_null());
+    EXPECT_EQ(r.data["vlm_starting_round"], true);
+    EXPECT_EQ(r.data.size(), 10u);
+    EXPECT_EQ((--r.data.end()).key(), "top_k");
 }
 
 // Prompt rendering of the builder itself, over a table of message lists.

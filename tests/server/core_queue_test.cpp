@@ -105,6 +105,32 @@ TEST(CoreTaskQueue, StopIsNeverLostWhateverItLandsOn) {
     }
 }
 
+TEST(CoreTaskQueue, StopsJustBeforeTheIdleWaitWakeTheLoopAtOnce) {
+    log_reader quiet;
+    // Each stop follows the loop's pass by a few steps, so many land between its test of the flag and its
+    // wait: such a stop used to be noticed only when the wait's 100 ms bound ran out. A stop counts as
+    // slow past 50 ms, far above what it costs; a few are allowed for a busy machine.
+    const int runs = 200;
+    int slow = 0;
+    for (int run = 0; run < runs; ++run) {
+        server_task_queue queue;
+        std::atomic<int> passes{0};
+        queue.new_task_callback = [](server_task&) {};
+        queue.slots_pass_callback = [&] { ++passes; };
+        auto done = std::async(std::launch::async, [&] { queue.run_task_loop(); });
+        // Spinning, not yielding: a yield alone takes longer than the loop needs to reach its wait.
+        while (passes.load() == 0) {
+        }
+        volatile int delay = 0;
+        for (int spin = 0; spin < run % 30; ++spin) delay = delay + 1;
+        const auto start = std::chrono::steady_clock::now();
+        queue.terminate();
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "run " << run;
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(50)) ++slow;
+    }
+    EXPECT_LE(slow, runs / 50) << slow << " of " << runs << " stops waited for the loop's wait bound";
+}
+
 TEST(CoreTaskQueue, BusyPassesKeepTheLoopTurningAndIdlePassesLetItSleep) {
     log_reader quiet;
     recording_loop loop;

@@ -35,8 +35,8 @@ class server_task_queue {
     void resume_deferred_task();
     // Runs the task loop on the calling thread until terminate(); sleeps only while idle.
     void run_task_loop();
-    // Stop request: clears the running flag and wakes the loop. Takes no lock, so it may be
-    // called from the stop-signal path; the loop's bounded wait notices it even if the wake-up is lost.
+    // Stop request: clears the running flag under the queue lock and wakes the loop. Takes the lock, so
+    // it runs on the stop thread, never inside a signal handler.
     void terminate();
     // True while the task loop runs.
     bool is_running() const { return running.load(std::memory_order_acquire); }

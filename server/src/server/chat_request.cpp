@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -87,6 +88,22 @@ parsed_chat_request failure(std::string message) {
     parsed_chat_request r;
     r.status = my_utils::Result(1, std::move(message));
     return r;
+}
+
+// Moves the body's members (they may hold most of the request) behind the data's own, in the body's
+// order; a member named like one of the data's own stays behind. The body's keys are unique, so only
+// those few can clash: appending without the ordered map's search per member keeps this linear.
+void append_body_members(ordered_json& data, ordered_json& body) {
+    auto& members = data.get_ref<ordered_json::object_t&>();
+    const size_t own = members.size();
+    // Reserved, so the map's elements (whose const keys make them copy on growth) never move.
+    members.reserve(own + body.size());
+    for (auto& [key, value] : body.get_ref<ordered_json::object_t&>()) {
+        const auto own_end = members.begin() + static_cast<std::ptrdiff_t>(own);
+        const bool taken =
+            std::any_of(members.begin(), own_end, [&](const auto& m) { return m.first == key; });
+        if (!taken) members.emplace_back(key, std::move(value));
+    }
 }
 
 // Index of the first message to render. A multi-turn VLM request renders from its last user
@@ -192,10 +209,7 @@ parsed_chat_request parse_chat_completion_request(ordered_json body, bool model_
     st.messages.clear();
     data["prompt"] = std::move(prompt.prompt);
     data["conversation_turns"] = static_cast<uint64_t>(st.turns);
-    // The body's own members move over: they may hold most of the request.
-    for (auto it = body.begin(); it != body.end(); ++it) {
-        if (!data.contains(it.key())) data[it.key()] = std::move(it.value());
-    }
+    append_body_members(data, body);
 
     parsed_chat_request r;
     r.data = std::move(data);

@@ -9,7 +9,7 @@
 namespace zelmot::drovik {
 
 namespace {
-// The loop re-checks the running flag at least this often even if a stop's wake-up was lost.
+// The loop re-checks the running flag at least this often: a safety net, as a stop takes the queue lock.
 constexpr auto kIdleWaitBound = std::chrono::milliseconds(100);
 }  // namespace
 
@@ -91,7 +91,7 @@ void server_task_queue::run_task_loop() {
                 SVR_LOG_INFO("[SVR] terminate");
                 return;
             }
-            // Bounded, so a stop whose notify fell between the test and the wait is still seen.
+            // Bounded, so the loop re-checks the flag even if a wake-up were ever lost.
             while (queue_tasks.empty() && running.load(std::memory_order_acquire)) {
                 condition_tasks.wait_for(lock, kIdleWaitBound);
             }
@@ -102,7 +102,11 @@ void server_task_queue::run_task_loop() {
 }
 
 void server_task_queue::terminate() {
-    running.store(false, std::memory_order_release);
+    {
+        // Under the lock, so the store cannot fall between the loop's test of the flag and its wait.
+        std::lock_guard<std::mutex> lock(mutex_tasks);
+        running.store(false, std::memory_order_release);
+    }
     condition_tasks.notify_all();
 }
 
