@@ -188,6 +188,7 @@ void RAGService::RagDelete(const std::vector<std::string>& given) {
     log().Info("deleting RAG models", {logger::String("names", bracketed(names))});
     RequireSuperUser();
     if (!platform::ConfirmDeletion()) return;
+    auto lock = file_util::LockFolderOf(loc_.ListFile());
     auto text = file_util::ReadFile(loc_.ListFile());
     if (!text) cobra_util::ExitWithError(1, errs::Error::Wrap("failed to read rag list file", text.Err()));
     auto list = convert::Decode<RagModelList>(*text);

@@ -408,7 +408,7 @@ errs::Error SaveFile(Reader& reader, const Conf& conf) {
     // Keep the document in step with what was written, as a later save starts from it.
     reader.doc = lowerKeys(YAML::Load(data));
     // A bind-mounted file or a read-only folder refuses the rename; the file is then rewritten in place.
-    return file_util::ReplaceFile(reader.path, data, 0644, true);
+    return file_util::ReplaceFile(reader.path, data, 0644, /*inPlaceFallback=*/true);
 }
 
 errs::Error Load() {

@@ -45,6 +45,26 @@ errs::Error WriteFileForcingMode(const std::string& path, std::string_view data,
 errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
                         bool inPlaceFallback = false);
 
+// An exclusive advisory lock (flock) on the folder that holds a file, so that commands rewriting that file
+// take turns: each reads, changes and writes it while holding the lock. Released when destroyed.
+class FolderLock {
+  public:
+    FolderLock() = default;
+    explicit FolderLock(int fd) : fd_(fd) {}
+    ~FolderLock();
+    FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FolderLock& operator=(FolderLock&& other) noexcept;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
+// Waits for the lock on the folder of `path` (a symbolic link's target folder). A folder that cannot be
+// opened for reading gives a lock that holds nothing: the rewrite then goes ahead as it did unlocked.
+FolderLock LockFolderOf(const std::string& path);
+
 // One entry of a folder, as the folder itself records it (a link is not followed).
 struct DirEntry {
     std::string name;
