@@ -195,7 +195,8 @@ void APIService::RemoteList() {
     if (!list) exitFailure("failed to get api remote list", list.Err());
     std::string table = "Name\tType\tEncrypted\tUrl\tCreateTime\n";
     for (const ModelInfo& m : *list)
-        table += fmt::format("{}\t{}\t{}\t{}\t{}\n", m.name, m.modelType, m.isEncrypted, m.url, m.createTime);
+        table += fmt::format("{}\t{}\t{}\t{}\t{}\n", strutil::Printable(m.name), m.modelType, m.isEncrypted,
+                             strutil::Printable(m.url), strutil::Printable(m.createTime));
     fmt::print("{}", tabwriter::Align(table));
     std::fflush(stdout);
 }
@@ -211,7 +212,7 @@ void APIService::List() {
     if (!text) exitFailure("failed to read api_cfg.json", text.Err());
     auto cfg = DecodeApiCfg(*text);
     if (!cfg) exitFailure("failed to unmarshal json", cfg.Err());
-    for (const ModelCfg& m : cfg->Models()) fmt::print("{}\n", m.modelId);
+    for (const ModelCfg& m : cfg->Models()) fmt::print("{}\n", strutil::Printable(m.modelId));
 }
 
 void APIService::Delete(const std::vector<std::string>& names) {

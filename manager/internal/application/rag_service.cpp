@@ -34,7 +34,9 @@ std::string lastElement(const std::string& id) { return id.substr(id.find_last_o
 
 void printRagModelTable(const std::vector<domain::RagModelInfo>& list) {
     std::string text = "Name\tEmbeddingModel\tCreateTime\n";
-    for (const auto& m : list) text += fmt::format("{}\t{}\t{}\n", m.name, m.embedding_model, m.create_time);
+    for (const auto& m : list)
+        text += fmt::format("{}\t{}\t{}\n", strutil::Printable(m.name), strutil::Printable(m.embedding_model),
+                            strutil::Printable(m.create_time));
     fmt::print("{}", tabwriter::Align(text, 4));
     std::fflush(stdout);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -410,6 +411,20 @@ TEST_F(ModelCommands, DownloadRefusesAFolderPlantedByAnotherUser) {
     EXPECT_THAT(r.err, HasSubstr("model folder /opt/shared/" + kOtherId + " belongs to another user"));
     EXPECT_TRUE(fs::is_empty(box_.host_path("/opt/shared/" + kOtherId)));
     EXPECT_FALSE(exists(tarnel_test::kStubCalls));
+}
+
+TEST_F(ModelCommands, PeersTextIsShownWithItsControlsEscaped) {
+    cms_.reply(fake_package_server::kModelList, fake_package_server::ok(R"([
+        {"name": "通义千问", "url": "zelmot/qwen", "model_type": 1, "create_time": "2025"},
+        {"name": "\u001b]0;owned\u0007\u001b[2J\u001b[31mred", "url": "zelmot/x", "model_type": 1},
+        {"name": "ok\r\nforged\trow", "url": "zelmot/y", "model_type": 1}])"));
+    auto r = run({"remote-list", "api"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("通义千问 "));
+    EXPECT_THAT(r.out, HasSubstr("\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mred "));
+    EXPECT_THAT(r.out, HasSubstr("ok\\x0d\\x0aforged\\x09row "));
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5);  // the SoC line, the header, three rows
+    EXPECT_EQ(r.out.find_first_of("\x1b\x07\r\t"), std::string::npos);
 }
 
 }  // namespace model_commands_test
