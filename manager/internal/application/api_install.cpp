@@ -111,6 +111,7 @@ errs::Error linuxApiStop(const ApiLocations& loc, const Pause& pause) {
             return {};
         }
         fmt::print("Api server stopping...\n");
+        std::fflush(stdout);  // a piped reader sees each round as it happens
     }
 }
 
@@ -139,6 +140,7 @@ errs::Error androidApiStop(const Pause& pause) {
             return {};
         }
         fmt::print("Api server stopping...\n");
+        std::fflush(stdout);  // a piped reader sees each round as it happens
     }
     return errs::Error("timed out waiting for api server to stop");
 }

@@ -427,4 +427,17 @@ TEST_F(ModelCommands, PeersTextIsShownWithItsControlsEscaped) {
     EXPECT_EQ(r.out.find_first_of("\x1b\x07\r\t"), std::string::npos);
 }
 
+TEST_F(ModelCommands, AScriptEchoingItsArgumentsNeverPutsTheKeyInTheLog) {
+    box_.write_file(kPkgDir + "zyn-openai-api.sh",
+                    "#!/bin/sh\necho \"args: $*\"\necho \"failed: $*\" >&2\nexit 1\n", 0755);
+    const std::string key = "sk-e2e-secret-4242";
+    auto r = run({"start", "api", "--api_key", key});
+    EXPECT_EQ(r.code, 1);
+    const std::string log = file(kLog);
+    EXPECT_THAT(log, HasSubstr("args: start"));
+    EXPECT_THAT(log, HasSubstr("failed: start"));
+    EXPECT_THAT(log, Not(HasSubstr(key)));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(key)));
+}
+
 }  // namespace model_commands_test
