@@ -64,6 +64,25 @@ TEST(Unzip, ExtractsFilesAndFoldersWithPermissionBitsOnly) {
     EXPECT_EQ(modeOf(t / "out/target/private"), 0777 & ~mask);
 }
 
+TEST(Unzip, BoundedAndNeverLeavesACutFile) {
+    TempDir t;
+    // Zeros inflate far beyond what the archive holds.
+    makeZip(t / "a.zip", {{"small.txt", "12345", S_IFREG | 0644},
+                          {"big.bin", std::string(200000, '\0'), S_IFREG | 0644},
+                          {"after.txt", "2", S_IFREG | 0644}});
+    errs::Error err = file_util::Unzip(t / "a.zip", t / "target", {.maxBytes = 100000, .maxEntries = 10});
+    EXPECT_EQ(err.Message(), "zip exceeds the extraction size limit at big.bin");
+    EXPECT_EQ(readAll(t / "target/small.txt"), "12345");
+    EXPECT_FALSE(fs::exists(t / "target/big.bin"));
+    EXPECT_FALSE(fs::exists(t / "target/after.txt"));
+
+    err = file_util::Unzip(t / "a.zip", t / "other", {.maxBytes = 1 << 20, .maxEntries = 2});
+    EXPECT_EQ(err.Message(), "zip exceeds the extraction entry limit: 3 entries");
+    EXPECT_TRUE(fs::is_empty(t / "other"));
+    EXPECT_FALSE(file_util::Unzip(t / "a.zip", t / "whole"));
+    EXPECT_EQ(fs::file_size(t / "whole/big.bin"), 200000u);
+}
+
 TEST(Unzip, RefusesPathsThatLeaveTheFolder) {
     for (const char* bad : {"../x", "kb/../../x", "../target-sibling/x"}) {
         TempDir t;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -93,11 +94,18 @@ std::string BaseName(std::string_view path);
 // True when information on `path` can be obtained; any failure, permission errors included, gives false.
 bool Exists(const std::string& path);
 
-// Extracts `archive` under `directory` (created 0755 with parents). An entry that would land outside the
+// What one extraction may write at most: an archive that asks for more is refused where it passes a bound.
+struct UnzipLimits {
+    uint64_t maxBytes = uint64_t{64} << 30;  // bytes of all files together
+    uint64_t maxEntries = 1000000;           // entries of the archive
+};
+
+// Extracts `archive` under `directory` (created 0755 with parents), within `limits` ("zip exceeds ..."); a
+// file whose extraction fails is removed, not left cut. An entry that would land outside the
 // directory stops the extraction with "illegal file path in zip: <name>"; entries already written stay.
 // Every component of an entry's path is opened without following links, so a link already in the folder
 // (sub -> ../elsewhere) fails the entry instead of leading it out. Symbolic-link entries are skipped, and
 // only permission bits of the entries' modes are applied.
-errs::Error Unzip(const std::string& archive, const std::string& directory);
+errs::Error Unzip(const std::string& archive, const std::string& directory, const UnzipLimits& limits = {});
 
 }  // namespace file_util
