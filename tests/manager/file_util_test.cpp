@@ -2,6 +2,8 @@
 #include "pkg/file_util/file_util.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <sstream>
 
 #include "pkg/convert/convert.h"
+#include "support/forked_call.h"
 #include "support/make_zip.h"
 #include "support/temp_dir.h"
 
@@ -59,6 +62,25 @@ TEST(Unzip, ExtractsFilesAndFoldersWithPermissionBitsOnly) {
     EXPECT_EQ(modeOf(t / "out/target/kb/deep/nested/doc.txt"), 0600 & ~mask);
     EXPECT_EQ(modeOf(t / "out/target/tool"), 0755 & ~mask);
     EXPECT_EQ(modeOf(t / "out/target/private"), 0777 & ~mask);
+}
+
+TEST(Unzip, BoundedAndNeverLeavesACutFile) {
+    TempDir t;
+    // Zeros inflate far beyond what the archive holds.
+    makeZip(t / "a.zip", {{"small.txt", "12345", S_IFREG | 0644},
+                          {"big.bin", std::string(200000, '\0'), S_IFREG | 0644},
+                          {"after.txt", "2", S_IFREG | 0644}});
+    errs::Error err = file_util::Unzip(t / "a.zip", t / "target", {.maxBytes = 100000, .maxEntries = 10});
+    EXPECT_EQ(err.Message(), "zip exceeds the extraction size limit at big.bin");
+    EXPECT_EQ(readAll(t / "target/small.txt"), "12345");
+    EXPECT_FALSE(fs::exists(t / "target/big.bin"));
+    EXPECT_FALSE(fs::exists(t / "target/after.txt"));
+
+    err = file_util::Unzip(t / "a.zip", t / "other", {.maxBytes = 1 << 20, .maxEntries = 2});
+    EXPECT_EQ(err.Message(), "zip exceeds the extraction entry limit: 3 entries");
+    EXPECT_TRUE(fs::is_empty(t / "other"));
+    EXPECT_FALSE(file_util::Unzip(t / "a.zip", t / "whole"));
+    EXPECT_EQ(fs::file_size(t / "whole/big.bin"), 200000u);
 }
 
 TEST(Unzip, RefusesPathsThatLeaveTheFolder) {
@@ -143,6 +165,45 @@ TEST(WriteFile, NewFilesGetTheModeExistingOnesKeepTheirs) {
     EXPECT_EQ(modeOf(t / "new.json"), 0600u);
     EXPECT_EQ(file_util::WriteFile(t / "no/such/dir/f", "x", 0644).Message(),
               "open " + (t / "no/such/dir/f") + ": no such file or directory");
+}
+
+// Fills the file system of `dir` until it takes no more bytes.
+void fillUp(const std::string& dir) {
+    std::ofstream filler(dir + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+}
+
+TEST(ReplaceFile, AFullDiskLeavesTheOldFileWhole) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and another user";
+    constexpr int kSkip = 77;
+    TempDir t;
+    const std::string old(3000, 'o'), longer(9000, 'n');
+    auto r = drovik_test::forked_call([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", t.path().c_str(), "tmpfs", 0, "size=64k") != 0)
+            std::exit(kSkip);
+        // A file renamed over, and one the user may write in a folder it may not (rewritten in place).
+        std::ofstream(t / "plain.json") << old;
+        ASSERT_EQ(::mkdir((t / "locked").c_str(), 0755), 0);
+        std::ofstream(t / "locked/own.json") << old;
+        ASSERT_EQ(::chown((t / "locked/own.json").c_str(), 65534, 65534), 0);
+        fillUp(t.path());
+        auto err = file_util::ReplaceFile(t / "plain.json", longer, 0644, /*inPlaceFallback=*/true);
+        EXPECT_NE(err.Message().find("no space left on device"), std::string::npos) << err.Message();
+        EXPECT_EQ(readAll(t / "plain.json"), old);
+        EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 3)
+            << "temporary file left";
+        ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);
+        ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
+        err = file_util::ReplaceFile(t / "locked/own.json", longer, 0644, /*inPlaceFallback=*/true);
+        EXPECT_NE(err.Message().find("no space left on device"), std::string::npos) << err.Message();
+        EXPECT_EQ(readAll(t / "locked/own.json"), old);
+    });
+    if (r.code == kSkip) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(r.code, 0) << r.err;
 }
 
 TEST(FileUtil, ExistsCleanPathAndAbs) {

@@ -154,6 +154,22 @@ class sandbox {
         return kept_pid_ > 0;
     }
 
+    // Runs the shell text `script` as root inside the kept namespace (keep_namespace first): mounts made
+    // there are seen by later runs and not by the host.
+    run_result shell(const std::string& script,
+                     std::chrono::seconds deadline = std::chrono::seconds(30)) const {
+        run_result r;
+        if (kept_pid_ <= 0) return r;
+        drovik_test::child_process child(
+            {"/usr/bin/nsenter", "-t", std::to_string(kept_pid_), "-m", "-p", "--", "/bin/sh", "-c", script},
+            {});
+        if (!child.started()) return r;
+        r.code = child.wait_exit(deadline);
+        r.out = child.out();
+        r.err = child.err();
+        return r;
+    }
+
     // Runs `tarnel args...`, as root or, with `as_nobody`, as the unprivileged user 65534; a run still
     // going at the deadline is killed and gives code -1.
     run_result run(const std::vector<std::string>& args, bool as_nobody = false,

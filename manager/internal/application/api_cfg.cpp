@@ -180,7 +180,7 @@ AipCfg ParseApiCfg(const ApiLocations& loc) {
 }
 
 errs::Error writeConfigJSON(const std::string& path, const AipCfg& cfg) {
-    if (auto err = file_util::ReplaceFile(path, EncodeApiCfg(cfg), 0644))
+    if (auto err = file_util::ReplaceFile(path, EncodeApiCfg(cfg), 0644, /*inPlaceFallback=*/true))
         return errs::Error::Wrap("failed to write file", err);
     return {};
 }

@@ -114,6 +114,7 @@ errs::Error linuxApiStop(const ApiLocations& loc, const Pause& pause) {
             return {};
         }
         fmt::print("Api server stopping...\n");
+        std::fflush(stdout);  // a piped reader sees each round as it happens
     }
 }
 
@@ -142,6 +143,7 @@ errs::Error androidApiStop(const Pause& pause) {
             return {};
         }
         fmt::print("Api server stopping...\n");
+        std::fflush(stdout);  // a piped reader sees each round as it happens
     }
     return errs::Error("timed out waiting for api server to stop");
 }

@@ -56,6 +56,19 @@ bool occupied(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+// Makes the model folder of a download without following a link; true when this call made it. The chosen
+// directory may be shared (/tmp): a link or a folder another user put there is refused, never written into.
+errs::Result<bool> claimModelFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) == 0) return true;
+    if (errno != EEXIST) return file_util::PathError("mkdir", path, errno);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return file_util::PathError("lstat", path, errno);
+    if (S_ISLNK(st.st_mode)) return errs::Error("model folder " + path + " is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return file_util::PathError("mkdir", path, ENOTDIR);
+    if (st.st_uid != ::geteuid()) return errs::Error("model folder " + path + " belongs to another user");
+    return false;
+}
+
 // The reply data of the token request.
 struct ModelscopeTokenResp {
     std::string token;
@@ -162,7 +175,11 @@ errs::Error removeInside(const std::string& parent, const std::string& folder) {
 
 errs::Error downloadModelInto(const std::string& modelUrl, const std::string& parent,
                               const std::string& folder) {
-    const bool existed = occupied(folder);
+    return downloadModelInto(modelUrl, parent, folder, occupied(folder));
+}
+
+errs::Error downloadModelInto(const std::string& modelUrl, const std::string& parent,
+                              const std::string& folder, bool existed) {
     errs::Error err = platform::DownloadModelScope(modelUrl, folder);
     // Only what this download made goes: an earlier download's folder may be a model the server uses.
     if (err && !existed) {
@@ -178,7 +195,8 @@ void APIService::RemoteList() {
     if (!list) exitFailure("failed to get api remote list", list.Err());
     std::string table = "Name\tType\tEncrypted\tUrl\tCreateTime\n";
     for (const ModelInfo& m : *list)
-        table += fmt::format("{}\t{}\t{}\t{}\t{}\n", m.name, m.modelType, m.isEncrypted, m.url, m.createTime);
+        table += fmt::format("{}\t{}\t{}\t{}\t{}\n", strutil::Printable(m.name), m.modelType, m.isEncrypted,
+                             strutil::Printable(m.url), strutil::Printable(m.createTime));
     fmt::print("{}", tabwriter::Align(table));
     std::fflush(stdout);
 }
@@ -194,12 +212,13 @@ void APIService::List() {
     if (!text) exitFailure("failed to read api_cfg.json", text.Err());
     auto cfg = DecodeApiCfg(*text);
     if (!cfg) exitFailure("failed to unmarshal json", cfg.Err());
-    for (const ModelCfg& m : cfg->Models()) fmt::print("{}\n", m.modelId);
+    for (const ModelCfg& m : cfg->Models()) fmt::print("{}\n", strutil::Printable(m.modelId));
 }
 
 void APIService::Delete(const std::vector<std::string>& names) {
     RequireSuperUser();
     if (!platform::ConfirmDeletion()) return;
+    auto lock = file_util::LockFolderOf(loc_.ApiCfgPath(isLinuxPlatform()));
     AipCfg cfg = ParseApiCfg(loc_);
     std::set<std::string> ids;
     std::vector<ModelCfg> kept;
@@ -207,12 +226,12 @@ void APIService::Delete(const std::vector<std::string>& names) {
         ids.insert(m.modelId);
         if (std::find(names.begin(), names.end(), m.modelId) == names.end()) kept.push_back(m);
     }
-    std::string wrong;
+    std::vector<std::string> wrong;  // an empty name counts too
     for (const std::string& n : names)
-        if (!ids.count(n)) wrong += (wrong.empty() ? "" : " ") + n;
+        if (!ids.count(n)) wrong.push_back(n);
     if (!wrong.empty())
-        cobra_util::ExitWithError(
-            1, errs::Error("enter model name incorrectly, wrong name contains [" + wrong + "]"));
+        cobra_util::ExitWithError(1, errs::Error("enter model name incorrectly, wrong name contains [" +
+                                                 fmt::format("{}", fmt::join(wrong, " ")) + "]"));
     // An id edited into the file by hand must not lead the removal out of the models folder.
     for (const std::string& n : names)
         if (auto err = checkModelId(n)) cobra_util::ExitWithError(1, err);
@@ -235,7 +254,9 @@ void APIService::Download(const std::string& modelUrl, const ApiDownloadOptions&
     if (auto err = file_util::MkdirAll(opts.Dir, 0755))
         exitFailure("failed to create download directory", err, "check your disk permissions");
     const std::string target = file_util::JoinPath(opts.Dir, modelId);
-    if (auto err = downloadModelInto(modelUrl, opts.Dir, target)) {
+    auto made = claimModelFolder(target);
+    if (!made) exitFailure("failed to create download directory", made.Err(), "check your disk permissions");
+    if (auto err = downloadModelInto(modelUrl, opts.Dir, target, /*existed=*/!*made)) {
         log().Error("Failed to download model", {logger::Err(err), logger::String("modelUrl", modelUrl),
                                                  logger::String("modelSavePath", target)});
         exitFailure("Failed to download model", err);

@@ -51,6 +51,9 @@ errs::Error removeInside(const std::string& parent, const std::string& folder);
 // folder that was not there before is removed again; one that was there stays as it is.
 errs::Error downloadModelInto(const std::string& modelUrl, const std::string& parent,
                               const std::string& folder);
+// As above, with `existed` telling whether the folder was there before this command.
+errs::Error downloadModelInto(const std::string& modelUrl, const std::string& parent,
+                              const std::string& folder, bool existed);
 
 // Pull steps.
 

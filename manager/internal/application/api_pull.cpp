@@ -189,6 +189,9 @@ void APIService::Pull(const std::string& modelUrl) {
     }
     PromptTemplates templates = fetchPromptTemplate(modelId);
     log().Info("prompt template type matched", {logger::String("type", templates.type)});
+    // Read again under the lock: another command may have changed the file during the download.
+    auto lock = file_util::LockFolderOf(loc_.ApiCfgPath(linux));
+    cfg = ParseApiCfg(loc_);
     cfg.promptTemplateList = splitPromptTemplates(templates.list);
     if (auto err = updateModelConfig(loc_.ApiCfgPath(linux), modelId, *cfgFile, templates.type, !linux, cfg))
         exitFailure("failed to write config file", err);

@@ -169,6 +169,7 @@ errs::Result<AipCfg> readStartConfig(const std::string& path) {
 
 errs::Result<AipCfg> loadAndroidApiConfig(const ApiLocations& loc, const ApiStartOptions& opts) {
     std::string path = loc.ApiCfgPath(false);
+    auto lock = file_util::LockFolderOf(path);  // the file may be rewritten below
     auto read = readStartConfig(path);
     if (!read) return read.Err();
     AipCfg cfg = std::move(*read);
@@ -249,6 +250,7 @@ errs::Error validateApiStartFlags(ApiStartOptions& opts) {
 
 errs::Result<LinuxStartConfig> loadLinuxApiConfig(const ApiLocations& loc, const ApiStartOptions& opts) {
     std::string path = loc.ApiCfgPath(true);
+    auto lock = file_util::LockFolderOf(path);  // the file may be rewritten below
     auto read = readStartConfig(path);
     if (!read) return read.Err();
     LinuxStartConfig start{std::move(*read), false};

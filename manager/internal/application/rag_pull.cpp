@@ -113,6 +113,7 @@ std::vector<domain::RagModelInfo> readLocalRagModelList(const std::string& path)
 
 void updateLocalRagList(const std::string& path, const std::string& name,
                         const domain::RagModelInfo& record) {
+    auto lock = file_util::LockFolderOf(path);
     auto list = readLocalRagModelList(path);
     for (const auto& m : list) {
         if (m.name == name) {

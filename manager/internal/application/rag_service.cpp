@@ -34,7 +34,9 @@ std::string lastElement(const std::string& id) { return id.substr(id.find_last_o
 
 void printRagModelTable(const std::vector<domain::RagModelInfo>& list) {
     std::string text = "Name\tEmbeddingModel\tCreateTime\n";
-    for (const auto& m : list) text += fmt::format("{}\t{}\t{}\n", m.name, m.embedding_model, m.create_time);
+    for (const auto& m : list)
+        text += fmt::format("{}\t{}\t{}\n", strutil::Printable(m.name), strutil::Printable(m.embedding_model),
+                            strutil::Printable(m.create_time));
     fmt::print("{}", tabwriter::Align(text, 4));
     std::fflush(stdout);
 }
@@ -188,6 +190,7 @@ void RAGService::RagDelete(const std::vector<std::string>& given) {
     log().Info("deleting RAG models", {logger::String("names", bracketed(names))});
     RequireSuperUser();
     if (!platform::ConfirmDeletion()) return;
+    auto lock = file_util::LockFolderOf(loc_.ListFile());
     auto text = file_util::ReadFile(loc_.ListFile());
     if (!text) cobra_util::ExitWithError(1, errs::Error::Wrap("failed to read rag list file", text.Err()));
     auto list = convert::Decode<RagModelList>(*text);

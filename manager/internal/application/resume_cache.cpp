@@ -76,6 +76,10 @@ resumeDownloadMetadata fromJson(const nlohmann::ordered_json& j) {
 
 std::string sanitizeDownloadFilename(std::string_view name) {
     std::string t = TrimSpace(name);
+    // A NUL would cut the paths built from the name (the temporary and the final file becoming one);
+    // no control character belongs in a file name.
+    for (char& c : t)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
     if (t.empty()) return "";
     std::string base = file_util::BaseName(file_util::CleanPath(t));
     if (base == "." || base == "/") return "";

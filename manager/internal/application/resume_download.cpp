@@ -96,7 +96,7 @@ errs::Result<DownloadResult> completeResumeDownload(const normalizedDownload& d,
     std::string tmpPath = finalPath + ".tmp";
     removeFile(tmpPath);
     if (auto err = moveFile(part, tmpPath)) return errs::Error::Wrap("移动缓存文件到目标临时文件失败", err);
-    removeFile(finalPath);
+    // The rename replaces an old final file itself: nothing is removed that could be the download.
     if (::rename(tmpPath.c_str(), finalPath.c_str()) != 0)
         return errs::Error::Wrap("替换最终文件失败",
                                  file_util::PathError("rename " + tmpPath, finalPath, errno));

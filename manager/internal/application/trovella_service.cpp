@@ -136,7 +136,7 @@ errs::Result<TrovellaDownloadResult> TrovellaService::Download(const TrovellaDow
     std::string fileName = TrimSpace(target->fileName);
     if (fileName.empty()) fileName = fileNameOf(target->url);
 
-    print(fmt::format("Downloading {}\n", fileName));
+    print(fmt::format("Downloading {}\n", strutil::Printable(fileName)));
     ResumeDownloadRequest request;
     request.URL = target->url;
     request.FileName = fileName;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "internal/command/command.h"
+#include "pkg/strutil/strutil.h"
 
 namespace command {
 
@@ -12,8 +13,9 @@ using cobra_util::Command;
 
 int TrovellaOutcome(const domain::TrovellaAPIResponse* reply, const std::string& savedPath,
                     const errs::Error& error, std::ostream& out, std::ostream& err) {
+    // The hub's message is its own multi-line text: lines and tabs stay, other controls are shown.
     if (error) {
-        err << error.Message() << "\n";
+        err << strutil::Printable(error.Message(), true) << "\n";
         return 1;
     }
     if (!reply) {
@@ -21,12 +23,12 @@ int TrovellaOutcome(const domain::TrovellaAPIResponse* reply, const std::string&
         return 1;
     }
     if (reply->exitCode != 0) {
-        err << reply->message;
+        err << strutil::Printable(reply->message, true);
         // A status outside 1..255 would wrap (256 reads as success), so such codes end with 1.
         return reply->exitCode > 0 && reply->exitCode <= 255 ? static_cast<int>(reply->exitCode) : 1;
     }
-    out << reply->message;
-    if (!savedPath.empty()) out << fmt::format("Download complete: {}\n", savedPath);
+    out << strutil::Printable(reply->message, true);
+    if (!savedPath.empty()) out << fmt::format("Download complete: {}\n", strutil::Printable(savedPath));
     return 0;
 }
 

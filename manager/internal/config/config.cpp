@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -60,6 +62,14 @@ std::optional<int64_t> intText(const std::string& s) {
     long long v = std::strtoll(digits.c_str(), nullptr, base);
     if (errno == ERANGE) return std::nullopt;
     return s[0] == '-' ? -v : v;
+}
+
+// `f` without its fraction, held to the range of int64_t (NaN gives 0).
+int64_t saturatedInt(double f) {
+    if (std::isnan(f)) return 0;
+    if (f >= 9223372036854775807.0) return INT64_MAX;
+    if (f <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(f);
 }
 
 std::optional<double> floatText(const std::string& s) {
@@ -143,7 +153,7 @@ struct Decoder {
                 return;
             }
             if (auto f = floatText(s)) {
-                out = static_cast<int64_t>(*f);
+                out = saturatedInt(*f);
                 return;
             }
         }
@@ -408,7 +418,7 @@ errs::Error SaveFile(Reader& reader, const Conf& conf) {
     // Keep the document in step with what was written, as a later save starts from it.
     reader.doc = lowerKeys(YAML::Load(data));
     // A bind-mounted file or a read-only folder refuses the rename; the file is then rewritten in place.
-    return file_util::ReplaceFile(reader.path, data, 0644, true);
+    return file_util::ReplaceFile(reader.path, data, 0644, /*inPlaceFallback=*/true);
 }
 
 errs::Error Load() {

@@ -56,7 +56,8 @@ std::string lowerTrimmed(const std::string& s) { return strutil::ToLower(strutil
 errs::Error WriteToJsonFile(const std::string& path, const nlohmann::ordered_json& value) {
     std::string text =
         file_util::EncodeJson(value, {.indent = 2, .escapeHtml = false, .trailingNewline = true});
-    if (auto err = file_util::WriteFile(path, text, 0644)) {
+    // Replaced whole, so a full disk leaves the old list instead of a cut one.
+    if (auto err = file_util::ReplaceFile(path, text, 0644, /*inPlaceFallback=*/true)) {
         logger::GlobalLogger().Error("Failed to write file",
                                      {logger::Err(err), logger::String("path", path)});
         return err;

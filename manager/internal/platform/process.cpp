@@ -184,9 +184,30 @@ std::string MaskedArgs(const std::vector<std::string>& args) {
     return out + "]";
 }
 
+namespace {
+
+// `text` with every --api_key value of `args` replaced by the mask: a script may echo its arguments.
+std::string maskedOutput(std::string text, const std::vector<std::string>& args) {
+    const std::string flag = "--api_key", withValue = "--api_key=";
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string secret;
+        if (i > 0 && args[i - 1] == flag) secret = args[i];
+        if (args[i].rfind(withValue, 0) == 0) secret = args[i].substr(withValue.size());
+        if (secret.empty()) continue;
+        const size_t maskLen = std::string_view(kSecretMask).size();
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + maskLen))
+            text.replace(at, secret.size(), kSecretMask);
+    }
+    return text;
+}
+
+}  // namespace
+
 errs::Error ExecScript(const std::string& program, const std::vector<std::string>& args) {
     std::string out, err;
     errs::Error e = runCaptured(program, args, out, err);
+    out = maskedOutput(std::move(out), args);
+    err = maskedOutput(std::move(err), args);
     auto& log = logger::GlobalLogger();
     if (e) {
         log.Error("script execution failed", {logger::Err(e), logger::String("script", program),

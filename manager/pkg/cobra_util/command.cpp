@@ -400,7 +400,8 @@ errs::Error Command::Execute(const std::vector<std::string>& args) {
     }
     if (!err) err = cmd->execute(rest);
     if (err) {
-        cmd->Err() << "Error: " << err.Message() << "\n" << cmd->UsageString() << "\n";
+        cmd->Err() << "Error: " << strutil::Printable(err.Message(), true) << "\n"
+                   << cmd->UsageString() << "\n";
         cmd->Err().flush();
     }
     return err;

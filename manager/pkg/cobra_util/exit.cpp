@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "pkg/strutil/strutil.h"
+
 namespace cobra_util {
 namespace {
 
@@ -18,12 +20,12 @@ namespace {
 }  // namespace
 
 void ExitWithError(int code, const errs::Error& err) {
-    std::cerr << "Error: " << err.Message() << "\n";
+    std::cerr << "Error: " << strutil::Printable(err.Message(), true) << "\n";
     finish(code);
 }
 
 void ExitWithErrors(int code, const std::vector<errs::Error>& errs) {
-    for (const errs::Error& e : errs) std::cerr << "Error: " << e.Message() << "\n";
+    for (const errs::Error& e : errs) std::cerr << "Error: " << strutil::Printable(e.Message(), true) << "\n";
     finish(code);
 }
 
@@ -43,16 +45,18 @@ RichError& RichError::Context(std::string name, std::string value) {
 }
 
 std::string RichError::Text() const {
-    std::string out = fmt::format("✗ Error: {}\n", message_);
-    if (cause_) out += fmt::format("└─ Caused by: {}\n", cause_.Message());
+    // Messages often carry a peer's text: its terminal controls are shown, never obeyed.
+    auto shown = [](std::string_view s) { return strutil::Printable(s, true); };
+    std::string out = fmt::format("✗ Error: {}\n", shown(message_));
+    if (cause_) out += fmt::format("└─ Caused by: {}\n", shown(cause_.Message()));
     if (!context_.empty()) {
         out += "\nContext:\n";
-        for (const auto& [k, v] : context_) out += fmt::format("  {}: {}\n", k, v);
+        for (const auto& [k, v] : context_) out += fmt::format("  {}: {}\n", k, shown(v));
     }
     if (!suggestions_.empty()) {
         out += "\n! Suggestions:\n";
         for (size_t i = 0; i < suggestions_.size(); ++i)
-            out += fmt::format("  {}. {}\n", i + 1, suggestions_[i]);
+            out += fmt::format("  {}. {}\n", i + 1, shown(suggestions_[i]));
     }
     return out;
 }

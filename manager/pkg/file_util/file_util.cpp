@@ -153,6 +153,33 @@ errs::Error renameOver(const std::string& target, std::string_view data, mode_t 
     return {};
 }
 
+// Rewrites `path` in place. The new length is reserved before a byte changes, so a disk too full for it
+// leaves the old text whole.
+errs::Error rewriteInPlace(const std::string& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return PathError("open", path, errno);
+    auto fail = [&](const char* op, int err) {
+        ::close(fd);
+        return PathError(op, path, err);
+    };
+    if (!data.empty()) {
+        int err = ::posix_fallocate(fd, 0, static_cast<off_t>(data.size()));
+        // Without fallocate support the write still goes ahead, as it did before.
+        if (err != 0 && err != EOPNOTSUPP && err != EINVAL) return fail("write", err);
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail("write", n < 0 ? errno : EIO);
+        done += static_cast<size_t>(n);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) return fail("write", errno);
+    if (::fsync(fd) != 0) return fail("sync", errno);
+    if (::close(fd) != 0) return PathError("close", path, errno);
+    return {};
+}
+
 }  // namespace
 
 errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags) {
@@ -172,8 +199,7 @@ errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t m
     mode_t newMode = existed ? (old.st_mode & 07777) : mode;
     int failedErrno = 0;
     errs::Error err = renameOver(target, data, newMode, existed ? &old : nullptr, failedErrno);
-    if (err && inPlaceFallback && folderRefuses(failedErrno))
-        return writeFile(target, data, newMode, 0, /*forceMode=*/false, /*sync=*/true);
+    if (err && inPlaceFallback && folderRefuses(failedErrno)) return rewriteInPlace(target, data);
     return err;
 }
 

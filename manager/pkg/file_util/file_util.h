@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -45,6 +46,26 @@ errs::Error WriteFileForcingMode(const std::string& path, std::string_view data,
 errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
                         bool inPlaceFallback = false);
 
+// An exclusive advisory lock (flock) on the folder that holds a file, so that commands rewriting that file
+// take turns: each reads, changes and writes it while holding the lock. Released when destroyed.
+class FolderLock {
+  public:
+    FolderLock() = default;
+    explicit FolderLock(int fd) : fd_(fd) {}
+    ~FolderLock();
+    FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FolderLock& operator=(FolderLock&& other) noexcept;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
+// Waits for the lock on the folder of `path` (a symbolic link's target folder). A folder that cannot be
+// opened for reading gives a lock that holds nothing: the rewrite then goes ahead as it did unlocked.
+FolderLock LockFolderOf(const std::string& path);
+
 // One entry of a folder, as the folder itself records it (a link is not followed).
 struct DirEntry {
     std::string name;
@@ -73,11 +94,18 @@ std::string BaseName(std::string_view path);
 // True when information on `path` can be obtained; any failure, permission errors included, gives false.
 bool Exists(const std::string& path);
 
-// Extracts `archive` under `directory` (created 0755 with parents). An entry that would land outside the
+// What one extraction may write at most: an archive that asks for more is refused where it passes a bound.
+struct UnzipLimits {
+    uint64_t maxBytes = uint64_t{64} << 30;  // bytes of all files together
+    uint64_t maxEntries = 1000000;           // entries of the archive
+};
+
+// Extracts `archive` under `directory` (created 0755 with parents), within `limits` ("zip exceeds ..."); a
+// file whose extraction fails is removed, not left cut. An entry that would land outside the
 // directory stops the extraction with "illegal file path in zip: <name>"; entries already written stay.
 // Every component of an entry's path is opened without following links, so a link already in the folder
 // (sub -> ../elsewhere) fails the entry instead of leading it out. Symbolic-link entries are skipped, and
 // only permission bits of the entries' modes are applied.
-errs::Error Unzip(const std::string& archive, const std::string& directory);
+errs::Error Unzip(const std::string& archive, const std::string& directory, const UnzipLimits& limits = {});
 
 }  // namespace file_util

@@ -86,42 +86,44 @@ errs::Result<int> openFolders(int rootFd, const std::vector<std::string>& parts,
     return fd;
 }
 
-errs::Error extractFile(zip_t* za, zip_uint64_t index, const std::string& name, int dirFd,
-                        const std::string& leaf, const std::string& path, mode_t perm) {
-    int fd = ::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
-    if (fd < 0) return PathError("open", path, errno);
+// Writes the entry's bytes through `fd`, taking them from `budget` (the bytes the extraction may still
+// write).
+errs::Error copyEntry(zip_t* za, zip_uint64_t index, const std::string& name, int fd, const std::string& path,
+                      uint64_t& budget) {
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> zf(zip_fopen_index(za, index, 0), zip_fclose);
-    if (!zf) {
-        ::close(fd);
-        return errs::Error("open " + name + " in zip: " + zipError(za));
-    }
+    if (!zf) return errs::Error("open " + name + " in zip: " + zipError(za));
     char buf[32 * 1024];
     for (;;) {
         zip_int64_t n = zip_fread(zf.get(), buf, sizeof buf);
-        if (n < 0) {
-            std::string why = zip_file_strerror(zf.get());
-            ::close(fd);
-            return errs::Error("read " + name + " in zip: " + why);
-        }
+        if (n < 0) return errs::Error("read " + name + " in zip: " + zip_file_strerror(zf.get()));
         if (n == 0) break;
+        // Counted as inflated, whatever the archive declares.
+        if (static_cast<uint64_t>(n) > budget)
+            return errs::Error("zip exceeds the extraction size limit at " + name);
+        budget -= static_cast<uint64_t>(n);
         for (zip_int64_t done = 0; done < n;) {
             ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                int err = errno;
-                ::close(fd);
-                return PathError("write", path, err);
-            }
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return PathError("write", path, errno);
             done += w;
         }
     }
-    if (::close(fd) != 0) return PathError("close", path, errno);
     return {};
+}
+
+errs::Error extractFile(zip_t* za, zip_uint64_t index, const std::string& name, int dirFd,
+                        const std::string& leaf, const std::string& path, mode_t perm, uint64_t& budget) {
+    int fd = ::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
+    if (fd < 0) return PathError("open", path, errno);
+    errs::Error err = copyEntry(za, index, name, fd, path, budget);
+    if (::close(fd) != 0 && !err) err = PathError("close", path, errno);
+    if (err) ::unlinkat(dirFd, leaf.c_str(), 0);  // never a cut file that looks whole
+    return err;
 }
 
 // Writes one entry at `path`, which lies below `root` (open as `rootFd`).
 errs::Error extractEntry(zip_t* za, zip_uint64_t index, const std::string& name, const EntryKind& kind,
-                         int rootFd, const std::string& root, const std::string& path) {
+                         int rootFd, const std::string& root, const std::string& path, uint64_t& budget) {
     if (path == root) return {};
     std::vector<std::string> parts;
     for (size_t at = root.size() + 1; at <= path.size();) {
@@ -135,12 +137,12 @@ errs::Error extractEntry(zip_t* za, zip_uint64_t index, const std::string& name,
     if (!dir) return dir.Err();
     Fd held{*dir};
     if (kind.dir) return {};
-    return extractFile(za, index, name, held.fd, parts.back(), path, kind.perm);
+    return extractFile(za, index, name, held.fd, parts.back(), path, kind.perm, budget);
 }
 
 }  // namespace
 
-errs::Error Unzip(const std::string& archive, const std::string& directory) {
+errs::Error Unzip(const std::string& archive, const std::string& directory, const UnzipLimits& limits) {
     int probe = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (probe < 0) return PathError("open", archive, errno);
     ::close(probe);
@@ -159,6 +161,9 @@ errs::Error Unzip(const std::string& archive, const std::string& directory) {
     if (rootFd.fd < 0) return PathError("open", directory, errno);
 
     zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    if (count > 0 && static_cast<uint64_t>(count) > limits.maxEntries)
+        return errs::Error("zip exceeds the extraction entry limit: " + std::to_string(count) + " entries");
+    uint64_t budget = limits.maxBytes;
     for (zip_int64_t i = 0; i < count; ++i) {
         auto index = static_cast<zip_uint64_t>(i);
         const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_GUESS);
@@ -173,7 +178,7 @@ errs::Error Unzip(const std::string& archive, const std::string& directory) {
             logger::GlobalLogger().Warn("skipping symbolic link in zip", {logger::String("name", name)});
             continue;
         }
-        if (auto err = extractEntry(za.get(), index, name, kind, rootFd.fd, root, path)) return err;
+        if (auto err = extractEntry(za.get(), index, name, kind, rootFd.fd, root, path, budget)) return err;
     }
     return {};
 }

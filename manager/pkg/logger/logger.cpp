@@ -95,7 +95,9 @@ Logger::Logger(const Options& opts) {
     // Nothing configured: a file named after the program in the temporary folder.
     if (s.path.empty()) s.path = (std::filesystem::temp_directory_path() / "tarnel.log").string();
     uint64_t mb = opts.maxSizeMb > 0 ? static_cast<uint64_t>(opts.maxSizeMb) : kDefaultMaxMb;
-    s.maxBytes = mb * 1024 * 1024;
+    constexpr uint64_t kMb = 1024 * 1024;
+    // A size too large to count in bytes means no practical limit, never a wrap to zero.
+    s.maxBytes = mb > UINT64_MAX / kMb ? UINT64_MAX : mb * kMb;
     s.maxAgeDays = opts.maxAgeDays > 0 ? opts.maxAgeDays : 0;
     s.maxBackups = opts.maxBackups > 0 ? opts.maxBackups : 0;
     file_ = std::make_unique<detail::RotatingFile>(std::move(s));

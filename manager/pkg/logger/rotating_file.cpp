@@ -243,7 +243,10 @@ void RotatingFile::housekeep() {
     // A rotation interrupted while compressing leaves both copies of one file: count it once.
     std::vector<Rotated> keep;
     std::vector<std::string> drop;
-    auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24) * s_.maxAgeDays;
+    // Capped below what the clock's nanoseconds can hold; no rotated file is anywhere near that old.
+    constexpr int64_t kMaxAgeDays = 100000;
+    auto cutoff =
+        std::chrono::system_clock::now() - std::chrono::hours(24) * std::min(s_.maxAgeDays, kMaxAgeDays);
     size_t distinct = 0;
     std::optional<std::chrono::system_clock::time_point> last;
     for (const Rotated& f : files) {

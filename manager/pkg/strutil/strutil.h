@@ -7,6 +7,11 @@
 
 namespace strutil {
 
+// `s` made safe to show on a terminal: C0 controls, DEL, C1 controls (U+0080-U+009F) and bytes that are not
+// UTF-8 are written as "\xNN" (the code point or byte in hex); other text, any script, stays as it is.
+// With `keepLines`, "\n" and "\t" stay too (multi-line messages). For text that comes from peers.
+std::string Printable(std::string_view s, bool keepLines = false);
+
 // `s` without leading and trailing white space (space, \t, \n, \v, \f, \r).
 inline std::string TrimSpace(std::string_view s) {
     constexpr std::string_view kSpace = " \t\n\v\f\r";

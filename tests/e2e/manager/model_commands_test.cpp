@@ -3,7 +3,9 @@
 // python3 and a stub client, and refreshes the ModelScope token into system.yaml.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -271,6 +273,10 @@ TEST_F(ModelCommands, RemovalNeverLeavesTheModelsFolder) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "Error: enter model name incorrectly, wrong name contains [..]\n");
     EXPECT_TRUE(exists(kModels + "m1/cfg.json"));
+    // An empty name is unknown too, not a bad id.
+    r = run({"rm", "api", ""}, "", "yes\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Error: enter model name incorrectly, wrong name contains []\n");
 
     // An id edited into the file by hand is refused before anything is removed.
     box_.write_file(kCfg, apiCfg("./res/", R"("m1", "..")"));
@@ -349,6 +355,89 @@ TEST_F(ModelCommands, TheTokenIsStoredEncipheredAndNeverShown) {
         EXPECT_THAT(seen_, Not(HasSubstr(secret)));
         EXPECT_THAT(file(kLog), Not(HasSubstr(secret)));
     }
+}
+
+TEST_F(ModelCommands, TwoPullsAtOnceKeepBothEntries) {
+    // Both downloads wait for each other, so each pull has read api_cfg.json before either writes it.
+    fs::create_directories(box_.host_path("/opt/meet"));
+    tarnel_test::run_options opts;
+    opts.env = tarnel_test::stub_modelscope_env();
+    opts.env["STUB_MODELSCOPE_MEET"] = "/opt/meet";
+    auto first = box_.start({"pull", "api", kUrl}, opts);
+    auto second = box_.start({"pull", "api", kOtherUrl}, opts);
+    ASSERT_EQ(first->wait_exit(std::chrono::seconds(120)), 0) << first->err();
+    ASSERT_EQ(second->wait_exit(std::chrono::seconds(120)), 0) << second->err();
+    EXPECT_THAT(ids(), ElementsAre(kId, kOtherId, "m1"));
+}
+
+TEST_F(ModelCommands, ABindMountedApiCfgIsRewrittenInPlace) {
+    ASSERT_TRUE(box_.keep_namespace());
+    box_.write_file(kCfg, apiCfg("./res/", R"("m1", "m2")"));
+    box_.write_file(kModels + "m2/w.bin", "w");
+    box_.write_file("/opt/mounted.json", file(kCfg));
+    auto m = box_.shell("mount --bind /opt/mounted.json " + kCfg);
+    ASSERT_EQ(m.code, 0) << m.err;
+
+    auto r = run({"rm", "api", "m2"}, "", "yes\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(exists(kModels + "m2"));
+    r = run({"pull", "api", kUrl});
+    EXPECT_EQ(r.code, 0) << r.err;
+    run({"start", "api", "--model", kId});
+    const json c = json::parse(file("/opt/mounted.json"));
+    EXPECT_EQ(c["model_cfg_list"].size(), 2u);
+    EXPECT_EQ(c["model_cfg_list"][0]["model_id"], kId);
+    EXPECT_EQ(c["model_cfg_list"][1]["model_id"], "m1");
+    EXPECT_EQ(c["default_model_id"], kId);
+}
+
+TEST_F(ModelCommands, DownloadRefusesAFolderPlantedByAnotherUser) {
+    // A shared folder where user 65534 planted a link to a root-only folder and a folder of its own.
+    fs::create_directories(box_.host_path("/opt/shared"));
+    fs::permissions(box_.host_path("/opt/shared"), fs::perms(01777));
+    fs::create_directories(box_.host_path("/opt/secret"));
+    fs::permissions(box_.host_path("/opt/secret"), fs::perms(0700));
+    fs::create_symlink("/opt/secret", box_.host_path("/opt/shared/" + kId));
+    ASSERT_EQ(::lchown(box_.host_path("/opt/shared/" + kId).c_str(), 65534, 65534), 0);
+    fs::create_directories(box_.host_path("/opt/shared/" + kOtherId));
+    ASSERT_EQ(::chown(box_.host_path("/opt/shared/" + kOtherId).c_str(), 65534, 65534), 0);
+
+    auto r = run({"download", "api", kUrl, "-d", "/opt/shared"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("model folder /opt/shared/" + kId + " is a symbolic link"));
+    EXPECT_TRUE(fs::is_empty(box_.host_path("/opt/secret")));
+    r = run({"download", "api", kOtherUrl, "-d", "/opt/shared"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("model folder /opt/shared/" + kOtherId + " belongs to another user"));
+    EXPECT_TRUE(fs::is_empty(box_.host_path("/opt/shared/" + kOtherId)));
+    EXPECT_FALSE(exists(tarnel_test::kStubCalls));
+}
+
+TEST_F(ModelCommands, PeersTextIsShownWithItsControlsEscaped) {
+    cms_.reply(fake_package_server::kModelList, fake_package_server::ok(R"([
+        {"name": "通义千问", "url": "zelmot/qwen", "model_type": 1, "create_time": "2025"},
+        {"name": "\u001b]0;owned\u0007\u001b[2J\u001b[31mred", "url": "zelmot/x", "model_type": 1},
+        {"name": "ok\r\nforged\trow", "url": "zelmot/y", "model_type": 1}])"));
+    auto r = run({"remote-list", "api"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("通义千问 "));
+    EXPECT_THAT(r.out, HasSubstr("\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mred "));
+    EXPECT_THAT(r.out, HasSubstr("ok\\x0d\\x0aforged\\x09row "));
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5);  // the SoC line, the header, three rows
+    EXPECT_EQ(r.out.find_first_of("\x1b\x07\r\t"), std::string::npos);
+}
+
+TEST_F(ModelCommands, AScriptEchoingItsArgumentsNeverPutsTheKeyInTheLog) {
+    box_.write_file(kPkgDir + "zyn-openai-api.sh",
+                    "#!/bin/sh\necho \"args: $*\"\necho \"failed: $*\" >&2\nexit 1\n", 0755);
+    const std::string key = "sk-e2e-secret-4242";
+    auto r = run({"start", "api", "--api_key", key});
+    EXPECT_EQ(r.code, 1);
+    const std::string log = file(kLog);
+    EXPECT_THAT(log, HasSubstr("args: start"));
+    EXPECT_THAT(log, HasSubstr("failed: start"));
+    EXPECT_THAT(log, Not(HasSubstr(key)));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(key)));
 }
 
 }  // namespace model_commands_test

@@ -71,6 +71,9 @@ TEST_F(TarnelTrovella, ListPrintsTheHubsMessageAndEndsWithItsExitCode) {
     };
     const Case cases[] = {
         {R"({"exit_code":3,"message":"quota exceeded"})", 200, 3, "quota exceeded"},
+        // The hub's controls are shown, not obeyed: a title, a screen clear, a forged line.
+        {R"({"exit_code":4,"message":"\u001b]0;owned\u0007\u001b[2Jgone\r\nforged\n"})", 200, 4,
+         "\\x1b]0;owned\\x07\\x1b[2Jgone\\x0d\nforged\n"},
         {R"({"exit_code":256,"message":"wraps"})", 200, 1, "wraps"},  // never read as success
         {"upstream down", 500, 1, "HTTP 500 500 Internal Server Error: upstream down\n"},
     };
@@ -122,6 +125,23 @@ TEST_F(TarnelTrovella, ACutDownloadResumesInTheNextRunAfterTheAiotLogin) {
     hub_.set_reply(Hub::kListRoute, R"({"message":""})");
     ASSERT_EQ(box_.run({"trovella", "list"}).code, 0);
     EXPECT_THAT(hub_.requests().back().authorization, StartsWith("Bearer access-"));
+}
+
+TEST_F(TarnelTrovella, AFileNameWithControlCharactersNeverCostsTheDownload) {
+    const std::string content = "the model's bytes";
+    drovik_test::range_file_server files(content);
+    // The name holds a NUL (JSON \u0000) and an escape sequence.
+    hub_.set_reply(Hub::kDownloadRoute,
+                   R"({"code":200,"exit_code":0,"message":"ready\n","data":"{\"url\":\")" +
+                       files.url("/file/pkg/yolo.zip") +
+                       R"(\",\"filename\":\"yolo\\u0000\\u001b[2J.zip\"}"})");
+    loginAiot();
+    auto r = box_.run({"trovella", "download", "--zelmot", "repo", "-d", "/opt/models"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("Downloading yolo\\x00\\x1b[2J.zip\n"));
+    EXPECT_THAT(r.out, ::testing::EndsWith("Download complete: /opt/models/yolo__[2J.zip\n"));
+    EXPECT_EQ(drovik_test::readAll(box_.host_path("/opt/models/yolo__[2J.zip")), content);
+    EXPECT_EQ(files.requests().size(), 1u);
 }
 
 }  // namespace trovella_e2e_test
