@@ -15,15 +15,19 @@ run_suite() {  # build-dir ctest-args...
 "$root/scripts/bootstrap.sh"
 "$root/scripts/check_format.sh"
 
-"$root/scripts/build.sh" "$root/build"
+# Warnings fail the build (DROVIK_WERROR), so that a new one is never lost among old ones.
+"$root/scripts/build.sh" "$root/build" -DDROVIK_WERROR=ON
 run_suite "$root/build"
 [ "${1:-}" = "--quick" ] && exit 0
 
 echo "== AddressSanitizer/UBSan build"
-"$root/scripts/build.sh" "$root/build-asan" -DDROVIK_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug --target tests
+# Each test program runs whole here: faster than a process per test under ASan (README).
+"$root/scripts/build.sh" "$root/build-asan" -DDROVIK_WERROR=ON -DDROVIK_CTEST_WHOLE_PROGRAMS=ON \
+  -DDROVIK_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug --target tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite "$root/build-asan" -LE no-sanitizer
 
 echo "== ThreadSanitizer build (server)"
-"$root/scripts/build.sh" "$root/build-tsan" -DDROVIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug --target tests_server
+"$root/scripts/build.sh" "$root/build-tsan" -DDROVIK_WERROR=ON -DDROVIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
+  --target tests_server
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite "$root/build-tsan" -L server -LE no-sanitizer

@@ -9,6 +9,7 @@
 
 #include "support/api_service_fixture.h"
 #include "support/child_process.h"
+#include "support/empty_network.h"
 #include "support/fake_android_service.h"
 #include "support/fake_package_server.h"
 #include "support/loopback_http.h"
@@ -89,7 +90,6 @@ TEST(LinuxApiStatus, AnyHealthAnswerMeansRunningAndDifferingPortsAreNamed) {
          "Warning: the server listens on port 8888 (api_cfg.json) but the status probe asks port " +
              std::to_string(health.port()) + " (api.linuxServerPort of system.yaml)\n"},
         {closed, std::to_string(closed), "Api server status: Stopped\n", ""},
-        {8888, "", "Api server status: Stopped\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.probe);
@@ -100,6 +100,23 @@ TEST(LinuxApiStatus, AnyHealthAnswerMeansRunningAndDifferingPortsAreNamed) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// An empty probe port asks port 80: probed where nothing listens, it finds the server stopped, and names
+// no port mismatch.
+TEST(LinuxApiStatus, AnEmptyProbePortNamesNoMismatch) {
+    drovik_test::api_service_fixture fx;
+    fx.conf.system.quorviType = "linux";
+    fx.conf.api.linuxServerPort = "";
+    fx.write_cfg(true, servingOn(8888));
+    auto r = fx.call([](APIService& api) {
+        if (!drovik_test::enter_empty_network()) std::_Exit(drovik_test::kNoNetworkNamespace);
+        api.Status();
+    });
+    if (r.code == drovik_test::kNoNetworkNamespace) GTEST_SKIP() << "no network namespace here";
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Api server status: Stopped\n");
+    EXPECT_EQ(r.err, "");
 }
 
 class AndroidApi : public ::testing::Test {

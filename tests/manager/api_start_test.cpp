@@ -182,7 +182,7 @@ TEST(ApiStartModel, ChoosesAListedModelAndRewritesTheFileOnlyForOne) {
         std::string file;
         std::string model;  // --model
         std::string err;    // empty: accepted
-        std::string use;
+        std::string use = "";
         bool pass = false;
         bool rewritten = false;
     };

@@ -36,8 +36,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string& logPath() { return drovik_test::test_log_path(); }
-
 size_t countOf(const std::string& text, const std::string& needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -353,7 +351,7 @@ TEST(HttpClient, RepliesAreBoundedAfterTheirDecoding) {
 }
 
 TEST(HttpClient, RetriesUntilTheCodeIs2xx) {
-    logPath();
+    drovik_test::test_log testLog;
     std::atomic<int> calls{0};
     auto srv = std::make_unique<httplib::Server>();
     srv->Get("/flaky", [&](const httplib::Request&, httplib::Response& res) {
@@ -366,11 +364,11 @@ TEST(HttpClient, RetriesUntilTheCodeIs2xx) {
     });
     LoopbackHttp fake(std::move(srv));
 
-    size_t warningsBefore = countOf(readAll(logPath()), "Request failed, retrying...");
+    size_t warningsBefore = countOf(readAll(testLog.path()), "Request failed, retrying...");
     auto flaky = http_util::HTTP().BaseURL(fake.url()).Retries(5, 1ms).Get("/flaky");
     EXPECT_EQ(flaky.Code, 200);
     EXPECT_EQ(calls.load(), 3);
-    std::string log = readAll(logPath());
+    std::string log = readAll(testLog.path());
     EXPECT_EQ(countOf(log, "Request failed, retrying...") - warningsBefore, 2u);
     EXPECT_NE(log.find(R"("attempt":2,"max_retries":5,"status_code":503)"), std::string::npos) << log;
 
@@ -380,15 +378,15 @@ TEST(HttpClient, RetriesUntilTheCodeIs2xx) {
     EXPECT_EQ(calls.load(), 3);
 
     calls = 0;
-    warningsBefore = countOf(readAll(logPath()), "Request failed, retrying...");
+    warningsBefore = countOf(readAll(testLog.path()), "Request failed, retrying...");
     auto once = http_util::HTTP().BaseURL(fake.url()).Get("/down");
     EXPECT_EQ(once.Code, 500);
     EXPECT_EQ(calls.load(), 1);
-    EXPECT_EQ(countOf(readAll(logPath()), "Request failed, retrying..."), warningsBefore);
+    EXPECT_EQ(countOf(readAll(testLog.path()), "Request failed, retrying..."), warningsBefore);
 }
 
 TEST(HttpClient, LogShowsHeaderNamesNeverTheirValues) {
-    logPath();
+    drovik_test::test_log testLog;
     auto srv = std::make_unique<httplib::Server>();
     srv->Get("/who", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"code":200})", "application/json");
@@ -398,7 +396,7 @@ TEST(HttpClient, LogShowsHeaderNamesNeverTheirValues) {
     auto r =
         http_util::HTTP().BaseURL(fake.url()).BearerToken(token).ContentType("application/json").Get("/who");
     ASSERT_FALSE(r.Error);
-    std::string log = readAll(logPath());
+    std::string log = readAll(testLog.path());
     EXPECT_EQ(log.find(token), std::string::npos);
     EXPECT_NE(log.find(R"("headers":"[Authorization Content-Type]")"), std::string::npos) << log;
     EXPECT_NE(log.find(R"("msg":"HTTP Response")"), std::string::npos);

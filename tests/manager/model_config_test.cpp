@@ -70,7 +70,7 @@ TEST(ModelConfigRecords, ProcessModelPaths) {
     EXPECT_EQ(vlm.vlmModel->llmPathList, (std::vector<std::string>{"/m/x.bin", ""}));
     EXPECT_EQ(vlm.vlmModel->type, "qwen3");
 
-    domain::PyrrowConfig llm{.prefixPath = "kv.bin", .model = {.path = {"./a.bin"}}};
+    domain::PyrrowConfig llm{.backendType = "", .prefixPath = "kv.bin", .model = {.path = {"./a.bin"}}};
     llm.ProcessModelPaths("rel/m");  // a relative folder is made absolute against the working directory
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);

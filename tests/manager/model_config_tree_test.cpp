@@ -60,13 +60,37 @@ std::string htpEdited(const std::string& folder, const std::string& kv = "") {
     return replaceAll(replaceAll(kHtpEdited, "{KV}", kvText), "{F}", folder);
 }
 
+// The members of the content server's record that the decision reads, in the record's order; a row names
+// only those it sets.
+struct Record {
+    std::string name = "";
+    std::optional<bool> isEncrypted = std::nullopt;
+    std::string pyrrowConfig = "";
+    int64_t modelType = 0;
+    int64_t visionWidth = 0;
+    int64_t visionHeight = 0;
+    std::optional<domain::ScannerTemplate> scannerTemplate = std::nullopt;
+
+    domain::Model model() const {
+        domain::Model m;
+        m.name = name;
+        m.isEncrypted = isEncrypted;
+        m.pyrrowConfig = pyrrowConfig;
+        m.modelType = modelType;
+        m.visionWidth = visionWidth;
+        m.visionHeight = visionHeight;
+        m.scannerTemplate = scannerTemplate;
+        return m;
+    }
+};
+
 struct Row {
     const char* name;
     Files files;
-    domain::Model model;
-    std::string want;   // chosen base name, or the error text
-    std::string bytes;  // the chosen file's content ({F} is the model folder); empty when the row fails
-    Files after = {};   // other files and their content afterwards; "<absent>" for none
+    Record record;
+    std::string want;        // chosen base name, or the error text
+    std::string bytes = "";  // the chosen file's content ({F} is the model folder); empty when the row fails
+    Files after = {};        // other files and their content afterwards; "<absent>" for none
 };
 
 domain::ScannerTemplate llmTemplate(int64_t type, int64_t schema, bool enabled) {
@@ -315,7 +339,7 @@ TEST(PulledModelConfig, DecisionTreeTable) {
         std::string folder = t / "models/q[1]*?";
         fs::create_directories(folder);
         writeFiles(folder, row.files);
-        auto got = application::resolveModelConfigFile(folder, kId, kUrl, row.model);
+        auto got = application::resolveModelConfigFile(folder, kId, kUrl, row.record.model());
         if (row.bytes.empty()) {
             ASSERT_FALSE(got.Ok()) << *got;
             EXPECT_EQ(got.Err().Message(), replaceAll(row.want, "{F}", folder));

@@ -32,8 +32,6 @@ using drovik_test::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string& logPath() { return drovik_test::test_log_path(); }
-
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary) << text;
     ::chmod(path.c_str(), mode);
@@ -63,8 +61,6 @@ struct NoTokenSources {
 // A folder with an interpreter called zyn-python3 put first on PATH, and the download's own files.
 class Download : public ::testing::Test {
   protected:
-    Download() { logPath(); }
-
     // Installs `script` as zyn-python3.
     void interpreter(const std::string& script) {
         std::filesystem::create_directories(dir_ / "bin");
@@ -96,6 +92,7 @@ class Download : public ::testing::Test {
     }
 
     drovik_test::TempDir dir_;
+    drovik_test::test_log testLog_;
     NoTokenSources clean_;
     std::optional<ScopedEnv> path_;
 };
@@ -162,11 +159,11 @@ TEST_F(Download, TokenSourcesAreTriedInOrder) {
         if (!c.config.empty()) writeFile(cfg, c.config);
         std::vector<std::unique_ptr<ScopedEnv>> env;
         for (const auto& [k, v] : c.env) env.push_back(std::make_unique<ScopedEnv>(k, v.c_str()));
-        size_t logged = readAll(logPath()).size();
+        size_t logged = readAll(testLog_.path()).size();
         auto got = platform::modelScopeAccessToken(files());
         EXPECT_EQ(got.token, c.token);
         EXPECT_EQ(got.source, c.source);
-        std::string log = readAll(logPath()).substr(logged);
+        std::string log = readAll(testLog_.path()).substr(logged);
         if (!c.warning.empty()) {
             EXPECT_THAT(log, HasSubstr(c.warning));
         }
@@ -177,7 +174,7 @@ TEST_F(Download, TheChildGetsTheArgumentsAndTheTokenOnlyInItsEnvironment) {
     recordingInterpreter();
     ScopedEnv term("TERM", "xterm-256color"), keep("KEEP_ME", "kept"),
         token("TARNEL_ACCESS_TOKEN", "s3cret-token");
-    size_t logged = readAll(logPath()).size();
+    size_t logged = readAll(testLog_.path()).size();
     std::string target = dir_ / "models/m";
     {
         drovik_test::capture_fd out(1), err(2);
@@ -192,7 +189,7 @@ TEST_F(Download, TheChildGetsTheArgumentsAndTheTokenOnlyInItsEnvironment) {
           "MODELSCOPE_ACCESS_TOKEN=s3cret-token"})
         EXPECT_THAT(env, ::testing::Contains(want));
     EXPECT_THAT(env, Not(::testing::Contains("TERM=xterm-256color")));
-    std::string log = readAll(logPath()).substr(logged);
+    std::string log = readAll(testLog_.path()).substr(logged);
     EXPECT_THAT(
         log,
         HasSubstr(

@@ -47,8 +47,6 @@ std::string record(const std::string& cpu, const std::string& plat, const std::s
     return drovik_test::socRecord(cpu, plat, flavor);
 }
 
-const std::string& logPath() { return drovik_test::test_log_path(); }
-
 TEST(Device, TypeAndSocFromTheDescriptionFiles) {
     struct Case {
         const char* name;
@@ -197,7 +195,7 @@ TEST(Files, PatternsAndJsonFiles) {
 }
 
 TEST(Processes, ExecScriptCapturesAndMasksTheKey) {
-    logPath();
+    drovik_test::test_log testLog;
     EXPECT_FALSE(platform::ExecScript("/bin/sh", {"-c", "echo fine; exit 0"}));
     EXPECT_EQ(platform::ExecScript("/bin/sh", {"-c", "echo oops >&2; exit 3"}).Message(), "exit status 3");
     EXPECT_EQ(platform::ExecScript("no-such-program-for-tests", {}).Message(),
@@ -205,7 +203,7 @@ TEST(Processes, ExecScriptCapturesAndMasksTheKey) {
     EXPECT_FALSE(platform::ExecScript(
         "true", {"start", "--api_key", "sk-live-secret", "--api_key=sk-joined-secret", "--port", "8888"}));
 
-    std::string log = readAll(logPath());
+    std::string log = readAll(testLog.path());
     EXPECT_EQ(log.find("sk-live-secret"), std::string::npos);
     EXPECT_EQ(log.find("sk-joined-secret"), std::string::npos);
     EXPECT_NE(log.find(R"("args":"[start --api_key ****** --api_key=****** --port 8888]")"),

@@ -330,7 +330,7 @@ TEST_F(ResumeDownload, MovesAcrossFileSystemsByCopying) {
     struct stat a {
     }, b{};
     if (::stat("/dev/shm", &b) != 0 || ::stat(tmp_.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
-        GTEST_SKIP() << "needs /dev/shm on another file system than /tmp";
+        GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
     const std::string content = payload(2 * 1024 * 1024 + 3);
     range_file_server files(content);
     auto req = request(files.url("/file/m.zip"));

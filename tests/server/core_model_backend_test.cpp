@@ -34,6 +34,7 @@ class CoreModelBackend : public ::testing::Test {
     }
     std::string cfg_path() const { return dir_.path() + "/m.json"; }
 
+    log_reader quiet_console_;  // outlives the context, which logs until it goes
     temp_dir dir_;
     std::unique_ptr<server_context> ctx_;
 };

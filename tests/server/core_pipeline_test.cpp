@@ -15,12 +15,13 @@ const std::string kReply = "Hello from the stand-in engine.";
 class CorePipeline : public ::testing::Test {
   protected:
     void SetUp() override {
-        log_reader quiet_console;
         hooks::hold_decode(false);
         hooks::clear_records();
         get_model_cfg_registry().clear();
     }
     void TearDown() override { hooks::hold_decode(false); }
+
+    log_reader quiet_console_;
 };
 
 bool in_slot_map(const std::string& chat_id) {

@@ -14,11 +14,12 @@ const char* const kShape = "\"prompt\" must be a string, an array of token ids o
 class CoreRequestOps : public ::testing::Test {
   protected:
     void SetUp() override {
-        log_reader quiet;
         hooks::hold_decode(false);
         hooks::clear_records();
         get_model_cfg_registry().clear();
     }
+
+    log_reader quiet_console_;
 };
 
 TEST_F(CoreRequestOps, MakePromptTasksShapes) {

@@ -11,6 +11,7 @@
 
 #include "common/file_crypto_utils.h"
 #include "support/capture_fd.h"
+#include "support/temp_dir.h"
 
 namespace file_crypto_test {
 
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 
 class FileOpsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/drovik_fileops_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
+    void SetUp() override { dir_ = drovik_test::make_temp_dir("drovik_fileops_"); }
     void TearDown() override { fs::remove_all(dir_); }
     std::string dir_;
 };

@@ -16,6 +16,7 @@
 
 #include "common/svr_utils.h"
 #include "support/capture_fd.h"
+#include "support/temp_dir.h"
 #include "svr/stack_trace.h"
 #include "svr/stdio_redirect.h"
 #include "svr/stop_watch.h"
@@ -56,14 +57,24 @@ struct call_counter {
 
 }  // namespace
 
-TEST(StopPath, TerminateBeforeAnyRunDoesNothing) {
+// A stop stays visible after its run ends; each test leaves the process as if no run had been, so that
+// the next one finds no stop whatever the order.
+class StopPath : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        begin_stop_watch();  // a new run forgets the stop of the last one
+        end_stop_watch();
+    }
+};
+
+TEST_F(StopPath, TerminateBeforeAnyRunDoesNothing) {
     // No handler is installed for SIGINT here: a signal would end this test process.
     zelmot::vendarapi::terminate_svr(0);
     zelmot::vendarapi::terminate_svr(7);
     EXPECT_FALSE(stop_requested());
 }
 
-TEST(StopPath, EarlyStopIsRememberedAndDeliveredUntilTheRunEnds) {
+TEST_F(StopPath, EarlyStopIsRememberedAndDeliveredUntilTheRunEnds) {
     begin_stop_watch();
     ASSERT_EQ(set_signal_handler(SIGTERM, on_shutdown_signal), 0);
     call_counter counter;
@@ -87,7 +98,7 @@ TEST(StopPath, EarlyStopIsRememberedAndDeliveredUntilTheRunEnds) {
     signal(SIGTERM, SIG_DFL);
 }
 
-TEST(StopPath, NewRunForgetsAStopOfAnEarlierRun) {
+TEST_F(StopPath, NewRunForgetsAStopOfAnEarlierRun) {
     ASSERT_EQ(set_signal_handler(SIGINT, on_shutdown_signal), 0);
     raise(SIGINT);  // no run watching
     begin_stop_watch();
@@ -129,8 +140,7 @@ TEST(StackTrace, FrameNumbersAreDecimalDigits) {
 }
 
 TEST(Redirection, OpensCreatesAndReportsFailure) {
-    char tmpl[] = "/tmp/drovik_redirect_XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    const std::string dir = drovik_test::make_temp_dir("drovik_redirect_");
     redirect_fd_holder holder;
     const int target = dup(2);
 

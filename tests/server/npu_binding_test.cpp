@@ -13,6 +13,7 @@
 #include "common/npu_binding_testing.h"
 #include "common/svr_cmdline.h"
 #include "support/parse_api_cmdline.h"
+#include "support/temp_dir.h"
 
 namespace npu_binding_test {
 
@@ -24,9 +25,8 @@ using zelmot::drovik::common_params;
 class NpuBinding : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/npu_binding_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = drovik_test::make_temp_dir("npu_binding_test.");
+        ASSERT_FALSE(dir_.empty());
         soc_file_ = dir_ + "/soc_id";
         zelmot::drovik::set_soc_id_path_for_testing(soc_file_);
     }

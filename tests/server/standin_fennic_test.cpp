@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fennic.h"
+#include "support/temp_dir.h"
 
 namespace standin_fennic_test {
 
@@ -22,8 +23,7 @@ namespace {
 class model_file {
   public:
     explicit model_file(const std::string& text) {
-        char dir[] = "/tmp/standin_fennic_XXXXXX";
-        dir_ = mkdtemp(dir);
+        dir_ = drovik_test::make_temp_dir("standin_fennic_");
         path_ = dir_ + "/vision.json";
         std::ofstream(path_) << text;
     }

@@ -11,6 +11,8 @@
 
 #include "murkel.h"
 #include "support/capture_fd.h"
+#include "support/murkel_scope.h"
+#include "support/temp_dir.h"
 
 namespace standin_murkel_test {
 
@@ -32,10 +34,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-std::string temp_dir() {
-    char dir[] = "/tmp/standin_murkel_XXXXXX";
-    return mkdtemp(dir);
-}
+std::string temp_dir() { return drovik_test::make_temp_dir("standin_murkel_"); }
 
 const mk::LogLevel ALL_LEVELS[] = {mk::LOG_LEVEL_DEBUG, mk::LOG_LEVEL_INFO, mk::LOG_LEVEL_WARNING,
                                    mk::LOG_LEVEL_ERROR, mk::LOG_LEVEL_FATAL};
@@ -59,8 +58,13 @@ void log_every_level(const char* tag = "") {
 
 }  // namespace
 
-// Must run before any logger exists in the process (the first test of this program).
-TEST(StandinMurkel, ConsoleOnlyBeforeAnyLoggerThenTheFirstLoggerIsTheDefault) {
+// Every test leaves murkel as a fresh process has it, whatever it created or changed.
+class StandinMurkel : public ::testing::Test {
+    drovik_test::murkel_scope murkel_;
+};
+
+// Needs a state without any logger, as every test of this file leaves it.
+TEST_F(StandinMurkel, ConsoleOnlyBeforeAnyLoggerThenTheFirstLoggerIsTheDefault) {
     ASSERT_FALSE(mk::is_logger_exists("api_svr"));
     mk::mrkl_set_console_level(mk::LOG_LEVEL_INFO);
     drovik_test::capture_fd out(1);
@@ -83,7 +87,7 @@ TEST(StandinMurkel, ConsoleOnlyBeforeAnyLoggerThenTheFirstLoggerIsTheDefault) {
     rmdir(dir.c_str());
 }
 
-TEST(StandinMurkel, ConsoleThresholdComparesBySeverityWithDebugLeast) {
+TEST_F(StandinMurkel, ConsoleThresholdComparesBySeverityWithDebugLeast) {
     const struct {
         mk::LogLevel threshold;
         const char* seen;
@@ -103,7 +107,7 @@ TEST(StandinMurkel, ConsoleThresholdComparesBySeverityWithDebugLeast) {
     mk::mrkl_set_console_level(mk::LOG_LEVEL_INFO);
 }
 
-TEST(StandinMurkel, FileUnderThePrefixHasItsOwnThreshold) {
+TEST_F(StandinMurkel, FileUnderThePrefixHasItsOwnThreshold) {
     const std::string dir = temp_dir();
     const std::string prefix = dir + "/oai_api_svr";
     EXPECT_TRUE(mk::mrklger("file_test", prefix, 2));
@@ -124,7 +128,7 @@ TEST(StandinMurkel, FileUnderThePrefixHasItsOwnThreshold) {
     rmdir(dir.c_str());
 }
 
-TEST(StandinMurkel, MissingFolderKeepsTheLoggerOnTheConsole) {
+TEST_F(StandinMurkel, MissingFolderKeepsTheLoggerOnTheConsole) {
     drovik_test::capture_fd err(2);
     EXPECT_FALSE(mk::mrklger("nofolder", "/nonexistent/dir/prefix", 2));
     EXPECT_NE(err.text().find("/nonexistent/dir/prefix.log"), std::string::npos);
@@ -134,7 +138,7 @@ TEST(StandinMurkel, MissingFolderKeepsTheLoggerOnTheConsole) {
     EXPECT_EQ(levels_seen(out.text()), "still-shown");
 }
 
-TEST(StandinMurkel, LongLinesAreWholeAndBadLevelsCountAsErrors) {
+TEST_F(StandinMurkel, LongLinesAreWholeAndBadLevelsCountAsErrors) {
     mk::mrkl_set_console_level(mk::LOG_LEVEL_ERROR);
     const std::string long_text(5000, 'y');
     drovik_test::capture_fd out(1);
@@ -145,7 +149,7 @@ TEST(StandinMurkel, LongLinesAreWholeAndBadLevelsCountAsErrors) {
     EXPECT_EQ(levels_seen(out.text()), long_text + " out-of-range negative");
 }
 
-TEST(StandinMurkel, ConcurrentCallersNeverInterleaveLines) {
+TEST_F(StandinMurkel, ConcurrentCallersNeverInterleaveLines) {
     const std::string dir = temp_dir();
     ASSERT_TRUE(mk::mrklger("threads", dir + "/threads", 2));
     mk::mrkl_set_console_level(mk::LOG_LEVEL_FATAL);

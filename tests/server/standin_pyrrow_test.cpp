@@ -16,6 +16,7 @@
 
 #include "pyrrow.h"
 #include "pyrrow_testing.h"
+#include "support/temp_dir.h"
 
 namespace standin_pyrrow_test {
 
@@ -33,8 +34,7 @@ constexpr int32_t IMAGE_PAD = 151655;
 class cfg_file {
   public:
     explicit cfg_file(const std::string& text) {
-        char dir[] = "/tmp/standin_pyrrow_XXXXXX";
-        dir_ = mkdtemp(dir);
+        dir_ = drovik_test::make_temp_dir("standin_pyrrow_");
         path_ = dir_ + "/model.json";
         std::ofstream(path_) << text;
     }
@@ -134,9 +134,9 @@ TEST(StandinPyrrowVersion, DefaultsAndEnvironmentOverrides) {
 }
 
 TEST(StandinPyrrowLog, WritesItsOwnFileUnderThePrefixAtOrAboveItsLevel) {
-    char dir[] = "/tmp/standin_pyrrow_log_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string prefix = std::string(dir) + "/oai_api_svr";
+    const std::string dir = drovik_test::make_temp_dir("standin_pyrrow_log_");
+    ASSERT_FALSE(dir.empty());
+    const std::string prefix = dir + "/oai_api_svr";
     EXPECT_EQ(pyr::set_log_file_prefix(prefix), prefix + "_pyrrow.log");
     EXPECT_EQ(pyr::set_log_level(pyr::LOG_LEVEL_ERROR), 0);
     EXPECT_EQ(pyr::set_log_level(static_cast<pyr::LogLevel>(4)), -1);
@@ -151,7 +151,7 @@ TEST(StandinPyrrowLog, WritesItsOwnFileUnderThePrefixAtOrAboveItsLevel) {
     EXPECT_NE(text.find("unknown key standin.no_such_key"), std::string::npos) << text;
     EXPECT_EQ(text.find("context created"), std::string::npos) << text;
     std::remove((prefix + "_pyrrow.log").c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
     pyr::set_log_level(pyr::LOG_LEVEL_INFO);
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/common_params.h"
 #include "support/paths.h"
+#include "support/temp_dir.h"
 
 namespace svr_config_test {
 
@@ -26,9 +27,9 @@ using zelmot::drovik::common_params;
 class ServerConfigFile : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/config_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = fs::canonical(tmpl).string();
+        const std::string made = drovik_test::make_temp_dir("config_test.");
+        ASSERT_FALSE(made.empty());
+        root_ = fs::canonical(made).string();
         work_ = root_ + "/work/";
         fs::create_directories(work_ + "res/models/m1");
         std::ofstream(work_ + "res/models/m1/cfg.json") << "{}";

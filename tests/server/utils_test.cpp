@@ -9,6 +9,7 @@
 
 #include "common/svr_utils.h"
 #include "support/capture_fd.h"
+#include "support/temp_dir.h"
 
 namespace utils_test {
 
@@ -44,8 +45,7 @@ TEST(PathTests, IsAbsolutePath) {
 class DirPathTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/drovik_utils_XXXXXX";
-        root_ = fs::path(mkdtemp(tmpl)).string();
+        root_ = drovik_test::make_temp_dir("drovik_utils_");
         fs::create_directories(root_ + "/x/sub");
         close(creat((root_ + "/x/file.txt").c_str(), 0644));
         old_cwd_ = fs::current_path();

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace drovik_test {
 
 // What an end-to-end api_cfg.json says; the other settings are fixed.
@@ -47,13 +49,10 @@ inline std::string api_cfg_text(const api_cfg_options& o) {
 })";
 }
 
-// A fresh folder under /tmp for one `api` run, removed with its content on destruction.
+// A fresh temporary folder for one `api` run, removed with its content on destruction.
 class api_work_folder {
   public:
-    api_work_folder() {
-        char tmpl[] = "/tmp/drovik_api_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
+    api_work_folder() : dir_(make_temp_dir("drovik_api_")) {}
     ~api_work_folder() {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);

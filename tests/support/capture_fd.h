@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace drovik_test {
 
 // Redirects `fd` into a temporary file; text() stops the capture (once) and returns what was written.
@@ -16,9 +18,7 @@ class capture_fd {
   public:
     explicit capture_fd(int fd) : fd_(fd) {
         fflush(nullptr);
-        char path[] = "/tmp/drovik_capture_XXXXXX";
-        tmp_ = mkstemp(path);
-        unlink(path);
+        tmp_ = unlinked_temp_file("drovik_capture_");
         saved_ = dup(fd_);
         dup2(tmp_, fd_);
     }

@@ -18,7 +18,9 @@
 
 #include "common/svr_config.h"
 #include "murkel.h"
+#include "murkel_testing.h"
 #include "pyrrow_testing.h"
+#include "support/temp_dir.h"
 #include "svr/svr_context.h"
 
 namespace core_test {
@@ -29,10 +31,7 @@ using namespace zelmot::drovik;
 // A temporary folder removed with the object.
 class temp_dir {
   public:
-    temp_dir() {
-        char tmpl[] = "/tmp/drovik_core_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
+    temp_dir() : path_(drovik_test::make_temp_dir("drovik_core_")) {}
     ~temp_dir() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
@@ -67,15 +66,28 @@ inline ordered_json embedding_cfg(ordered_json standin = ordered_json::object())
                         {"standin", std::move(standin)}};
 }
 
-// The process log file: murkel's default logger writes every line at info level and above to it.
-// Console output is limited to fatal lines to keep test output readable.
+// The process log while a reader lives: murkel's default logger writes every line at info level and
+// above to a file in a temporary folder, and the console shows fatal lines only, to keep test output
+// readable. Readers may nest (test thread only); the last one to go returns murkel to a fresh process's
+// state and removes the folder, so the next test finds no logger.
 class log_reader {
   public:
     log_reader() {
-        static const std::string prefix = make_logger();
-        path_ = prefix + ".log";
+        shared_log& log = shared();
+        if (log.readers++ == 0) log.folder = make_logger();
+        path_ = log.folder + "/core.log";
         mark();
     }
+    ~log_reader() {
+        shared_log& log = shared();
+        if (--log.readers > 0) return;
+        Quorvi::Murkel::testing::reset();
+        std::error_code ec;
+        std::filesystem::remove_all(log.folder, ec);
+    }
+    log_reader(const log_reader&) = delete;
+    log_reader& operator=(const log_reader&) = delete;
+
     // Forgets everything logged so far.
     void mark() { offset_ = size(); }
     // Lines logged since the last mark.
@@ -88,12 +100,21 @@ class log_reader {
     }
 
   private:
+    struct shared_log {
+        int readers = 0;
+        std::string folder;
+    };
+    static shared_log& shared() {
+        static shared_log log;
+        return log;
+    }
+    // The logger of the first reader; the first logger created is murkel's default one.
     static std::string make_logger() {
-        char tmpl[] = "/tmp/drovik_core_log_XXXXXX";
-        const std::string prefix = std::string(mkdtemp(tmpl)) + "/core";
-        Quorvi::Murkel::mrklger("core_test", prefix, 2);
+        const std::string folder = drovik_test::make_temp_dir("drovik_core_log_");
+        EXPECT_FALSE(Quorvi::Murkel::is_logger_exists("core_test")) << "a logger left by an earlier test";
+        Quorvi::Murkel::mrklger("core_test", folder + "/core", 2);
         Quorvi::Murkel::mrkl_set_console_level(Quorvi::Murkel::LOG_LEVEL_FATAL);
-        return prefix;
+        return folder;
     }
     uint64_t size() const {
         std::error_code ec;

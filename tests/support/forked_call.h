@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace drovik_test {
 
 struct forked_result {
@@ -32,13 +34,7 @@ struct forked_result {
 
 namespace forked_detail {
 
-inline int unlinked_temp() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/drovik_forked_XXXXXX";
-    int fd = mkstemp(path.data());
-    unlink(path.c_str());
-    return fd;
-}
+inline int unlinked_temp() { return unlinked_temp_file("drovik_forked_"); }
 
 inline std::string read_back(int fd) {
     std::string text;

@@ -190,10 +190,13 @@ class range_file_server {
             int64_t at = static_cast<int64_t>(offset);
             if (at >= limit) return false;
             std::string chunk = read(from + at, std::min<int64_t>(64 * 1024, limit - at));
-            if (chunk.empty() || !sink.write(chunk.data(), chunk.size())) return false;
-            std::lock_guard<std::mutex> lock(mu_);
-            bytes_sent_ += static_cast<int64_t>(chunk.size());
-            return true;
+            if (chunk.empty()) return false;
+            // Counted before the write: the client may have the bytes, and the test may ask, before the
+            // write returns.
+            count_sent(static_cast<int64_t>(chunk.size()));
+            if (sink.write(chunk.data(), chunk.size())) return true;
+            count_sent(-static_cast<int64_t>(chunk.size()));
+            return false;
         };
         if (unknown_length_) {
             res.set_chunked_content_provider("application/octet-stream",
@@ -210,6 +213,10 @@ class range_file_server {
         res.set_content_provider(
             static_cast<size_t>(length), "application/octet-stream",
             [provide](size_t offset, size_t, httplib::DataSink& sink) { return provide(offset, sink); });
+    }
+
+    void count_sent(int64_t n) {
+        with_lock([&] { bytes_sent_ += n; });
     }
 
     std::string read(int64_t at, int64_t n) const {

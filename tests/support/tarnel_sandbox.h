@@ -1,6 +1,6 @@
 // Test helper: runs the built tarnel in a private mount namespace with temporary folders over its fixed
-// paths (/opt, /etc/opt, /sys/devices/soc0, /usr/local/bin) and HOME in a temporary folder; needs root
-// for unshare.
+// paths (/opt, /etc/opt, /sys/devices/soc0, /usr/local/bin), HOME and TMPDIR in a temporary folder; needs
+// root for unshare.
 //
 //   tarnel_test::sandbox box;
 //   if (!box.usable()) GTEST_SKIP() << "needs root and unshare";
@@ -77,12 +77,13 @@ class sandbox {
         root_ = std::filesystem::temp_directory_path() /
                 ("tarnel_sandbox_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
         std::filesystem::remove_all(root_);
-        for (const char* d : {"opt", "etc_opt", "soc0", "home", "usr_local_bin"})
+        for (const char* d : {"opt", "etc_opt", "soc0", "home", "usr_local_bin", "tmp"})
             std::filesystem::create_directories(root_ / d);
         // Other users (setpriv runs) must be able to reach the folders.
         for (const auto& p : {root_, root_ / "opt", root_ / "etc_opt", root_ / "soc0", root_ / "home",
                               root_ / "usr_local_bin"})
             std::filesystem::permissions(p, std::filesystem::perms(0755));
+        std::filesystem::permissions(root_ / "tmp", std::filesystem::perms(01777));
     }
     ~sandbox() {
         // Ending the namespace's first process ends every process in it.
@@ -219,6 +220,8 @@ class sandbox {
         spawn.env = opts.env;
         spawn.env["R"] = root_.string();
         spawn.env["HOME"] = (root_ / "home").string();
+        // What tarnel keeps in the temporary folder (its log when none is configured) ends with the sandbox.
+        spawn.env.emplace("TMPDIR", (root_ / "tmp").string());
         spawn.env["AS_NOBODY"] = opts.as_nobody ? "1" : "";
         spawn.stdin_fd = opts.stdin_fd;
         return std::make_unique<drovik_test::child_process>(argv, spawn);

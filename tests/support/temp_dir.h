@@ -1,7 +1,9 @@
-// Test helper: a fresh temporary folder per test and reading a whole file back.
+// Test helper: temporary files and folders under TMPDIR (or /tmp when it is unset), a fresh temporary
+// folder per test and reading a whole file back.
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,14 +12,34 @@
 
 namespace drovik_test {
 
-// A fresh folder under /tmp, removed with everything in it on destruction.
+// The folder every test keeps its files in: TMPDIR, or /tmp when it is unset or empty.
+inline std::string temp_root() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+// A new folder temp_root()/<prefix>XXXXXX made by mkdtemp (mode 0700); its path, or "" when it failed.
+inline std::string make_temp_dir(const std::string& prefix) {
+    std::string path = temp_root() + "/" + prefix + "XXXXXX";
+    return ::mkdtemp(path.data()) != nullptr ? path : std::string();
+}
+
+// A temporary file that is already unlinked, open for reading and writing; -1 when it failed.
+inline int unlinked_temp_file(const std::string& prefix) {
+    std::string path = temp_root() + "/" + prefix + "XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd >= 0) ::unlink(path.c_str());
+    return fd;
+}
+
+// A fresh temporary folder, removed with everything in it on destruction.
 class TempDir {
   public:
-    TempDir() {
-        char tmpl[] = "/tmp/tarnel_test_XXXXXX";
-        path_ = ::mkdtemp(tmpl);
+    TempDir() : path_(make_temp_dir("tarnel_test_")) {}
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
-    ~TempDir() { std::filesystem::remove_all(path_); }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 

@@ -1,25 +1,37 @@
-// Test helper: the manager's structured log for a test program, started once in a temporary file. The
-// logger starts only once per process, so every test of one program that reads the log shares this file.
+// Test helper: the manager's structured log in a temporary file while the object lives. The logger is
+// process-wide: the object starts it on its own file and drops it again when it goes, so the next test
+// (or a forked child) starts it afresh and nothing is left in the temporary folder.
 //
-//   drovik_test::test_log_path();  // before the code under test logs
-//   EXPECT_THAT(drovik_test::readAll(drovik_test::test_log_path()), HasSubstr("..."));
+//   drovik_test::test_log log;  // before the code under test logs
+//   EXPECT_THAT(drovik_test::readAll(log.path()), HasSubstr("..."));
 #pragma once
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "pkg/logger/logger.h"
+#include "pkg/logger/logger_testing.h"
+#include "support/temp_dir.h"
 
 namespace drovik_test {
 
-inline const std::string& test_log_path() {
-    static const std::string path = [] {
-        std::string p = "/tmp/drovik_test_log_" + std::to_string(::getpid()) + ".log";
-        logger::Init(logger::Options{p});
-        return p;
-    }();
-    return path;
-}
+class test_log {
+  public:
+    test_log() {
+        EXPECT_TRUE(readAll(path()).empty());
+        logger::Init(logger::Options{path()});
+    }
+    ~test_log() { logger::testing::ResetGlobal(); }
+    test_log(const test_log&) = delete;
+    test_log& operator=(const test_log&) = delete;
+
+    // The log file.
+    std::string path() const { return dir_ / "tarnel.log"; }
+
+  private:
+    TempDir dir_;
+};
 
 }  // namespace drovik_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace vision_test {
 
 using nlohmann::ordered_json;
@@ -19,10 +21,7 @@ using nlohmann::ordered_json;
 // A temporary folder holding one vision model's files; removed with the object.
 class vision_files {
   public:
-    vision_files() {
-        char tmpl[] = "/tmp/drovik_vision_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
+    vision_files() : dir_(drovik_test::make_temp_dir("drovik_vision_")) {}
     ~vision_files() {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "pkg/logger/logger_testing.h"
 #include "pkg/logger/rotating_file.h"
 
 namespace logger {
@@ -59,7 +60,8 @@ std::unique_ptr<Logger>& globalSlot() {
     return slot;
 }
 
-std::once_flag initOnce;
+// Guards building and (in tests) dropping the global logger.
+std::mutex initMutex;
 
 }  // namespace
 
@@ -131,7 +133,14 @@ void Logger::write(Level level, std::string_view msg, const std::vector<Field>& 
 }
 
 void Init(const Options& opts) {
-    std::call_once(initOnce, [&] { globalSlot() = std::make_unique<Logger>(opts); });
+    std::lock_guard<std::mutex> lock(initMutex);
+    if (!globalSlot()) globalSlot() = std::make_unique<Logger>(opts);
+}
+
+void testing::ResetGlobal() {
+    std::lock_guard<std::mutex> lock(initMutex);
+    if (globalSlot()) globalSlot()->WaitForHousekeeping();
+    globalSlot().reset();
 }
 
 Logger& GlobalLogger() {

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "murkel_testing.h"
+
 namespace Quorvi::Murkel {
 namespace {
 
@@ -183,5 +185,20 @@ void mrkl_log(const char* tag, LogLevel level, const char* file, int line, const
     if (lg != nullptr && lg->fd >= 0 && severity(level) >= severity(lg->file_level)) write_all(lg->fd, text);
     if (severity(level) >= severity(r.console_level)) write_all(1, text);
 }
+
+namespace testing {
+
+void reset() {
+    registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (auto& entry : r.loggers) {
+        if (entry.second.fd >= 0) ::close(entry.second.fd);
+    }
+    r.loggers.clear();
+    r.default_name.clear();
+    r.console_level = LOG_LEVEL_INFO;
+}
+
+}  // namespace testing
 
 }  // namespace Quorvi::Murkel

@@ -16,6 +16,7 @@
 #include "support/api_work_folder.h"
 #include "support/child_process.h"
 #include "support/paths.h"
+#include "support/temp_dir.h"
 
 namespace llamacpp_test {
 
@@ -31,8 +32,7 @@ const std::string kApi = drovik_test::bin_dir() + "/api";
 class LlamacppE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/drovik_llamacpp_XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = drovik_test::make_temp_dir("drovik_llamacpp_");
         port_ = drovik_test::free_loopback_port();
         ASSERT_GT(port_, 0);
         model_ = dir_ + "/tiny.gguf";

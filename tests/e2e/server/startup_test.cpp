@@ -17,6 +17,7 @@
 #include "support/api_work_folder.h"
 #include "support/child_process.h"
 #include "support/paths.h"
+#include "support/temp_dir.h"
 #include "svr/svr_main.h"
 #include "svr/svr_status.h"
 
@@ -48,8 +49,7 @@ size_t count_of(const std::string& text, const std::string& needle) {
 class ApiFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/drovik_startup_XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = drovik_test::make_temp_dir("drovik_startup_");
         port_ = drovik_test::free_loopback_port();
         ASSERT_GT(port_, 0);
         std::ofstream(dir_ + "/api_cfg.json") << drovik_test::api_cfg_text(
