@@ -145,6 +145,42 @@ TEST_F(HttpConnections, IdleTricklingAndStalledConnectionsAreClosed) {
     EXPECT_TRUE(trickling.conn().wait_closed(10s));
 }
 
+// Before: the body's time limit started again with every byte, so a body a byte at a time held its
+// connection for as long as it went on.
+TEST_F(HttpConnections, BodyThatTricklesIsClosedHoweverOftenItsBytesCome) {
+    http_limits limits = small_limits();
+    limits.head_timeout = 30s;
+    limits.min_body_rate = 1000;  // 300 bytes in each window of 300 ms
+    start(limits);
+    drovik_test::raw_dripper trickling(port_, post_head("Content-Length: 1000\r\n") + std::string(1000, 'a'),
+                                       10ms);
+    ASSERT_TRUE(trickling.conn().ok());
+    EXPECT_TRUE(trickling.conn().wait_closed(5s));  // the whole trickle would take more than 10 s
+}
+
+// Before: each connection held a connection thread, up to the bound, and connections past it waited
+// for one without a time limit.
+TEST_F(HttpConnections, NewConnectionIsServedWhenIdleOnesFillTheBound) {
+    http_limits limits = small_limits();
+    limits.idle_timeout = limits.head_timeout = 30s;
+    limits.max_connections = 8;
+    start(limits);
+    std::vector<std::unique_ptr<raw_conn>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<raw_conn>(port_));
+        if (i % 2 == 1) idle.back()->send("GET /health HTTP/1.1\r\n");  // half of them with a head begun
+    }
+    std::this_thread::sleep_for(100ms);
+    raw_conn fresh(port_);
+    fresh.send("GET /health HTTP/1.1\r\n\r\n");
+    const auto reply = fresh.read_response(5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "reached /health");
+    int closed = 0;
+    for (auto& c : idle) closed += c->wait_closed(50ms) ? 1 : 0;
+    EXPECT_GE(closed, 13);  // at most 7 of them stay beside the new one
+}
+
 // A route that holds its request until released.
 struct gate_latch {
     std::mutex m;

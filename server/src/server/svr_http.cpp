@@ -264,6 +264,10 @@ http_front::http_front(common_params& params, std::vector<route_entry> routes, c
     server_->set_exception_handler(answer_exception);
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (request_gate(params_.api_key, req, res)) return httplib::Server::HandlerResponse::Handled;
+        if (serving_request != nullptr && serving_request->unavailable != nullptr) {
+            send_error_reply(res, serving_request->unavailable, ERROR_KIND_UNAVAILABLE, "");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (serving_request != nullptr && serving_request->body_too_large) {
             refuse_large_body(res, body_limit_);
             return httplib::Server::HandlerResponse::Handled;
