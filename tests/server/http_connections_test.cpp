@@ -207,6 +207,14 @@ struct gate_latch {
     }
 };
 
+// The library builds its static tables on the first request; ThreadSanitizer, which does not see inside
+// the library, would take concurrent first requests for a race on them.
+void prime_library(int port) {
+    raw_conn first(port);
+    first.send("GET /nowhere HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(first.wait_closed(10s));
+}
+
 TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreConnectionsWait) {
     gate_latch latch;
     auto held = [&latch](const httplib::Request&, httplib::Response& res) {
@@ -217,13 +225,7 @@ TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreConnectionsWait) {
     limits.idle_timeout = 30s;
     start(limits, {{"GET", "/v1/models", held}});
     EXPECT_EQ(params_.http_threads, 3);
-    {
-        // The library builds its static tables on the first request; ThreadSanitizer, which does not see
-        // inside the library, would take the concurrent first requests below for a race on them.
-        raw_conn first(port_);
-        first.send("GET /nowhere HTTP/1.1\r\nConnection: close\r\n\r\n");
-        ASSERT_TRUE(first.wait_closed(10s));
-    }
+    prime_library(port_);
     std::vector<std::unique_ptr<raw_conn>> conns;
     for (int i = 0; i < 4; ++i) {
         conns.push_back(std::make_unique<raw_conn>(port_));
@@ -239,6 +241,53 @@ TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreConnectionsWait) {
         EXPECT_EQ(reply->body, "done");
     }
     EXPECT_EQ(latch.most_inside, 3);
+}
+
+// Requests that came whole while every worker was busy are answered (503 at the latest), not reset.
+TEST_F(HttpConnections, StopAnswersRequestsThatCameWholeBeforeClosing) {
+    gate_latch latch;
+    auto held = [&latch](const httplib::Request&, httplib::Response& res) {
+        latch.hold();
+        res.set_content("done", "text/plain");
+    };
+    http_limits limits = small_limits();
+    limits.idle_timeout = 30s;
+    std::vector<route_entry> routes = reached_routes();
+    routes[1].handler = held;  // GET /v1/models
+    start(limits, routes);
+    prime_library(port_);
+    std::vector<std::unique_ptr<raw_conn>> busy;
+    std::vector<std::unique_ptr<raw_conn>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        busy.push_back(std::make_unique<raw_conn>(port_));
+        busy.back()->send("GET /v1/models HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(latch.wait_inside(3));
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::make_unique<raw_conn>(port_));
+        waiting.back()->send("GET /health HTTP/1.1\r\n\r\n");
+    }
+    EXPECT_FALSE(waiting.back()->readable(200ms));
+    std::thread stopper([this] {
+        front_->stop();
+        front_->join();
+    });
+    std::this_thread::sleep_for(100ms);
+    latch.release();
+    for (auto& c : busy) {
+        const auto reply = c->read_response(10s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "done");
+    }
+    for (auto& c : waiting) {
+        const auto reply = c->read_response(10s);
+        ASSERT_TRUE(reply) << "closed unanswered";
+        if (reply->status != 200) {
+            EXPECT_EQ(reply->status, 503);
+            EXPECT_NE(reply->body.find("\"unavailable_error\""), std::string::npos) << reply->body;
+        }
+    }
+    stopper.join();
 }
 
 // Time limits far longer than the test: only the stop can end these connections.

@@ -390,8 +390,16 @@ TEST_F(HttpFrontE2E, LargeBodiesTricklingInDoNotKeepAnotherLargeBodyWaitingUnbou
 }
 
 // Before: requests that had arrived whole behind 128 slow connections were closed unanswered at SIGTERM.
+// Three long chats keep the request workers busy, so that the requests are still waiting at the signal.
 TEST_F(HttpFrontE2E, SigtermAnswersRequestsThatArrivedWhole) {
     body_tricklers slow(port_, 128, chat_head(100000), 1000ms);
+    const std::string long_body =
+        R"({"model": "m1", "messages": [{"role": "user", "content": ")" + std::string(400, 'a') + R"("}]})";
+    std::vector<std::unique_ptr<raw_conn>> chats;
+    for (int i = 0; i < 3; ++i) {
+        chats.push_back(std::make_unique<raw_conn>(port_));
+        chats.back()->send(chat_head(long_body.size()) + long_body);
+    }
     std::this_thread::sleep_for(300ms);
     std::vector<std::unique_ptr<raw_conn>> waiting;
     for (int i = 0; i < 5; ++i) {
