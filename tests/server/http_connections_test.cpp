@@ -215,22 +215,34 @@ void prime_library(int port) {
     ASSERT_TRUE(first.wait_closed(10s));
 }
 
-TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreConnectionsWait) {
-    gate_latch latch;
-    auto held = [&latch](const httplib::Request&, httplib::Response& res) {
+// The routes of reached_routes(), with GET /v1/models held by `latch` and answered "done".
+std::vector<route_entry> held_routes(gate_latch& latch) {
+    std::vector<route_entry> routes = reached_routes();
+    routes[1].handler = [&latch](const httplib::Request&, httplib::Response& res) {
         latch.hold();
         res.set_content("done", "text/plain");
     };
+    return routes;
+}
+
+// `n` new connections that each sent `request`.
+std::vector<std::unique_ptr<raw_conn>> open_with(int port, int n, const std::string& request) {
+    std::vector<std::unique_ptr<raw_conn>> conns;
+    for (int i = 0; i < n; ++i) {
+        conns.push_back(std::make_unique<raw_conn>(port));
+        conns.back()->send(request);
+    }
+    return conns;
+}
+
+TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreConnectionsWait) {
+    gate_latch latch;
     http_limits limits = small_limits();
     limits.idle_timeout = 30s;
-    start(limits, {{"GET", "/v1/models", held}});
+    start(limits, held_routes(latch));
     EXPECT_EQ(params_.http_threads, 3);
     prime_library(port_);
-    std::vector<std::unique_ptr<raw_conn>> conns;
-    for (int i = 0; i < 4; ++i) {
-        conns.push_back(std::make_unique<raw_conn>(port_));
-        conns.back()->send("GET /v1/models HTTP/1.1\r\n\r\n");
-    }
+    const auto conns = open_with(port_, 4, "GET /v1/models HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(latch.wait_inside(3));
     EXPECT_FALSE(conns[0]->readable(0ms) || conns[1]->readable(0ms) || conns[2]->readable(0ms) ||
                  conns[3]->readable(200ms));
@@ -246,27 +258,13 @@ TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreConnectionsWait) {
 // Requests that came whole while every worker was busy are answered (503 at the latest), not reset.
 TEST_F(HttpConnections, StopAnswersRequestsThatCameWholeBeforeClosing) {
     gate_latch latch;
-    auto held = [&latch](const httplib::Request&, httplib::Response& res) {
-        latch.hold();
-        res.set_content("done", "text/plain");
-    };
     http_limits limits = small_limits();
     limits.idle_timeout = 30s;
-    std::vector<route_entry> routes = reached_routes();
-    routes[1].handler = held;  // GET /v1/models
-    start(limits, routes);
+    start(limits, held_routes(latch));
     prime_library(port_);
-    std::vector<std::unique_ptr<raw_conn>> busy;
-    std::vector<std::unique_ptr<raw_conn>> waiting;
-    for (int i = 0; i < 3; ++i) {
-        busy.push_back(std::make_unique<raw_conn>(port_));
-        busy.back()->send("GET /v1/models HTTP/1.1\r\n\r\n");
-    }
+    const auto busy = open_with(port_, 3, "GET /v1/models HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(latch.wait_inside(3));
-    for (int i = 0; i < 3; ++i) {
-        waiting.push_back(std::make_unique<raw_conn>(port_));
-        waiting.back()->send("GET /health HTTP/1.1\r\n\r\n");
-    }
+    const auto waiting = open_with(port_, 3, "GET /health HTTP/1.1\r\n\r\n");
     EXPECT_FALSE(waiting.back()->readable(200ms));
     std::thread stopper([this] {
         front_->stop();

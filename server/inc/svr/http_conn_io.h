@@ -24,7 +24,7 @@ class byte_queue {
     // How many bytes the next receive() may take at most.
     size_t room() const {
         return segs_.empty() || segs_.back().used == kSegmentBytes ? kSegmentBytes
-                                                                  : kSegmentBytes - segs_.back().used;
+                                                                   : kSegmentBytes - segs_.back().used;
     }
 
     // One recv from a non-blocking socket into the free tail; returns what recv returned.

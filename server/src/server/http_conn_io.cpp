@@ -117,8 +117,12 @@ ssize_t request_stream::write(const char* ptr, size_t size) {
     return failed_ ? -1 : static_cast<ssize_t>(size);
 }
 
-void request_stream::get_remote_ip_and_port(std::string& ip, int& port) const { address_of(fd_, true, ip, port); }
+void request_stream::get_remote_ip_and_port(std::string& ip, int& port) const {
+    address_of(fd_, true, ip, port);
+}
 
-void request_stream::get_local_ip_and_port(std::string& ip, int& port) const { address_of(fd_, false, ip, port); }
+void request_stream::get_local_ip_and_port(std::string& ip, int& port) const {
+    address_of(fd_, false, ip, port);
+}
 
 }  // namespace zelmot::drovik::detail

@@ -12,7 +12,8 @@
 namespace zelmot::drovik {
 
 namespace {
-constexpr const char* kBusyText = "the server is busy receiving other large requests, please try again later.";
+constexpr const char* kBusyText =
+    "the server is busy receiving other large requests, please try again later.";
 }  // namespace
 
 // Closes each waiting connection past its time limit; one parked for a body permit too long is refused

@@ -179,6 +179,28 @@ std::string chat_head(size_t content_length) {
            std::to_string(content_length) + "\r\n\r\n";
 }
 
+std::optional<drovik_test::raw_response> ask_health(int port, std::chrono::milliseconds timeout) {
+    raw_conn c(port);
+    c.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    return c.read_response(timeout);
+}
+
+// /health on `healths` new connections, then a short chat: each answered within its bound (the bound of a
+// lock-out, not a speed target).
+void expect_health_and_chat_answered(int port, int healths, std::chrono::milliseconds health_bound) {
+    for (int i = 0; i < healths; ++i) {
+        const auto reply = ask_health(port, health_bound);
+        ASSERT_TRUE(reply) << "request " << i;
+        EXPECT_EQ(reply->status, 200);
+    }
+    raw_conn chat(port);
+    chat.send(chat_head(kChatBody.size()) + kChatBody);
+    const auto reply = chat.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_NE(reply->body.find("You said: hi"), std::string::npos) << reply->body;
+}
+
 // Connections that each hold one of the three request workers on a server that gives a worker to every
 // connection: idle ones, heads sent a byte at a time, bodies cut short, a head cut short by a half-close.
 struct held_connections {
@@ -202,20 +224,8 @@ struct held_connections {
 
 TEST_F(HttpFrontE2E, IdleSlowAndHalfOpenConnectionsKeepNeitherHealthNorChatWaiting) {
     held_connections held(port_);
-    std::this_thread::sleep_for(200ms);  // let the server take them all up
-    for (int i = 0; i < 5; ++i) {
-        raw_conn c(port_);
-        c.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
-        const auto reply = c.read_response(2s);  // a bound on a hang; held workers delayed it 5 s and more
-        ASSERT_TRUE(reply) << "request " << i;
-        EXPECT_EQ(reply->status, 200);
-    }
-    raw_conn chat(port_);
-    chat.send(chat_head(kChatBody.size()) + kChatBody);
-    const auto reply = chat.read_response(10s);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_NE(reply->body.find("You said: hi"), std::string::npos) << reply->body;
+    std::this_thread::sleep_for(200ms);             // let the server take them all up
+    expect_health_and_chat_answered(port_, 5, 2s);  // held workers delayed /health 5 s and more
     // A request whose head is complete when its client half-closes is still answered.
     raw_conn half_closed(port_);
     half_closed.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -348,12 +358,6 @@ size_t idle_connections_within_limit(size_t wanted, size_t others) {
     return std::min(wanted, room / 2);
 }
 
-std::optional<drovik_test::raw_response> ask_health(int port, std::chrono::milliseconds timeout) {
-    raw_conn c(port);
-    c.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
-    return c.read_response(timeout);
-}
-
 // Before: 128 connections whose bodies came a byte at a time held every connection thread for as long as
 // they went on, and each new connection waited behind them.
 TEST_F(HttpFrontE2E, HealthAndAShortChatAnswerWhileHundredsOfIdleAndSlowBodyConnectionsAreOpen) {
@@ -363,16 +367,7 @@ TEST_F(HttpFrontE2E, HealthAndAShortChatAnswerWhileHundredsOfIdleAndSlowBodyConn
     }
     body_tricklers slow(port_, 128, chat_head(100000), 1000ms);
     std::this_thread::sleep_for(300ms);
-    for (int i = 0; i < 3; ++i) {
-        const auto reply = ask_health(port_, 5s);  // a bound on a lock-out, not a speed target
-        ASSERT_TRUE(reply) << "request " << i;
-        EXPECT_EQ(reply->status, 200);
-    }
-    raw_conn chat(port_);
-    chat.send(chat_head(kChatBody.size()) + kChatBody);
-    const auto reply = chat.read_response(10s);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
+    expect_health_and_chat_answered(port_, 3, 5s);
 }
 
 // Before: three bodies over 1 MiB that went on a byte at a time held the large-body permits, and a 2 MiB
