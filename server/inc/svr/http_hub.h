@@ -20,7 +20,8 @@ class Stream;
 
 namespace zelmot::drovik {
 
-// Bounds of one connection. A connection past a time limit is closed without a reply.
+// Bounds of one connection. A connection past a time limit is closed without a reply, but for the wait
+// for a large-body permit, which ends in 503.
 struct http_limits {
     size_t max_head_bytes = 64 * 1024;                // request line and headers together (431)
     uint64_t max_body_bytes = 0;                      // a larger body is answered unread (413)

@@ -387,6 +387,9 @@ TEST_F(HttpFrontE2E, LargeBodiesTricklingInDoNotKeepAnotherLargeBodyWaitingUnbou
 // Before: requests that had arrived whole behind 128 slow connections were closed unanswered at SIGTERM.
 // Three long chats keep the request workers busy, so that the requests are still waiting at the signal.
 TEST_F(HttpFrontE2E, SigtermAnswersRequestsThatArrivedWhole) {
+    // The library builds its static tables on its first request: ThreadSanitizer, which does not see
+    // inside the library, would take the first requests at once below for a race on them.
+    ASSERT_TRUE(ask_health(port_, 10s));
     body_tricklers slow(port_, 128, chat_head(100000), 1000ms);
     const std::string long_body =
         R"({"model": "m1", "messages": [{"role": "user", "content": ")" + std::string(400, 'a') + R"("}]})";
