@@ -1,6 +1,8 @@
-// /health latency while other clients hold connections open: 10 idle connections and 3 that send their
-// head one byte a second stay open while GET /health is asked on new connections, one after another.
-// Usage: held_connections <port> [requests]   prints the median, 95th percentile and largest latency.
+// /health latency while other clients hold connections open: idle connections, and connections that sent
+// a chat request's head and then send its body one byte a second, stay open (each is opened again when
+// the server ends it) while GET /health is asked on new connections, one after another.
+// Usage: held_connections <port> [requests] [idle] [slow-body]   prints the median, 95th percentile and
+// largest latency.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -58,37 +60,52 @@ double health_ms(int port, int limit_ms) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
 
+// One held connection: `first` is what it sends on opening; a slow one then sends a byte a second.
+struct held {
+    int fd = -1;
+    std::string first;
+    bool slow = false;
+};
+
+// Opens every connection again that the server ended (it reads as ended or with a reply).
+void reopen_ended(int port, std::vector<held>& conns) {
+    for (auto& h : conns) {
+        pollfd p{h.fd, POLLIN, 0};
+        if (h.fd >= 0 && ::poll(&p, 1, 0) == 0) continue;
+        if (h.fd >= 0) ::close(h.fd);
+        h.fd = connect_to(port);
+        if (h.fd >= 0 && !h.first.empty()) (void)!::send(h.fd, h.first.data(), h.first.size(), MSG_NOSIGNAL);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <port> [requests]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <port> [requests] [idle] [slow-body]\n", argv[0]);
         return 2;
     }
     const int port = std::atoi(argv[1]);
     const int requests = argc > 2 ? std::atoi(argv[2]) : 50;
-    std::vector<int> idle;
-    for (int i = 0; i < 10; ++i) idle.push_back(connect_to(port));
+    const int idle = argc > 3 ? std::atoi(argv[3]) : 300;
+    const int slow_body = argc > 4 ? std::atoi(argv[4]) : 128;
+    std::vector<held> conns(static_cast<size_t>(idle + slow_body));
+    const std::string chat_head =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+        "Content-Length: 100000\r\n\r\n{";
+    for (int i = idle; i < idle + slow_body; ++i) conns[static_cast<size_t>(i)] = {-1, chat_head, true};
 
-    // Each slow client opens again when the server ends its connection, so three stay open throughout.
     std::atomic<bool> done{false};
-    std::vector<std::thread> slow;
-    for (int i = 0; i < 3; ++i) {
-        slow.emplace_back([&done, port] {
-            const std::string head =
-                "GET /health HTTP/1.1\r\nHost: bench\r\nX-Pad: " + std::string(4096, 'a');
-            while (!done.load()) {
-                const int fd = connect_to(port);
-                for (size_t k = 0; fd >= 0 && k < head.size() && !done.load(); ++k) {
-                    if (::send(fd, &head[k], 1, MSG_NOSIGNAL) != 1) break;
-                    for (int t = 0; t < 10 && !done.load(); ++t)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                }
-                if (fd >= 0) ::close(fd);
+    std::thread holder([&] {
+        for (int tick = 0; !done.load(); ++tick) {
+            reopen_ended(port, conns);
+            for (auto& h : conns) {
+                if (h.slow && h.fd >= 0 && tick % 10 == 0) (void)!::send(h.fd, " ", 1, MSG_NOSIGNAL);
             }
-        });
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 
     std::vector<double> ms;
     int failed = 0;
@@ -99,23 +116,24 @@ int main(int argc, char** argv) {
         } else {
             ms.push_back(t);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     done.store(true);
-    for (auto& t : slow) t.join();
-    for (const int fd : idle) ::close(fd);
+    holder.join();
+    for (const auto& h : conns) ::close(h.fd);
 
     std::sort(ms.begin(), ms.end());
     if (ms.empty()) {
-        std::printf("/health with 10 idle and 3 slow connections: no answer in %d requests\n", requests);
+        std::printf("/health with %d idle and %d slow-body connections: no answer in %d requests\n", idle,
+                    slow_body, requests);
         return 1;
     }
     const auto at = [&ms](double q) {
         return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))];
     };
     std::printf(
-        "/health with 10 idle and 3 slow connections: median %.2f ms, p95 %.2f ms, max %.2f ms "
+        "/health with %d idle and %d slow-body connections: median %.2f ms, p95 %.2f ms, max %.2f ms "
         "(%zu answered, %d without an answer in 30 s; target: under 100 ms)\n",
-        at(0.5), at(0.95), ms.back(), ms.size(), failed);
+        idle, slow_body, at(0.5), at(0.95), ms.back(), ms.size(), failed);
     return 0;
 }

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Benchmark of the HTTP front: GET /health requests per second of the built server (`api` with the
 # example stand-in model) against a bare cpp-httplib server from the same library, as a ratio
-# (wrk: 2 threads, 4 keep-alive connections); then the latency of GET /health on new connections while
-# 10 idle connections and 3 that send their head a byte a second stay open (target: under 100 ms).
-# Run by hand:  bench/http/run.sh [build-dir] [seconds] [health-requests]
+# (wrk: 2 threads, 4 keep-alive connections), measured in turns (server, bare, server, bare, ...) and
+# given as the median of the rounds' ratios (target: at least 0.95); then the latency of GET /health on
+# new connections while 300 idle connections and 128 that send a body a byte a second stay open
+# (target: under 100 ms).
+# Run by hand:  bench/http/run.sh [build-dir] [seconds] [health-requests] [rounds]
 # The bare server gets the same worker-pool size as the server (3) so the ratio measures the front's
-# own cost; a second line shows the bare server with the library's default pool for reference.
+# own cost; a last line shows the bare server with the library's default pool for reference.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 seconds=${2:-10}
 health_requests=${3:-50}
+rounds=${4:-3}
 bin="$build/bin"
 [ -x "$bin/api" ] || { echo "no $bin/api: build first (scripts/build.sh)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing: scripts/bootstrap.sh installs it" >&2; exit 1; }
@@ -61,11 +64,17 @@ bare_default_port=$(free_port)
 pids+=($!)
 wait_health "$bare_default_port"
 
-server=$(rps "$svr_port")
-bare=$(rps "$bare_port")
-bare_default=$(rps "$bare_default_port")
-printf 'server /health:                 %12.0f req/s\n' "$server"
-printf 'bare cpp-httplib (3 threads):   %12.0f req/s\n' "$bare"
-printf 'bare cpp-httplib (default pool):%12.0f req/s\n' "$bare_default"
-awk -v s="$server" -v b="$bare" 'BEGIN { printf "ratio server/bare: %.3f (target >= 0.8)\n", s / b }'
-"$work/held_connections" "$svr_port" "$health_requests"
+ratios=()
+for round in $(seq 1 "$rounds"); do
+    server=$(rps "$svr_port")
+    bare=$(rps "$bare_port")
+    ratio=$(awk -v s="$server" -v b="$bare" 'BEGIN { printf "%.3f", s / b }')
+    ratios+=("$ratio")
+    printf 'round %d: server /health %9.0f req/s, bare cpp-httplib (3 threads) %9.0f req/s, ratio %s\n' \
+        "$round" "$server" "$bare" "$ratio"
+done
+printf '%s\n' "${ratios[@]}" | sort -n | awk '{ r[NR] = $1 } END {
+    printf "ratio server/bare: median %.3f, range %.3f-%.3f over %d rounds (target >= 0.95)\n",
+        r[int((NR + 1) / 2)], r[1], r[NR], NR }'
+printf 'bare cpp-httplib (default pool): %9.0f req/s\n' "$(rps "$bare_default_port")"
+"$work/held_connections" "$svr_port" "$health_requests" 300 128

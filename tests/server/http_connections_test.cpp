@@ -230,6 +230,42 @@ TEST_F(HttpConnections, IdleTricklingAndStalledConnectionsAreClosed) {
     EXPECT_TRUE(trickling.conn().wait_closed(10s));
 }
 
+// Before: the body's time limit started again with every byte, so a body a byte at a time held its
+// connection for as long as it went on.
+TEST_F(HttpConnections, BodyThatTricklesIsClosedHoweverOftenItsBytesCome) {
+    http_limits limits = small_limits();
+    limits.head_timeout = 30s;
+    limits.min_body_rate = 1000;  // 300 bytes in each window of 300 ms
+    start(limits);
+    drovik_test::raw_dripper trickling(port_, post_head("Content-Length: 1000\r\n") + std::string(1000, 'a'),
+                                       10ms);
+    ASSERT_TRUE(trickling.conn().ok());
+    EXPECT_TRUE(trickling.conn().wait_closed(5s));  // the whole trickle would take more than 10 s
+}
+
+// Before: each connection held a connection thread, up to the bound, and connections past it waited
+// for one without a time limit.
+TEST_F(HttpConnections, NewConnectionIsServedWhenIdleOnesFillTheBound) {
+    http_limits limits = small_limits();
+    limits.idle_timeout = limits.head_timeout = 30s;
+    limits.max_connections = 8;
+    start(limits);
+    std::vector<std::unique_ptr<raw_conn>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<raw_conn>(port_));
+        if (i % 2 == 1) idle.back()->send("GET /health HTTP/1.1\r\n");  // half of them with a head begun
+    }
+    std::this_thread::sleep_for(100ms);
+    raw_conn fresh(port_);
+    fresh.send("GET /health HTTP/1.1\r\n\r\n");
+    const auto reply = fresh.read_response(5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "reached /health");
+    int closed = 0;
+    for (auto& c : idle) closed += c->wait_closed(50ms) ? 1 : 0;
+    EXPECT_GE(closed, 13);  // at most 7 of them stay beside the new one
+}
+
 // A route that holds its request until released.
 struct gate_latch {
     std::mutex m;
@@ -256,28 +292,42 @@ struct gate_latch {
     }
 };
 
-TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreConnectionsWait) {
-    gate_latch latch;
-    auto held = [&latch](const httplib::Request&, httplib::Response& res) {
+// The library builds its static tables on the first request; ThreadSanitizer, which does not see inside
+// the library, would take concurrent first requests for a race on them.
+void prime_library(int port) {
+    raw_conn first(port);
+    first.send("GET /nowhere HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(first.wait_closed(10s));
+}
+
+// The routes of reached_routes(), with GET /v1/models held by `latch` and answered "done".
+std::vector<route_entry> held_routes(gate_latch& latch) {
+    std::vector<route_entry> routes = reached_routes();
+    routes[1].handler = [&latch](const httplib::Request&, httplib::Response& res) {
         latch.hold();
         res.set_content("done", "text/plain");
     };
+    return routes;
+}
+
+// `n` new connections that each sent `request`.
+std::vector<std::unique_ptr<raw_conn>> open_with(int port, int n, const std::string& request) {
+    std::vector<std::unique_ptr<raw_conn>> conns;
+    for (int i = 0; i < n; ++i) {
+        conns.push_back(std::make_unique<raw_conn>(port));
+        conns.back()->send(request);
+    }
+    return conns;
+}
+
+TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreConnectionsWait) {
+    gate_latch latch;
     http_limits limits = small_limits();
     limits.idle_timeout = 30s;
-    start(limits, {{"GET", "/v1/models", held}});
+    start(limits, held_routes(latch));
     EXPECT_EQ(params_.http_threads, 3);
-    {
-        // The library builds its static tables on the first request; ThreadSanitizer, which does not see
-        // inside the library, would take the concurrent first requests below for a race on them.
-        raw_conn first(port_);
-        first.send("GET /nowhere HTTP/1.1\r\nConnection: close\r\n\r\n");
-        ASSERT_TRUE(first.wait_closed(10s));
-    }
-    std::vector<std::unique_ptr<raw_conn>> conns;
-    for (int i = 0; i < 4; ++i) {
-        conns.push_back(std::make_unique<raw_conn>(port_));
-        conns.back()->send("GET /v1/models HTTP/1.1\r\n\r\n");
-    }
+    prime_library(port_);
+    const auto conns = open_with(port_, 4, "GET /v1/models HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(latch.wait_inside(3));
     EXPECT_FALSE(conns[0]->readable(0ms) || conns[1]->readable(0ms) || conns[2]->readable(0ms) ||
                  conns[3]->readable(200ms));
@@ -288,6 +338,63 @@ TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreConnectionsWait) {
         EXPECT_EQ(reply->body, "done");
     }
     EXPECT_EQ(latch.most_inside, 3);
+}
+
+// What still comes after a refusal is dropped without a worker: more refused connections than workers,
+// each still sending its body (even a request's bytes), leave the workers free for other requests.
+TEST_F(HttpConnections, RefusedRequestsStillSendingHoldNoWorker) {
+    params_.api_key = {"k1"};
+    http_limits limits = small_limits();
+    limits.linger_timeout = 30s;  // the drop outlasts the test: a worker it held would not come back
+    limits.body_timeout = 30s;
+    start(limits);
+    const auto refused = open_with(port_, 4, post_head("Content-Length: 100000\r\n") + "{\"partial");
+    for (auto& c : refused) {
+        const auto reply = c->read_response(10s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 401);
+        EXPECT_EQ(reply->header("Connection"), "close");
+        c->send(std::string(32 * 1024, 'a') + "\r\n\r\nGET /health HTTP/1.1\r\n\r\n");
+    }
+    raw_conn health(port_);
+    health.send("GET /health HTTP/1.1\r\n\r\n");
+    const auto reply = health.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "reached /health");
+    for (auto& c : refused) EXPECT_FALSE(c->read_response(100ms));  // never parsed as a request
+}
+
+// Requests that came whole while every worker was busy are answered (503 at the latest), not reset.
+TEST_F(HttpConnections, StopAnswersRequestsThatCameWholeBeforeClosing) {
+    gate_latch latch;
+    http_limits limits = small_limits();
+    limits.idle_timeout = 30s;
+    start(limits, held_routes(latch));
+    prime_library(port_);
+    const auto busy = open_with(port_, 3, "GET /v1/models HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(latch.wait_inside(3));
+    const auto waiting = open_with(port_, 3, "GET /health HTTP/1.1\r\n\r\n");
+    EXPECT_FALSE(waiting.back()->readable(200ms));
+    std::thread stopper([this] {
+        front_->stop();
+        front_->join();
+    });
+    std::this_thread::sleep_for(100ms);
+    latch.release();
+    for (auto& c : busy) {
+        const auto reply = c->read_response(10s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "done");
+    }
+    for (auto& c : waiting) {
+        const auto reply = c->read_response(10s);
+        ASSERT_TRUE(reply) << "closed unanswered";
+        if (reply->status != 200) {
+            EXPECT_EQ(reply->status, 503);
+            EXPECT_NE(reply->body.find("\"unavailable_error\""), std::string::npos) << reply->body;
+        }
+    }
+    stopper.join();
 }
 
 // Time limits far longer than the test: only the stop can end these connections.

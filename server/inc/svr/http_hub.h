@@ -1,17 +1,18 @@
-// Connection model of the HTTP front: a connection is read until it holds a whole request, and only then
-// does one of a fixed number of request workers answer it.
+// Connection model of the HTTP front: one epoll set of every open connection, read without blocking
+// until a connection holds a whole request, which the request worker that completed it then answers.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "svr/http_framer.h"
@@ -22,24 +23,29 @@ class Stream;
 
 namespace zelmot::drovik {
 
-// Bounds of one connection. A connection past a time limit is closed without a reply.
+// Bounds of one connection. A connection past a time limit is closed without a reply, but for the wait
+// for a large-body permit, which ends in 503.
 struct http_limits {
-    size_t max_head_bytes = 64 * 1024;               // request line and headers together (431)
-    uint64_t max_body_bytes = 0;                     // a larger body is answered unread (413)
-    std::chrono::milliseconds idle_timeout{5000};    // keep-alive: until the first byte of a request
-    std::chrono::milliseconds head_timeout{10000};   // from that byte to the end of the head
-    std::chrono::milliseconds body_timeout{5000};    // a body that makes no progress
-    std::chrono::milliseconds write_timeout{5000};   // a reply that the client does not take
-    std::chrono::milliseconds linger_timeout{2000};  // reading and dropping after a refusal
-    size_t keep_alive_max = 5;                       // requests per connection
-    size_t max_connections = 128;                    // served at once; more wait to be taken up
+    size_t max_head_bytes = 64 * 1024;                // request line and headers together (431)
+    uint64_t max_body_bytes = 0;                      // a larger body is answered unread (413)
+    std::chrono::milliseconds idle_timeout{5000};     // keep-alive: until the first byte of a request
+    std::chrono::milliseconds head_timeout{10000};    // from that byte to the end of the head
+    std::chrono::milliseconds body_timeout{5000};     // each window in which a body must keep its rate
+    uint64_t min_body_rate = 64 * 1024;               // bytes per second a body averages in each window
+    std::chrono::milliseconds permit_timeout{15000};  // wait for a large-body permit, then 503
+    std::chrono::milliseconds write_timeout{5000};    // a reply that the client does not take
+    std::chrono::milliseconds linger_timeout{2000};   // reading and dropping after a refusal
+    size_t keep_alive_max = 5;                        // requests per connection
+    size_t max_connections = 4096;  // open at once (and at most 3/4 of the descriptor limit); a new one
+                                    // closes the waiting connection nearest its own time limit
 };
 
 // One whole request as a worker receives it.
 struct framed_request {
-    bool last = false;           // the connection closes after this reply
-    uint64_t trailer_at = 0;     // where the chunked trailer's fields start in the request's bytes
-    uint64_t trailer_bytes = 0;  // and their length (0: none); a reader must skip them
+    const char* unavailable = nullptr;  // when set, answer 503 with this message instead of serving
+    bool last = false;                  // the connection closes after this reply
+    uint64_t trailer_at = 0;            // where the chunked trailer's fields start in the request's bytes
+    uint64_t trailer_bytes = 0;         // and their length (0: none); a reader must skip them
 };
 
 // Answers one request: reads it from `strm` (which holds exactly its bytes) and writes the reply there.
@@ -51,13 +57,15 @@ using request_server = std::function<bool(httplib::Stream& strm, const framed_re
 // or nothing to go on gathering.
 using head_judge = std::function<std::string(const request_head& head, frame_status status)>;
 
-// Owns the open connections of one listening run: each runs on a connection thread of its own (an
-// elastic pool, up to `max_connections`), which gathers every request whole and only then takes one of
-// the request-worker permits to have it answered. Thread-safe: adopt() from the accepting thread,
+// Owns the open connections of one listening run. The request workers wait on one epoll set: the worker
+// that a socket's bytes wake reads them without blocking, and when they complete a request it answers
+// it itself, then goes back to the set. A connection that waits for bytes holds no thread, so idle,
+// slow and half-sent connections cost memory only. Thread-safe: adopt() from the accepting thread,
 // shutdown() once from anywhere.
 class connection_hub {
   public:
-    // `workers` requests are answered at once; `serve` answers each; `judge` may refuse one first.
+    // `workers` threads answer requests, one at a time each; `serve` answers each; `judge` may refuse one
+    // first.
     connection_hub(const http_limits& limits, size_t workers, request_server serve, head_judge judge);
     // Shuts down when that has not been done.
     ~connection_hub();
@@ -68,53 +76,57 @@ class connection_hub {
     // Takes over an accepted socket; it is closed when its connection ends.
     void adopt(int sock);
 
-    // Ends every connection that waits for a request, lets requests already whole be answered (a
-    // reply write that would block gives up at once), and joins every connection thread.
+    // Lets running requests end (a reply write that would block gives up at once), answers every
+    // request that has come whole, or whose head has, with 503, closes every connection and joins the
+    // workers.
     void shutdown();
 
   private:
     struct conn;
+    enum class wait_kind { REQUEST, HEAD, BODY, PERMIT, LINGER };
+    using clock_type = std::chrono::steady_clock;
+    static constexpr uint64_t kStopId = 1;   // event id of the stop descriptor
+    static constexpr uint64_t kTimerId = 2;  // event id of the sweep timer; connections count from 16
 
-    // A fixed number of permits; acquire() waits for one, or gives up (false) once closed.
-    class permit_pool {
-      public:
-        explicit permit_pool(size_t n) : free_(n) {}
-        bool acquire();
-        void release();
-        void close();
-
-      private:
-        std::mutex mutex_;
-        std::condition_variable cv_;
-        size_t free_;
-        bool closed_ = false;
-    };
-    enum class gathered { GATHER_READY, GATHER_REFUSED, GATHER_ENDED };
-
-    void connection_thread();
-    void run_connection(int sock);
-    gathered gather_request(conn& c);
+    void worker_loop();
+    conn* claim(uint64_t id);
+    void drive(conn& c);
+    bool receive(conn& c, bool any_size = false);
     bool frame_buffered(conn& c);
-    bool judged_refused(conn& c, bool head_was_complete);
-    bool serve(conn& c);
+    bool on_head_complete(conn& c);
+    bool judged_refused(conn& c);
+    bool serve(conn& c, const char* unavailable);
+    void wait_for_more(conn& c);
+    void rearm(conn& c, wait_kind kind, clock_type::time_point deadline);
+    void start_linger(conn& c);
+    void drop_input(conn& c);
+    void close_conn(conn& c);
+    void sweep();
+    bool body_window_failed(conn& c, clock_type::time_point now);
+    bool take_body_permit(conn& c);
     void release_body_permit(conn& c);
-    void linger(conn& c);
+    void hand_on_permit_locked();
+    void rearm_timer_locked();
+    std::unique_ptr<conn> evict_locked();
+    void answer_on_stop(conn& c);
 
     const http_limits limits_;
     const request_server serve_;
     const head_judge judge_;
-    int stop_fd_ = -1;  // readable from shutdown on: every wait of a connection thread watches it
+    size_t max_open_ = 0;
+    int epoll_fd_ = -1;
+    int stop_fd_ = -1;   // readable from shutdown on: wakes the workers, ends every blocked write
+    int timer_fd_ = -1;  // ticks the sweep of connections past their time limits
     std::atomic<bool> stopping_{false};
     bool shut_down_ = false;
+    std::vector<std::thread> workers_;
 
-    permit_pool request_permits_;  // the request workers
-    permit_pool body_permits_;     // requests that may buffer a large body at once
-
-    std::mutex pool_mutex_;
-    std::condition_variable pool_cv_;
-    std::deque<int> pending_;  // accepted sockets waiting for a connection thread
-    size_t idle_threads_ = 0;
-    std::vector<std::thread> threads_;
+    // Guards the table, each connection's waiting fields and the body permits.
+    std::mutex table_mutex_;
+    std::unordered_map<uint64_t, std::unique_ptr<conn>> conns_;
+    uint64_t next_id_ = 16;  // ids below are the hub's own descriptors
+    size_t free_body_permits_;
+    std::deque<uint64_t> permit_waiters_;  // connections parked until a large-body permit frees
 };
 
 }  // namespace zelmot::drovik

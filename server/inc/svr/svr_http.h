@@ -73,9 +73,10 @@ class http_front {
     // Starts the listening thread and returns once the server runs or has left service.
     void start();
 
-    // Stops accepting and closes the listening socket, then every connection that waits for a request;
-    // harmless when not running or stopped twice. A handler that blocks is not interrupted: join()
-    // waits for it, but a reply write that would block gives up at once.
+    // Stops accepting and closes the listening socket, then every connection, answering 503 where a
+    // request's head has come and no worker took it; harmless when not running or stopped twice. A handler
+    // that blocks is not interrupted: join() waits for it, but a reply write that would block gives up at
+    // once.
     void stop();
 
     // Joins the listening thread, which ends after the server has stopped and its workers joined.

@@ -1,296 +1,134 @@
-// Connection hub: each connection's thread gathers a request whole, then a request-worker permit answers it.
+// Connection hub: the request workers share one epoll set of every connection and answer each request
+// on the worker whose read completed it.
 #include "svr/http_hub.h"
 
 #include <fcntl.h>
 #include <httplib.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <string>
 
+#include "svr/http_conn_io.h"
 #include "svr/http_framer.h"
 
 namespace zelmot::drovik {
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-constexpr size_t kSegmentBytes = 64 * 1024;
 // A request may buffer this much before it needs a body permit: only as many large bodies as there are
 // request workers are held in memory at once.
 constexpr size_t kLargeBodyBytes = 1024 * 1024;
+// Bytes one wake-up reads from a connection before others get their turn.
+constexpr size_t kTurnBytes = 1024 * 1024;
+constexpr long kSweepNanos = 100 * 1000 * 1000;
+
+constexpr const char* kStoppingText = "the server is shutting down, please try again later.";
+
+// A request whose end cannot be told is answered before the library sees it, with a status alone.
+void send_bare_refusal(int fd, const char* status) {
+    const std::string reply =
+        std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+// Open connections stay well inside the descriptor limit: the server needs descriptors of its own.
+size_t open_bound(size_t configured) {
+    rlimit nofile{};
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return configured;
+    return std::max<size_t>(1, std::min<size_t>(configured, nofile.rlim_cur / 4 * 3));
+}
+
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 }  // namespace
 
-// Named, not anonymous: connection_hub::conn, a class of the header, holds one.
-namespace detail {
-
-// Received bytes in fixed segments: a slow sender costs one segment, not one allocation per recv.
-class byte_queue {
-  public:
-    size_t size() const { return size_; }
-
-    // One recv from a non-blocking socket into the free tail; returns what recv returned.
-    ssize_t receive(int fd) {
-        if (segs_.empty() || segs_.back().used == kSegmentBytes) segs_.push_back({});
-        segment& tail = segs_.back();
-        if (!tail.data) tail.data.reset(new char[kSegmentBytes]);
-        const ssize_t n = ::recv(fd, tail.data.get() + tail.used, kSegmentBytes - tail.used, 0);
-        if (n > 0) {
-            tail.used += static_cast<size_t>(n);
-            size_ += static_cast<size_t>(n);
-        }
-        return n;
-    }
-
-    // Copies up to n bytes from the front into out and removes them.
-    size_t take(char* out, size_t n) {
-        size_t copied = 0;
-        while (copied < n && size_ > 0) {
-            segment& front = segs_.front();
-            const size_t k = std::min(n - copied, front.used - head_);
-            if (out != nullptr) std::memcpy(out + copied, front.data.get() + head_, k);
-            copied += k;
-            consume_front(k);
-        }
-        return copied;
-    }
-
-    void drop(size_t n) { take(nullptr, n); }
-
-    // Calls fn(data, length) over the bytes from `from` on, in order, while it returns true.
-    template <typename F>
-    void for_each_from(size_t from, F&& fn) const {
-        size_t skip = from;
-        for (size_t i = 0; i < segs_.size(); ++i) {
-            const size_t start = i == 0 ? head_ : 0;
-            const size_t len = segs_[i].used - start;
-            if (skip >= len) {
-                skip -= len;
-                continue;
-            }
-            if (!fn(segs_[i].data.get() + start + skip, len - skip)) return;
-            skip = 0;
-        }
-    }
-
-  private:
-    struct segment {
-        std::unique_ptr<char[]> data;
-        size_t used = 0;
-    };
-
-    void consume_front(size_t k) {
-        head_ += k;
-        size_ -= k;
-        if (head_ == segs_.front().used) {
-            segs_.pop_front();
-            head_ = 0;
-        }
-    }
-
-    std::deque<segment> segs_;
-    size_t head_ = 0;  // consumed bytes of the front segment
-    size_t size_ = 0;
-};
-
-}  // namespace detail
-
-namespace {
-
-void address_of(int fd, bool peer, std::string& ip, int& port) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    auto* sa = reinterpret_cast<sockaddr*>(&addr);
-    if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) return;
-    char host[NI_MAXHOST];
-    char serv[NI_MAXSERV];
-    if (::getnameinfo(sa, len, host, sizeof(host), serv, sizeof(serv), NI_NUMERICHOST | NI_NUMERICSERV) ==
-        0) {
-        ip = host;
-        port = std::atoi(serv);
-    }
-}
-
-// Waits until fd takes more bytes; false on a time-out, an error, or a stop while it would block.
-bool wait_writable(int fd, int stop_fd, std::chrono::milliseconds timeout) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
-    const auto deadline = clock_type::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-        const int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        return (fds[0].revents & POLLOUT) != 0 && (fds[0].revents & (POLLERR | POLLHUP)) == 0;
-    }
-}
-
-// Waits until fd has bytes (or its end) to read; false on the deadline or a stop.
-bool wait_readable(int fd, int stop_fd, clock_type::time_point deadline) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-        if (left.count() < 0) return false;
-        const int n = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || fds[1].revents != 0) return false;
-        if (n > 0) return true;
-    }
-}
-
-// Sends a reply that ends the connection; gives up when the client takes nothing for the time-out.
-void send_closing_reply(int fd, int stop_fd, const std::string& reply, std::chrono::milliseconds timeout) {
-    size_t sent = 0;
-    while (sent < reply.size()) {
-        const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
-                   !wait_writable(fd, stop_fd, timeout)) {
-            return;
-        }
-    }
-}
-
-}  // namespace
-
-// One client connection and the request being gathered on it.
+// One client connection and the request being gathered on it. The worker that holds it (`owned`) uses
+// the buffer and framing fields alone; the waiting fields change under the table mutex.
 struct connection_hub::conn {
-    conn(int sock, const http_limits& limits)
-        : fd(sock), framer(limits.max_head_bytes, limits.max_body_bytes) {}
+    conn(uint64_t conn_id, int sock, const http_limits& limits)
+        : id(conn_id), fd(sock), framer(limits.max_head_bytes, limits.max_body_bytes) {}
     ~conn() { ::close(fd); }
     conn(const conn&) = delete;
     conn& operator=(const conn&) = delete;
 
-    int fd;
+    const uint64_t id;
+    const int fd;
     detail::byte_queue in;
     request_framer framer;
     size_t framed = 0;  // bytes of `in` the framer has seen
     size_t served = 0;  // requests answered on this connection
     bool peer_closed = false;
+    bool head_seen = false;             // on_head_complete ran for this request
+    clock_type::time_point idle_since;  // the accept or the last reply
+    clock_type::time_point head_start;  // the request's first byte
+
+    bool owned = false;
     bool body_permit = false;
+    wait_kind waiting = wait_kind::REQUEST;
+    clock_type::time_point deadline;      // of what it waits for
+    clock_type::time_point window_start;  // the body's current rate window
+    uint64_t window_bytes = 0;            // body bytes framed in it
 };
-
-namespace {
-
-// The stream a worker answers one request on: reads see exactly the request's bytes, already received;
-// writes go to the socket and give up when the client takes nothing for the write time-out.
-class request_stream : public httplib::Stream {
-  public:
-    request_stream(int fd, detail::byte_queue& in, uint64_t request_bytes,
-                   std::chrono::milliseconds write_timeout, int stop_fd)
-        : fd_(fd), in_(in), left_(request_bytes), write_timeout_(write_timeout), stop_fd_(stop_fd) {}
-
-    bool is_readable() const override { return left_ > 0; }
-    bool is_writable() const override { return !failed_ && wait_writable(fd_, stop_fd_, write_timeout_); }
-
-    ssize_t read(char* ptr, size_t size) override {
-        const size_t n = in_.take(ptr, static_cast<size_t>(std::min<uint64_t>(size, left_)));
-        left_ -= n;
-        return static_cast<ssize_t>(n);
-    }
-
-    ssize_t write(const char* ptr, size_t size) override {
-        size_t sent = 0;
-        while (sent < size && !failed_) {
-            const ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                failed_ = !wait_writable(fd_, stop_fd_, write_timeout_);
-            } else {
-                failed_ = true;
-            }
-        }
-        return failed_ ? -1 : static_cast<ssize_t>(size);
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        address_of(fd_, true, ip, port);
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        address_of(fd_, false, ip, port);
-    }
-    socket_t socket() const override { return fd_; }
-
-    uint64_t unread() const { return left_; }
-    bool failed() const { return failed_; }
-
-  private:
-    int fd_;
-    detail::byte_queue& in_;
-    uint64_t left_;
-    std::chrono::milliseconds write_timeout_;
-    int stop_fd_;
-    bool failed_ = false;
-};
-
-}  // namespace
-
-bool connection_hub::permit_pool::acquire() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return free_ > 0 || closed_; });
-    if (closed_) return false;
-    --free_;
-    return true;
-}
-
-void connection_hub::permit_pool::release() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++free_;
-    }
-    cv_.notify_one();
-}
-
-void connection_hub::permit_pool::close() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = true;
-    }
-    cv_.notify_all();
-}
 
 connection_hub::connection_hub(const http_limits& limits, size_t workers, request_server serve,
                                head_judge judge)
-    : limits_(limits),
-      serve_(std::move(serve)),
-      judge_(std::move(judge)),
-      request_permits_(workers),
-      body_permits_(workers) {
+    : limits_(limits), serve_(std::move(serve)), judge_(std::move(judge)), free_body_permits_(workers) {
+    max_open_ = open_bound(limits.max_connections);
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    const itimerspec tick{{0, kSweepNanos}, {0, kSweepNanos}};
+    ::timerfd_settime(timer_fd_, 0, &tick, nullptr);
+    epoll_event stop_ev{};
+    stop_ev.events = EPOLLIN;  // level-triggered and never read: every worker sees it
+    stop_ev.data.u64 = kStopId;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stop_fd_, &stop_ev);
+    epoll_event timer_ev{};
+    timer_ev.events = EPOLLIN | EPOLLONESHOT;  // one sweep at a time
+    timer_ev.data.u64 = kTimerId;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &timer_ev);
+    for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
 }
 
 connection_hub::~connection_hub() {
     shutdown();
+    ::close(timer_fd_);
     ::close(stop_fd_);
+    ::close(epoll_fd_);
 }
 
-// A waiting thread takes the socket; without one a new thread starts, up to the bound.
+// A new connection waits in the set for its first byte; at the bound it takes the place of the waiting
+// connection nearest its own time limit.
 void connection_hub::adopt(int sock) {
     ::fcntl(sock, F_SETFD, FD_CLOEXEC);
     ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
-    std::lock_guard<std::mutex> lock(pool_mutex_);
-    pending_.push_back(sock);
-    // Each idle thread takes one waiting socket when it wakes; start one for a socket none will take.
-    if (pending_.size() > idle_threads_ && threads_.size() < limits_.max_connections) {
-        threads_.emplace_back([this] { connection_thread(); });
+    std::unique_ptr<conn> evicted;  // closed after the lock is released
+    std::lock_guard<std::mutex> lock(table_mutex_);
+    if (stopping_.load()) {
+        ::close(sock);
+        return;
     }
-    pool_cv_.notify_one();
+    if (conns_.size() >= max_open_ && !(evicted = evict_locked())) {
+        send_bare_refusal(sock, "503 Service Unavailable");
+        ::close(sock);
+        return;
+    }
+    auto c = std::make_unique<conn>(next_id_++, sock, limits_);
+    c->idle_since = clock_type::now();
+    c->deadline = c->idle_since + limits_.idle_timeout;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = c->id;
+    // A worker woken before the table holds it waits for this lock.
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock, &ev) != 0) return;
+    conns_.emplace(c->id, std::move(c));
 }
 
 void connection_hub::shutdown() {
@@ -299,147 +137,190 @@ void connection_hub::shutdown() {
     stopping_.store(true);
     const uint64_t one = 1;
     (void)!::write(stop_fd_, &one, sizeof(one));
-    body_permits_.close();
-    std::vector<std::thread> threads;
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    std::unordered_map<uint64_t, std::unique_ptr<conn>> left;
     {
-        std::lock_guard<std::mutex> lock(pool_mutex_);
-        threads.swap(threads_);
-        pool_cv_.notify_all();
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        left.swap(conns_);
+        permit_waiters_.clear();
     }
-    for (auto& t : threads) t.join();
-    for (const int sock : pending_) ::close(sock);
-    pending_.clear();
+    for (auto& entry : left) answer_on_stop(*entry.second);
 }
 
-// Connection threads stay for the run once started: their number only follows the peak of open
-// connections, and a reused thread saves a start per connection.
-void connection_hub::connection_thread() {
-    std::unique_lock<std::mutex> lock(pool_mutex_);
+// Each worker takes one ready descriptor at a time, so that ready connections spread over the workers.
+void connection_hub::worker_loop() {
     for (;;) {
-        ++idle_threads_;
-        pool_cv_.wait(lock, [this] { return !pending_.empty() || stopping_.load(); });
-        --idle_threads_;
-        if (pending_.empty()) return;
-        const int sock = pending_.front();
-        pending_.pop_front();
-        lock.unlock();
-        if (stopping_.load()) {
-            ::close(sock);
-        } else {
-            run_connection(sock);
+        epoll_event ev{};
+        const int n = ::epoll_wait(epoll_fd_, &ev, 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || ev.data.u64 == kStopId) return;
+        if (ev.data.u64 == kTimerId) {
+            sweep();
+        } else if (conn* c = claim(ev.data.u64)) {
+            drive(*c);
         }
-        lock.lock();
     }
 }
 
-void connection_hub::run_connection(int sock) {
-    conn c(sock, limits_);
+// The connection of an event, now held by the calling worker; null when it was closed meanwhile.
+connection_hub::conn* connection_hub::claim(uint64_t id) {
+    std::lock_guard<std::mutex> lock(table_mutex_);
+    const auto it = conns_.find(id);
+    if (it == conns_.end() || it->second->owned || it->second->waiting == wait_kind::PERMIT) return nullptr;
+    it->second->owned = true;
+    return it->second.get();
+}
+
+// Reads what came, answers every request that is whole, and hands the connection back to the set (or
+// ends it). Only the reply writes may block, bounded by the write time-out.
+void connection_hub::drive(conn& c) {
+    if (c.waiting == wait_kind::LINGER) return drop_input(c);
+    if (!receive(c)) return close_conn(c);
     for (;;) {
-        const gathered g = gather_request(c);
-        const bool keep = g == gathered::GATHER_READY && serve(c);
-        release_body_permit(c);
-        if (!keep) {
-            // After a refusal the client may still be sending what was refused.
-            if (g == gathered::GATHER_REFUSED) linger(c);
-            return;
-        }
+        // After a refusal the client may still be sending what was refused.
+        if (frame_buffered(c)) return start_linger(c);
+        if (c.framer.status() == frame_status::NEED_MORE) return wait_for_more(c);
+        if (!serve(c, nullptr)) return close_conn(c);
         c.framer.reset();
         c.framed = 0;
+        c.head_seen = false;
+        c.idle_since = clock_type::now();
     }
 }
 
-// Reads until the buffer holds a whole request (or a refusal). The first byte must come within the idle
-// time-out, the whole head within the head time-out of that byte; a body must keep coming.
-connection_hub::gathered connection_hub::gather_request(conn& c) {
-    auto deadline = clock_type::now() + limits_.idle_timeout;
-    bool continue_sent = false;
-    for (;;) {
-        const bool was_started = c.framer.started();
-        const bool head_was_complete = c.framer.head_complete();
-        const size_t before = c.framed;
-        const bool whole = frame_buffered(c);
-        if (judged_refused(c, head_was_complete)) return gathered::GATHER_REFUSED;
-        if (whole) return gathered::GATHER_READY;
-        if (c.peer_closed) return gathered::GATHER_ENDED;
-        const auto now = clock_type::now();
-        if (c.framer.head_complete() && c.framed > before) {
-            deadline = now + limits_.body_timeout;
-        } else if (!was_started && c.framer.started()) {
-            deadline = now + limits_.head_timeout;
-        }
-        if (c.framer.awaits_continue() && !continue_sent) {
-            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            continue_sent = true;
-            if (::send(c.fd, kContinue, sizeof(kContinue) - 1, MSG_NOSIGNAL) != sizeof(kContinue) - 1) {
-                return gathered::GATHER_ENDED;
-            }
-        }
-        if (c.in.size() >= kLargeBodyBytes && !c.body_permit) {
-            if (!body_permits_.acquire()) return gathered::GATHER_ENDED;
-            c.body_permit = true;
-            deadline = clock_type::now() + limits_.body_timeout;  // the wait was not the client's
-        }
-        if (!wait_readable(c.fd, stop_fd_, deadline)) return gathered::GATHER_ENDED;
+// Reads what the socket holds, up to a turn; a body past the large-body size is read on only with a
+// permit, unless `any_size`. False when the connection failed.
+bool connection_hub::receive(conn& c, bool any_size) {
+    for (size_t got = 0; got < kTurnBytes && !c.peer_closed;) {
+        if (c.in.size() >= kLargeBodyBytes && !c.body_permit && !any_size) return true;
+        const size_t room = c.in.room();
         const ssize_t n = c.in.receive(c.fd);
         if (n == 0) c.peer_closed = true;
-        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return gathered::GATHER_ENDED;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return would_block();
+        got += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < room) return true;  // drained: no second call to hear "would block"
     }
+    return true;
 }
 
-// Frames the bytes received since the last call; true when a whole request is there.
+// Frames the bytes received since the last call. True when the request was refused: its reply is sent
+// and nothing more of it is read.
 bool connection_hub::frame_buffered(conn& c) {
+    const bool was_started = c.framer.started();
+    const size_t before = c.framed;
     c.in.for_each_from(c.framed, [&c](const char* data, size_t size) {
         const size_t used = c.framer.feed(data, size);
         c.framed += used;
         return used == size && c.framer.status() == frame_status::NEED_MORE;
     });
-    return c.framer.status() == frame_status::COMPLETE;
+    if (!was_started && c.framer.started()) c.head_start = clock_type::now();
+    if (c.head_seen) {
+        c.window_bytes += c.framed - before;
+    } else if (c.framer.head_complete()) {
+        c.head_seen = true;
+        return on_head_complete(c);
+    }
+    const frame_status status = c.framer.status();
+    return status != frame_status::NEED_MORE && status != frame_status::COMPLETE && judged_refused(c);
 }
 
-// The judge sees each head once, when it has just become complete, and every refusal of framing; a reply
-// it gives ends the connection, before any more of the request is read.
-bool connection_hub::judged_refused(conn& c, bool head_was_complete) {
+// The one point where a request's head is complete and its body has not been waited for (part of it may
+// be buffered already): what is decided on the head alone belongs here. True when the judge refused it.
+bool connection_hub::on_head_complete(conn& c) {
+    if (judged_refused(c)) return true;
+    c.window_start = clock_type::now();
+    c.window_bytes = 0;
+    if (c.framer.awaits_continue() && !stopping_.load()) {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        (void)::send(c.fd, kContinue, sizeof(kContinue) - 1,
+                     MSG_NOSIGNAL);  // a failure shows on the next read
+    }
+    return false;
+}
+
+// Asks the judge about the request as framed so far; a reply it gives is sent whole (within the write
+// time-out) and ends the request. A framing refusal ends it in any case.
+bool connection_hub::judged_refused(conn& c) {
     const frame_status status = c.framer.status();
     const bool refused = status != frame_status::NEED_MORE && status != frame_status::COMPLETE;
-    if (!refused && (head_was_complete || !c.framer.head_complete())) return false;
     const std::string reply = judge_(c.framer.head(), status);
-    if (reply.empty() && !refused) return false;
-    send_closing_reply(c.fd, stop_fd_, reply, limits_.write_timeout);
+    if (reply.empty()) return refused;
+    detail::request_stream out(c.fd, c.in, 0, limits_.write_timeout, stop_fd_);
+    (void)out.write(reply.data(), reply.size());  // a client that takes nothing is closed all the same
     return true;
 }
 
-void connection_hub::release_body_permit(conn& c) {
-    if (!c.body_permit) return;
-    c.body_permit = false;
-    body_permits_.release();
-}
-
-// Answers the gathered request under a request-worker permit. True when the connection stays open for
-// another request; the request's bytes that no handler read are dropped, never parsed as a request.
-bool connection_hub::serve(conn& c) {
+// Answers the framed request on this worker, or refuses it with 503 and `unavailable`. True when the
+// connection stays open for another request; the request's bytes that no handler read are dropped, never
+// parsed as a request.
+bool connection_hub::serve(conn& c, const char* unavailable) {
     framed_request req;
-    req.last = c.peer_closed || c.served + 1 >= limits_.keep_alive_max || stopping_.load();
+    req.unavailable = unavailable != nullptr ? unavailable : stopping_.load() ? kStoppingText : nullptr;
+    req.last = req.unavailable != nullptr || c.peer_closed || c.served + 1 >= limits_.keep_alive_max;
     req.trailer_at = c.framer.trailer_at();
     req.trailer_bytes = c.framer.trailer_bytes();
-    request_stream strm(c.fd, c.in, c.framer.request_bytes(), limits_.write_timeout, stop_fd_);
-    request_permits_.acquire();  // never closed: a whole request is answered even during a stop
+    detail::request_stream strm(c.fd, c.in, c.framer.request_bytes(), limits_.write_timeout, stop_fd_);
     const bool served = serve_(strm, req);
-    request_permits_.release();
     ++c.served;
     c.in.drop(strm.unread());
+    release_body_permit(c);
     return served && !req.last && !strm.failed();
+}
+
+// Hands the connection back to the set with the time limit of what it waits for.
+void connection_hub::wait_for_more(conn& c) {
+    if (c.peer_closed) return close_conn(c);  // the rest of the request will never come
+    if (!c.framer.started()) return rearm(c, wait_kind::REQUEST, c.idle_since + limits_.idle_timeout);
+    if (!c.framer.head_complete()) return rearm(c, wait_kind::HEAD, c.head_start + limits_.head_timeout);
+    if (c.in.size() >= kLargeBodyBytes && !c.body_permit && !take_body_permit(c)) return;  // parked
+    if (body_window_failed(c, clock_type::now())) return close_conn(c);
+    rearm(c, wait_kind::BODY, c.window_start + limits_.body_timeout);
+}
+
+// Under the lock, so that a worker woken at once finds the connection released, and a sweep never closes
+// a descriptor between the release and the re-arming.
+void connection_hub::rearm(conn& c, wait_kind kind, clock_type::time_point deadline) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = c.id;
+    std::lock_guard<std::mutex> lock(table_mutex_);
+    c.waiting = kind;
+    c.deadline = deadline;
+    c.owned = false;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
 }
 
 // After a refusal the client may still be sending: read and drop it for a while, so that closing does not
 // reset the connection before the client has read the reply.
-void connection_hub::linger(conn& c) {
+void connection_hub::start_linger(conn& c) {
     ::shutdown(c.fd, SHUT_WR);
-    const auto deadline = clock_type::now() + limits_.linger_timeout;
-    char sink[16 * 1024];
-    while (wait_readable(c.fd, stop_fd_, deadline)) {
+    c.in.drop(c.in.size());
+    release_body_permit(c);
+    rearm(c, wait_kind::LINGER, clock_type::now() + limits_.linger_timeout);
+}
+
+void connection_hub::drop_input(conn& c) {
+    static thread_local char sink[16 * 1024];
+    for (size_t got = 0; got < kTurnBytes;) {
         const ssize_t n = ::recv(c.fd, sink, sizeof(sink), 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && would_block()) break;
+        if (n <= 0) return close_conn(c);
+        got += static_cast<size_t>(n);
     }
+    rearm(c, wait_kind::LINGER, c.deadline);
+}
+
+void connection_hub::close_conn(conn& c) {
+    release_body_permit(c);
+    std::unique_ptr<conn> gone;  // closed after the lock is released
+    std::lock_guard<std::mutex> lock(table_mutex_);
+    const auto it = conns_.find(c.id);
+    if (it == conns_.end()) return;
+    gone = std::move(it->second);
+    conns_.erase(it);
 }
 
 }  // namespace zelmot::drovik

@@ -46,6 +46,9 @@ constexpr uint64_t kLargestImageBase64 = (kLargestImageFile + 2) / 3 * 4;
 static_assert(HTTP_MAX_BODY_BYTES >= kLargestImageBase64 + (16u << 20),
               "the body bound must admit the largest image with room for the rest of the request");
 
+// The request a worker thread is answering, for the gate: what the hub knows that the head does not say.
+thread_local const framed_request* serving_request = nullptr;
+
 // The library's default exception answer leaks the text into a header with an empty body; send an
 // error object instead so that clients see the same form as for every other failure.
 void answer_exception(const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
@@ -168,10 +171,12 @@ class front_server : public httplib::Server {
 
     bool serve(httplib::Stream& strm, const framed_request& req) {
         trailer_dropping_stream request(strm, req.trailer_at, req.trailer_bytes);
+        serving_request = &req;
         bool closed = false;
         const bool written = process_request(request, req.last, closed, [](httplib::Request& r) {
             r.headers.erase("Expect");  // the hub sent "100 Continue" if the body was still to come
         });
+        serving_request = nullptr;
         return written && !closed;
     }
 
@@ -223,6 +228,10 @@ http_front::http_front(common_params& params, std::vector<route_entry> routes, c
     server_->set_exception_handler(answer_exception);
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (request_gate(params_.api_key, req, res)) return httplib::Server::HandlerResponse::Handled;
+        if (serving_request != nullptr && serving_request->unavailable != nullptr) {
+            send_error_reply(res, serving_request->unavailable, ERROR_KIND_UNAVAILABLE, "");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     // Only "handled" makes the library write the length of a body given here.

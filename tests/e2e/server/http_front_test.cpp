@@ -8,15 +8,18 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +186,28 @@ std::string chat_head(size_t content_length) {
            std::to_string(content_length) + "\r\n\r\n";
 }
 
+std::optional<drovik_test::raw_response> ask_health(int port, std::chrono::milliseconds timeout) {
+    raw_conn c(port);
+    c.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    return c.read_response(timeout);
+}
+
+// /health on `healths` new connections, then a short chat: each answered within its bound (the bound of a
+// lock-out, not a speed target).
+void expect_health_and_chat_answered(int port, int healths, std::chrono::milliseconds health_bound) {
+    for (int i = 0; i < healths; ++i) {
+        const auto reply = ask_health(port, health_bound);
+        ASSERT_TRUE(reply) << "request " << i;
+        EXPECT_EQ(reply->status, 200);
+    }
+    raw_conn chat(port);
+    chat.send(chat_head(kChatBody.size()) + kChatBody);
+    const auto reply = chat.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_NE(reply->body.find("You said: hi"), std::string::npos) << reply->body;
+}
+
 // Connections that each hold one of the three request workers on a server that gives a worker to every
 // connection: idle ones, heads sent a byte at a time, bodies cut short, a head cut short by a half-close.
 struct held_connections {
@@ -206,20 +231,8 @@ struct held_connections {
 
 TEST_F(HttpFrontE2E, IdleSlowAndHalfOpenConnectionsKeepNeitherHealthNorChatWaiting) {
     held_connections held(port_);
-    std::this_thread::sleep_for(200ms);  // let the server take them all up
-    for (int i = 0; i < 5; ++i) {
-        raw_conn c(port_);
-        c.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
-        const auto reply = c.read_response(2s);  // a bound on a hang; held workers delayed it 5 s and more
-        ASSERT_TRUE(reply) << "request " << i;
-        EXPECT_EQ(reply->status, 200);
-    }
-    raw_conn chat(port_);
-    chat.send(chat_head(kChatBody.size()) + kChatBody);
-    const auto reply = chat.read_response(10s);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_NE(reply->body.find("You said: hi"), std::string::npos) << reply->body;
+    std::this_thread::sleep_for(200ms);             // let the server take them all up
+    expect_health_and_chat_answered(port_, 5, 2s);  // held workers delayed /health 5 s and more
     // A request whose head is complete when its client half-closes is still answered.
     raw_conn half_closed(port_);
     half_closed.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -465,6 +478,104 @@ TEST_F(HttpFrontE2E, StopEndsTheRunWhateverOpenConnectionsDo) {
     if (reply) {
         EXPECT_TRUE(reply->status == 200 || reply->status == 503) << reply->status;
     }
+}
+
+// ---- many connections at once -----------------------------------------------------------------------
+
+// Connections that each sent a head (and maybe a first part of the body) and then go on sending one body
+// byte per connection every `pause`, all from one thread, until destroyed.
+class body_tricklers {
+  public:
+    body_tricklers(int port, size_t count, const std::string& first_bytes, std::chrono::milliseconds pause) {
+        for (size_t i = 0; i < count; ++i) {
+            conns_.push_back(std::make_unique<raw_conn>(port));
+            conns_.back()->send(first_bytes);
+        }
+        thread_ = std::thread([this, pause] {
+            while (!stop_.load()) {
+                for (auto& c : conns_) c->send(" ");
+                for (auto waited = 0ms; waited < pause && !stop_.load(); waited += 50ms) {
+                    std::this_thread::sleep_for(50ms);
+                }
+            }
+        });
+    }
+    ~body_tricklers() {
+        stop_.store(true);
+        thread_.join();
+    }
+    body_tricklers(const body_tricklers&) = delete;
+    body_tricklers& operator=(const body_tricklers&) = delete;
+
+  private:
+    std::vector<std::unique_ptr<raw_conn>> conns_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// How many idle connections this test may open besides `others`, up to `wanted`: both ends of every
+// connection live in this machine's descriptor limit (the test's and the server's).
+size_t idle_connections_within_limit(size_t wanted, size_t others) {
+    rlimit nofile{};
+    getrlimit(RLIMIT_NOFILE, &nofile);
+    const size_t room = nofile.rlim_cur > others + 200 ? nofile.rlim_cur - others - 200 : 0;
+    return std::min(wanted, room / 2);
+}
+
+// Before: 128 connections whose bodies came a byte at a time held every connection thread for as long as
+// they went on, and each new connection waited behind them.
+TEST_F(HttpFrontE2E, HealthAndAShortChatAnswerWhileHundredsOfIdleAndSlowBodyConnectionsAreOpen) {
+    std::vector<std::unique_ptr<raw_conn>> idle;
+    for (size_t i = 0; i < idle_connections_within_limit(600, 128); ++i) {
+        idle.push_back(std::make_unique<raw_conn>(port_));
+    }
+    body_tricklers slow(port_, 128, chat_head(100000), 1000ms);
+    std::this_thread::sleep_for(300ms);
+    expect_health_and_chat_answered(port_, 3, 5s);
+}
+
+// Before: three bodies over 1 MiB that went on a byte at a time held the large-body permits, and a 2 MiB
+// chat waited for one as long as they went on.
+TEST_F(HttpFrontE2E, LargeBodiesTricklingInDoNotKeepAnotherLargeBodyWaitingUnbounded) {
+    const std::string burst(1100 * 1024, ' ');
+    body_tricklers slow(port_, 3, chat_head(3 << 20) + burst, 1000ms);
+    std::this_thread::sleep_for(500ms);
+    const std::string body = kChatBody + std::string(2 << 20, ' ');
+    raw_conn chat(port_);
+    ASSERT_TRUE(chat.send(chat_head(body.size()) + body));
+    const auto reply = chat.read_response(30s);  // the bound of a lock-out; answered or refused in time
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->status == 200 || reply->status == 503) << reply->status << reply->body;
+}
+
+// Before: requests that had arrived whole behind 128 slow connections were closed unanswered at SIGTERM.
+// Three long chats keep the request workers busy, so that the requests are still waiting at the signal.
+TEST_F(HttpFrontE2E, SigtermAnswersRequestsThatArrivedWhole) {
+    // The library builds its static tables on its first request: ThreadSanitizer, which does not see
+    // inside the library, would take the first requests at once below for a race on them.
+    ASSERT_TRUE(ask_health(port_, 10s));
+    body_tricklers slow(port_, 128, chat_head(100000), 1000ms);
+    const std::string long_body =
+        R"({"model": "m1", "messages": [{"role": "user", "content": ")" + std::string(400, 'a') + R"("}]})";
+    std::vector<std::unique_ptr<raw_conn>> chats;
+    for (int i = 0; i < 3; ++i) {
+        chats.push_back(std::make_unique<raw_conn>(port_));
+        chats.back()->send(chat_head(long_body.size()) + long_body);
+    }
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::unique_ptr<raw_conn>> waiting;
+    for (int i = 0; i < 5; ++i) {
+        waiting.push_back(std::make_unique<raw_conn>(port_));
+        waiting.back()->send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    std::this_thread::sleep_for(300ms);
+    api_->send_signal(SIGTERM);
+    for (auto& c : waiting) {
+        const auto reply = c->read_response(10s);
+        ASSERT_TRUE(reply) << "a request that had arrived whole got no reply";
+        EXPECT_TRUE(reply->status == 200 || reply->status == 503) << reply->status;
+    }
+    EXPECT_EQ(api_->wait_exit(10s), 0) << api_->out() << api_->err();
 }
 
 // A plain listening socket on 127.0.0.1:<port>; the server's bind of 0.0.0.0 on that port must fail.

@@ -1,0 +1,117 @@
+// Byte-level pieces of a connection: the segmented receive buffer and the stream a request is answered on.
+#include "svr/http_conn_io.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace zelmot::drovik::detail {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+void address_of(int fd, bool peer, std::string& ip, int& port) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) return;
+    char host[NI_MAXHOST];
+    char serv[NI_MAXSERV];
+    if (::getnameinfo(sa, len, host, sizeof(host), serv, sizeof(serv), NI_NUMERICHOST | NI_NUMERICSERV) ==
+        0) {
+        ip = host;
+        port = std::atoi(serv);
+    }
+}
+
+}  // namespace
+
+ssize_t byte_queue::receive(int fd) {
+    if (segs_.empty() || segs_.back().used == kSegmentBytes) segs_.push_back({});
+    segment& tail = segs_.back();
+    if (!tail.data) tail.data.reset(new char[kSegmentBytes]);
+    const ssize_t n = ::recv(fd, tail.data.get() + tail.used, kSegmentBytes - tail.used, 0);
+    if (n > 0) {
+        tail.used += static_cast<size_t>(n);
+        size_ += static_cast<size_t>(n);
+    } else if (tail.used == 0) {
+        pop_back();  // nothing came: an idle connection keeps no segment
+    }
+    return n;
+}
+
+size_t byte_queue::take(char* out, size_t n) {
+    size_t copied = 0;
+    while (copied < n && size_ > 0) {
+        segment& front = segs_.front();
+        const size_t k = std::min(n - copied, front.used - head_);
+        if (out != nullptr) std::memcpy(out + copied, front.data.get() + head_, k);
+        copied += k;
+        consume_front(k);
+    }
+    return copied;
+}
+
+void byte_queue::consume_front(size_t k) {
+    head_ += k;
+    size_ -= k;
+    if (head_ == segs_.front().used) {
+        segs_.pop_front();
+        head_ = 0;
+    }
+}
+
+void byte_queue::pop_back() {
+    segs_.pop_back();
+    if (segs_.empty()) head_ = 0;
+}
+
+bool wait_writable(int fd, int stop_fd, std::chrono::milliseconds timeout) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+    const auto deadline = clock_type::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        const int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        return (fds[0].revents & POLLOUT) != 0 && (fds[0].revents & (POLLERR | POLLHUP)) == 0;
+    }
+}
+
+ssize_t request_stream::read(char* ptr, size_t size) {
+    const size_t n = in_.take(ptr, static_cast<size_t>(std::min<uint64_t>(size, left_)));
+    left_ -= n;
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t request_stream::write(const char* ptr, size_t size) {
+    size_t sent = 0;
+    while (sent < size && !failed_) {
+        const ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            failed_ = !wait_writable(fd_, stop_fd_, write_timeout_);
+        } else {
+            failed_ = true;
+        }
+    }
+    return failed_ ? -1 : static_cast<ssize_t>(size);
+}
+
+void request_stream::get_remote_ip_and_port(std::string& ip, int& port) const {
+    address_of(fd_, true, ip, port);
+}
+
+void request_stream::get_local_ip_and_port(std::string& ip, int& port) const {
+    address_of(fd_, false, ip, port);
+}
+
+}  // namespace zelmot::drovik::detail
