@@ -116,7 +116,7 @@ TEST(ApiCfgRecord, WriteReplacesTheFileWholeAndKeepsItsMode) {
 
     AipCfg cfg;
     cfg.defaultModelId = "m1";
-    ASSERT_FALSE(application::writeConfigJSON(path, cfg));
+    ASSERT_FALSE(application::writeConfigJSON(path, cfg).Failed());
     struct stat after {};
     ::stat(path.c_str(), &after);
     // A new inode: readers holding the old file never see a half-written one.
@@ -126,7 +126,7 @@ TEST(ApiCfgRecord, WriteReplacesTheFileWholeAndKeepsItsMode) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
     const std::string fresh = dir / "new.json";
-    ASSERT_FALSE(application::writeConfigJSON(fresh, cfg));
+    ASSERT_FALSE(application::writeConfigJSON(fresh, cfg).Failed());
     EXPECT_EQ(modeOf(fresh), 0644u);
 }
 

@@ -138,10 +138,10 @@ TEST(ModelRecordRequest, RefusalsCarryTheServersMessageOrTheVersionText) {
 
 TEST(ModelIds, OnlyOneFolderNameIsAModelId) {
     for (const std::string id : {"qwen2.5-0.5B", "a.b", "...", "模型"})
-        EXPECT_FALSE(application::checkModelId(id)) << id;
+        EXPECT_FALSE(application::checkModelId(id).Failed()) << id;
     for (const std::string& id :
          std::vector<std::string>{"", ".", "..", "a\\b", std::string("a\0b", 3), "a/b"})
-        EXPECT_TRUE(application::checkModelId(id)) << id;
+        EXPECT_TRUE(application::checkModelId(id).Failed()) << id;
     EXPECT_EQ(application::checkModelId("..").Message(),
               R"(model id ".." names no model folder (it is empty, "." or "..", or holds "/", "\" or NUL))");
     EXPECT_EQ(application::modelIdOf("zelmot/qwen"), "qwen");
@@ -181,19 +181,19 @@ TEST(GuardedRemoval, OnlyWhatLiesStrictlyInsideGoesAndLinksAreNotFollowed) {
         auto err = application::removeInside(models, bad);
         EXPECT_THAT(err.Message(), HasSubstr("does not lie inside")) << bad;
     }
-    EXPECT_FALSE(application::removeInside(models, models + "/m1"));
+    EXPECT_FALSE(application::removeInside(models, models + "/m1").Failed());
     EXPECT_FALSE(fs::exists(models + "/m1"));
-    EXPECT_FALSE(application::removeInside(models, models + "/link"));
+    EXPECT_FALSE(application::removeInside(models, models + "/link").Failed());
     EXPECT_FALSE(fs::exists(fs::symlink_status(models + "/link")));
     EXPECT_EQ(drovik_test::readAll(outside + "/keep"), "k");
-    EXPECT_FALSE(application::removeInside(models, models + "/never-there"));
+    EXPECT_FALSE(application::removeInside(models, models + "/never-there").Failed());
     EXPECT_TRUE(fs::exists(models));
 }
 
 ordered_json templates(const char* text) {
     auto list = application::decodeCMSPromptTemplateList(ordered_json::parse(text));
     EXPECT_TRUE(list.Ok()) << list.Err().Message();
-    return list ? ordered_json(*list) : ordered_json();
+    return list.Ok() ? ordered_json(*list) : ordered_json();
 }
 
 TEST(PromptTemplates, ValuesGivenAsJsonTextAreDecodedAndOthersKept) {
@@ -257,22 +257,22 @@ class ModelEntry : public ::testing::Test {
 
 TEST_F(ModelEntry, TheOnlyModelBecomesTheDefaultOtherwiseTheDefaultStays) {
     auto empty = cfgWith({}, "");
-    ASSERT_FALSE(application::updateModelConfig(path_, "m", "m.json", "qwen", false, empty));
+    ASSERT_FALSE(application::updateModelConfig(path_, "m", "m.json", "qwen", false, empty).Failed());
     EXPECT_EQ(empty.defaultModelId, "m");
     for (const std::string before : {"", "gone", "b"}) {
         auto cfg = cfgWith({"b"}, before);
-        ASSERT_FALSE(application::updateModelConfig(path_, "a", "a.json", "", false, cfg));
+        ASSERT_FALSE(application::updateModelConfig(path_, "a", "a.json", "", false, cfg).Failed());
         EXPECT_EQ(cfg.defaultModelId, before);
         EXPECT_THAT(ids(cfg), ElementsAre("a", "b"));
     }
     auto again = cfgWith({"m"}, "old");
-    ASSERT_FALSE(application::updateModelConfig(path_, "m", "m.json", "qwen", false, again));
+    ASSERT_FALSE(application::updateModelConfig(path_, "m", "m.json", "qwen", false, again).Failed());
     EXPECT_EQ(again.defaultModelId, "m");
 }
 
 TEST_F(ModelEntry, AnEntryIsReplacedInItsSortedPlaceWithTheLinuxOrAndroidPath) {
     auto cfg = cfgWith({"z", "b", "m", "b"}, "z");
-    ASSERT_FALSE(application::updateModelConfig(path_, "m", "htp.json", "qwen2.5", false, cfg));
+    ASSERT_FALSE(application::updateModelConfig(path_, "m", "htp.json", "qwen2.5", false, cfg).Failed());
     EXPECT_THAT(ids(cfg), ElementsAre("b", "m", "z"));
     const auto& m = cfg.Models()[1];
     EXPECT_EQ(m.cfgPath, "./models/m/htp.json");
@@ -281,7 +281,7 @@ TEST_F(ModelEntry, AnEntryIsReplacedInItsSortedPlaceWithTheLinuxOrAndroidPath) {
     EXPECT_GT(std::stoll(m.modelCreate), 1700000000000LL);
     EXPECT_EQ(drovik_test::readAll(path_), application::EncodeApiCfg(cfg));
 
-    ASSERT_FALSE(application::updateModelConfig(path_, "a", "a.json", "", true, cfg));
+    ASSERT_FALSE(application::updateModelConfig(path_, "a", "a.json", "", true, cfg).Failed());
     EXPECT_EQ(cfg.Models()[0].cfgPath, "/sdcard/oaiapisvr/res/models/a/a.json");
 }
 

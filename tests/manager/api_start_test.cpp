@@ -92,7 +92,7 @@ TEST_F(ApiStartOptionsCheck, FillsTheQnnVersionAndTrimsKeys) {
     ApiStartOptions o;
     o.QnnVer = "";
     o.ApiKey = {" a ", "b\t"};
-    ASSERT_FALSE(application::validateApiStartFlags(o));
+    ASSERT_FALSE(application::validateApiStartFlags(o).Failed());
     EXPECT_EQ(o.QnnVer, "240");
     EXPECT_THAT(o.ApiKey, ElementsAre("a", "b"));
 }

@@ -68,13 +68,13 @@ class Auth : public ::testing::Test {
 
 TEST_F(Auth, LoginSendsTheDigestAndServerAddressAndTrustsTheTokenForThirtyMinutes) {
     auto cms = auth_.LoginCMS("alice", md5("secret"));
-    ASSERT_TRUE(cms) << cms.Err().Message();
+    ASSERT_TRUE(cms.Ok()) << cms.Err().Message();
     EXPECT_EQ(cms->accessToken, "access-1");
     EXPECT_EQ(cms->refreshToken, "refresh-1");
     // The server's own expiry (2001) is ignored.
     EXPECT_NEAR(std::chrono::duration<double>(cms->expiresAt - Clock::now()).count(), 1800, 30);
 
-    ASSERT_TRUE(auth_.LoginAiot("bob", md5("pw")));
+    ASSERT_TRUE(auth_.LoginAiot("bob", md5("pw")).Ok());
     auto reqs = fake_.Requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].path, "/api/v1/user/login");
@@ -116,9 +116,9 @@ TEST_F(Auth, LoginRepliesAreJudgedByTheirBodyCode) {
         fake_.ScriptLogin({c.reply});
         auto got = auth_.LoginCMS("u", md5("p"));
         if (c.error.empty()) {
-            EXPECT_TRUE(got) << got.Err().Message();
+            EXPECT_TRUE(got.Ok()) << got.Err().Message();
         } else {
-            ASSERT_FALSE(got);
+            ASSERT_FALSE(got.Ok());
             EXPECT_THAT(got.Err().Message(), StartsWith(c.error));
         }
     }
@@ -129,8 +129,8 @@ TEST_F(Auth, LoginRepliesAreJudgedByTheirBodyCode) {
 TEST_F(Auth, UpsertsKeepTheOtherEntryAndTheFileIsPrivateAndEnciphered) {
     writeRaw("");
     ::chmod(path().c_str(), 0644);  // an older file readable by everyone
-    ASSERT_FALSE(auth_.UpsertAuthToken(token("cms-access", "cms-refresh", 20min)));
-    ASSERT_FALSE(auth_.UpsertAiotToken(token("aiot-access", "aiot-refresh", 25min)));
+    ASSERT_FALSE(auth_.UpsertAuthToken(token("cms-access", "cms-refresh", 20min)).Failed());
+    ASSERT_FALSE(auth_.UpsertAiotToken(token("aiot-access", "aiot-refresh", 25min)).Failed());
 
     struct stat st {};
     ASSERT_EQ(::stat(path().c_str(), &st), 0);
@@ -140,7 +140,7 @@ TEST_F(Auth, UpsertsKeepTheOtherEntryAndTheFileIsPrivateAndEnciphered) {
     EXPECT_EQ(raw.find("expires_at"), std::string::npos);
 
     auto set = auth_.LoadStoredTokens();
-    ASSERT_TRUE(set) << set.Err().Message();
+    ASSERT_TRUE(set.Ok()) << set.Err().Message();
     ASSERT_TRUE(set->auth && set->aiot);
     EXPECT_EQ(set->auth->accessToken, "cms-access");
     EXPECT_EQ(set->aiot->refreshToken, "aiot-refresh");
@@ -182,10 +182,10 @@ TEST_F(Auth, LoadFailuresAndTheOlderSingleTokenForm) {
     writeSealed(
         R"({"access_token":"legacy","refresh_token":"r","expires_at":"2030-01-02T03:04:05.5+08:00"})");
     auto legacy = auth_.LoadToken();
-    ASSERT_TRUE(legacy) << legacy.Err().Message();
+    ASSERT_TRUE(legacy.Ok()) << legacy.Err().Message();
     EXPECT_EQ(legacy->accessToken, "legacy");
     EXPECT_EQ(legacy->utcOffsetSeconds, 8 * 3600);
-    ASSERT_FALSE(auth_.UpsertAiotToken(token("gw", "gr", 30min)));
+    ASSERT_FALSE(auth_.UpsertAiotToken(token("gw", "gr", 30min)).Failed());
     auto set = stored();
     EXPECT_EQ(set["auth"]["access_token"], "legacy");
     EXPECT_EQ(set["auth"]["expires_at"], "2030-01-02T03:04:05.5+08:00");
@@ -193,26 +193,26 @@ TEST_F(Auth, LoadFailuresAndTheOlderSingleTokenForm) {
 }
 
 TEST_F(Auth, LogoutEmptiesTheFile) {
-    ASSERT_FALSE(auth_.UpsertAuthToken(token("a", "r", 30min)));
-    ASSERT_FALSE(auth_.ClearToken());
+    ASSERT_FALSE(auth_.UpsertAuthToken(token("a", "r", 30min)).Failed());
+    ASSERT_FALSE(auth_.ClearToken().Failed());
     EXPECT_EQ(drovik_test::readAll(path()), "");
     EXPECT_EQ(auth_.LoadToken().Err().Message(), "token info is empty");
     EXPECT_EQ(auth_.GetValidToken().Err().Message(), "token info is empty");
     ::unlink(path().c_str());
-    EXPECT_FALSE(auth_.ClearToken());  // nothing to clear is no error
+    EXPECT_FALSE(auth_.ClearToken().Failed());  // nothing to clear is no error
     // A later login starts a new set.
-    ASSERT_FALSE(auth_.UpsertAiotToken(token("gw", "gr", 30min)));
+    ASSERT_FALSE(auth_.UpsertAiotToken(token("gw", "gr", 30min)).Failed());
     EXPECT_FALSE(stored().contains("auth"));
 }
 
 TEST_F(Auth, ValidTokensAreRefreshedShortlyBeforeTheyExpire) {
-    ASSERT_FALSE(auth_.UpsertAuthToken(token("fresh", "r0", 20min)));
+    ASSERT_FALSE(auth_.UpsertAuthToken(token("fresh", "r0", 20min)).Failed());
     EXPECT_EQ(*auth_.GetValidToken(), "fresh");
     EXPECT_TRUE(fake_.Requests().empty());
 
     // Three minutes left: refreshed at the auth address and saved.
     fake_.ScriptRefresh({{200, FakeAuthService::TokenReply("renewed", "r1", 500)}});
-    ASSERT_FALSE(auth_.UpsertAuthToken(token("old", "r0", 3min)));
+    ASSERT_FALSE(auth_.UpsertAuthToken(token("old", "r0", 3min)).Failed());
     EXPECT_EQ(*auth_.GetValidToken(), "renewed");
     auto reqs = fake_.Requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -223,20 +223,20 @@ TEST_F(Auth, ValidTokensAreRefreshedShortlyBeforeTheyExpire) {
 
     // A failed refresh keeps (and returns) the old token.
     fake_.ScriptRefresh({{503, "busy"}});
-    ASSERT_FALSE(auth_.UpsertAuthToken(token("old", "r0", 3min)));
+    ASSERT_FALSE(auth_.UpsertAuthToken(token("old", "r0", 3min)).Failed());
     std::string before = drovik_test::readAll(path());
     EXPECT_EQ(*auth_.GetValidToken(), "old");
     EXPECT_EQ(drovik_test::readAll(path()), before);
 
     // An expired token is never refreshed.
     size_t calls = fake_.Requests().size();
-    ASSERT_FALSE(auth_.UpsertAuthToken(token("gone", "r0", -1s)));
+    ASSERT_FALSE(auth_.UpsertAuthToken(token("gone", "r0", -1s)).Failed());
     EXPECT_EQ(auth_.GetValidToken().Err().Message(), "token expired, please login again");
     EXPECT_EQ(fake_.Requests().size(), calls);
 
     // A refresh answered with "data": null stores empty texts, as the service sent them.
     fake_.ScriptRefresh({{200, R"({"code":200,"data":null})"}});
-    ASSERT_FALSE(auth_.UpsertAuthToken(token("old", "r0", 2min)));
+    ASSERT_FALSE(auth_.UpsertAuthToken(token("old", "r0", 2min)).Failed());
     EXPECT_EQ(*auth_.GetValidToken(), "");
     EXPECT_EQ(stored()["auth"]["access_token"], "");
 }
@@ -245,7 +245,7 @@ TEST_F(Auth, ARefreshedTokenThatWouldAddHeadersIsRefused) {
     for (const std::string& reply : {FakeAuthService::TokenReply("a\\r\\nX-Injected: 1", "r1"),
                                      FakeAuthService::TokenReply("a", "r\\u0000")}) {
         fake_.ScriptRefresh({{200, reply}});
-        ASSERT_FALSE(auth_.UpsertAuthToken(token("old", "r0", 3min)));
+        ASSERT_FALSE(auth_.UpsertAuthToken(token("old", "r0", 3min)).Failed());
         std::string before = drovik_test::readAll(path());
         EXPECT_EQ(*auth_.GetValidToken(), "old") << reply;
         EXPECT_EQ(drovik_test::readAll(path()), before);
@@ -254,21 +254,21 @@ TEST_F(Auth, ARefreshedTokenThatWouldAddHeadersIsRefused) {
 
 TEST_F(Auth, AiotTokensRefreshAtTheGatewayAndKeepTheAuthEntry) {
     EXPECT_EQ(auth_.GetValidAiotToken().Err().Message(), "authentication info not found, please login first");
-    ASSERT_FALSE(auth_.UpsertAuthToken(token("cms", "cr", 30min)));
+    ASSERT_FALSE(auth_.UpsertAuthToken(token("cms", "cr", 30min)).Failed());
     EXPECT_EQ(auth_.GetValidAiotToken().Err().Message(),
               "未登录 AIoT：请先执行 tarnel login aiot（并配置 aiot.address）");
-    ASSERT_FALSE(auth_.UpsertAiotToken(token("gw", "gr", -1s)));
+    ASSERT_FALSE(auth_.UpsertAiotToken(token("gw", "gr", -1s)).Failed());
     EXPECT_EQ(auth_.GetValidAiotToken().Err().Message(), "AIoT token 已过期，请重新执行 tarnel login aiot");
 
     fake_.ScriptRefresh({{200, FakeAuthService::TokenReply("gw2", "gr2")}});
-    ASSERT_FALSE(auth_.UpsertAiotToken(token("gw", "gr", 4min)));
+    ASSERT_FALSE(auth_.UpsertAiotToken(token("gw", "gr", 4min)).Failed());
     EXPECT_EQ(*auth_.GetValidAiotToken(), "gw2");
     auto set = stored();
     EXPECT_EQ(set["aiot"]["access_token"], "gw2");
     EXPECT_EQ(set["auth"]["access_token"], "cms");
 
     fake_.ScriptRefresh({{500, "{}"}});
-    ASSERT_FALSE(auth_.UpsertAiotToken(token("gw", "gr", 4min)));
+    ASSERT_FALSE(auth_.UpsertAiotToken(token("gw", "gr", 4min)).Failed());
     EXPECT_EQ(*auth_.GetValidAiotToken(), "gw");
 }
 
@@ -287,7 +287,7 @@ TEST(TokenJson, RFC3339Times) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto t = auth::ParseRFC3339(c.text);
-        ASSERT_TRUE(t) << t.Err().Message();
+        ASSERT_TRUE(t.Ok()) << t.Err().Message();
         EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(t->when.time_since_epoch()).count(),
                   c.unixNanos);
         EXPECT_EQ(t->utcOffsetSeconds, c.offset);
@@ -295,10 +295,10 @@ TEST(TokenJson, RFC3339Times) {
     }
     for (const char* bad : {"", "tomorrow", "2026-02-30T00:00:00Z", "2026-08-27 14:50:45Z",
                             "2026-08-27T14:50:45", "2026-08-27T14:50:45.Z", "2026-08-27T14:50:45+0800"})
-        EXPECT_FALSE(auth::ParseRFC3339(bad)) << bad;
+        EXPECT_FALSE(auth::ParseRFC3339(bad).Ok()) << bad;
     // Go's zero time, as an old file may hold it, is clamped rather than wrapped.
     auto zero = auth::ParseRFC3339("0001-01-01T00:00:00Z");
-    ASSERT_TRUE(zero);
+    ASSERT_TRUE(zero.Ok());
     EXPECT_EQ(zero->when, Clock::time_point::min());
 }
 
@@ -350,7 +350,7 @@ TEST(Credentials, FromTheEnvironmentTheFlagOrStandardInput) {
             EXPECT_EQ(got.Err().Message(), c.error);
             continue;
         }
-        ASSERT_TRUE(got) << got.Err().Message();
+        ASSERT_TRUE(got.Ok()) << got.Err().Message();
         EXPECT_EQ(got->account, c.account);
         EXPECT_EQ(got->passwordDigest, md5(c.password));
         EXPECT_EQ(prompts, c.prompts);

@@ -142,7 +142,7 @@ class Cli : public ::testing::Test {
     bool run(const std::vector<std::string>& args) {
         out_.str("");
         err_.str("");
-        return !command::Execute(deps_, args, &out_, &err_);
+        return !command::Execute(deps_, args, &out_, &err_).Failed();
     }
 
     bootstrap::Dependencies deps_;

@@ -95,7 +95,7 @@ TEST_F(ConfigFile, SectionNamesInAnyCaseLoadTheSameRecord) {
          {std::string(kCamel), transformNames(kCamel, ::tolower), transformNames(kCamel, ::toupper)}) {
         write(text);
         auto loaded = config::LoadFile(path_);
-        ASSERT_TRUE(loaded) << loaded.Err().Message();
+        ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
         const config::Conf& c = loaded->conf;
         EXPECT_EQ(c.log.filePath, "/var/log/tarnel/manager.log");
         EXPECT_EQ(c.log.maxSize, 10);
@@ -129,7 +129,7 @@ TEST_F(ConfigFile, WeakTyping) {
     for (const Case& c : cases) {
         write(c.yaml);
         auto loaded = config::LoadFile(path_);
-        ASSERT_TRUE(loaded) << c.yaml << ": " << loaded.Err().Message();
+        ASSERT_TRUE(loaded.Ok()) << c.yaml << ": " << loaded.Err().Message();
         EXPECT_EQ(loaded->conf.api.port, c.port) << c.yaml;
         EXPECT_EQ(loaded->conf.log.maxSize, c.maxSize) << c.yaml;
     }
@@ -138,7 +138,7 @@ TEST_F(ConfigFile, WeakTyping) {
 TEST_F(ConfigFile, MissingSectionsLeaveEmptyValues) {
     write("api:\n    host: h\n");
     auto loaded = config::LoadFile(path_);
-    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded.Ok());
     EXPECT_EQ(loaded->conf.log.filePath, "");
     EXPECT_EQ(loaded->conf.log.maxSize, 0);
     EXPECT_EQ(loaded->conf.api.host, "h");
@@ -166,7 +166,7 @@ TEST_F(ConfigFile, Errors) {
         else if (c.yaml)
             write(c.yaml);
         auto loaded = config::LoadFile(path_);
-        ASSERT_FALSE(loaded) << (c.yaml ? c.yaml : "(missing)");
+        ASSERT_FALSE(loaded.Ok()) << (c.yaml ? c.yaml : "(missing)");
         EXPECT_EQ(loaded.Err().Message().rfind(c.prefix + path_ + ": ", 0), 0u) << loaded.Err().Message();
         EXPECT_NE(loaded.Err().Message().find(c.contains), std::string::npos) << loaded.Err().Message();
     }
@@ -183,14 +183,14 @@ TEST_F(ConfigFile, AliasExpansionIsBounded) {
     }
     write(bomb);
     auto loaded = config::LoadFile(path_);
-    ASSERT_FALSE(loaded);
+    ASSERT_FALSE(loaded.Ok());
     EXPECT_EQ(loaded.Err().Message(),
               "unmarshal config file " + path_ + ": yaml: document contains excessive aliasing");
 
     // Modest alias use still loads.
     write("rag: &svc\n    host: 10.0.0.1\n    port: 7860\napi: *svc\n");
     loaded = config::LoadFile(path_);
-    ASSERT_TRUE(loaded) << loaded.Err().Message();
+    ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
     EXPECT_EQ(loaded->conf.api.host, "10.0.0.1");
     EXPECT_EQ(loaded->conf.rag.port, "7860");
 }
@@ -200,7 +200,7 @@ TEST_F(ConfigFile, UnreadableFileIsAReadError) {
     write(kCamel);
     fs::permissions(path_, fs::perms::none);
     auto loaded = config::LoadFile(path_);
-    ASSERT_FALSE(loaded);
+    ASSERT_FALSE(loaded.Ok());
     EXPECT_NE(loaded.Err().Message().find("permission denied"), std::string::npos) << loaded.Err().Message();
 }
 
@@ -214,10 +214,10 @@ TEST_F(ConfigFile, SaveWritesSortedLowerCaseSectionsAndKeepsUnknownTopLevelKeys)
     write(text);
 
     auto loaded = config::LoadFile(path_);
-    ASSERT_TRUE(loaded) << loaded.Err().Message();
+    ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
     loaded->conf.system.quorviType = "android";
     loaded->conf.system.socType = "";
-    ASSERT_FALSE(config::SaveFile(loaded->reader, loaded->conf));
+    ASSERT_FALSE(config::SaveFile(loaded->reader, loaded->conf).Failed());
 
     EXPECT_EQ(read(), R"(aiot:
     address: https://aiot.example.com
@@ -256,12 +256,12 @@ system:
 
     // The saved file reads back as the same record, and saving again changes nothing.
     auto again = config::LoadFile(path_);
-    ASSERT_TRUE(again) << again.Err().Message();
+    ASSERT_TRUE(again.Ok()) << again.Err().Message();
     EXPECT_EQ(again->conf.ragCms.address, "https://cms.example.com/");
     EXPECT_EQ(again->conf.system.quorviType, "android");
     EXPECT_EQ(again->conf.api.port, "8888");
     std::string first = read();
-    ASSERT_FALSE(config::SaveFile(again->reader, again->conf));
+    ASSERT_FALSE(config::SaveFile(again->reader, again->conf).Failed());
     EXPECT_EQ(read(), first);
 }
 
@@ -272,9 +272,9 @@ TEST_F(ConfigFile, SaveReplacesTheFileAtomicallyAndKeepsItsMode) {
     ::stat(path_.c_str(), &before);
 
     auto loaded = config::LoadFile(path_);
-    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded.Ok());
     loaded->conf.system.socType = "8650";
-    ASSERT_FALSE(config::SaveFile(loaded->reader, loaded->conf));
+    ASSERT_FALSE(config::SaveFile(loaded->reader, loaded->conf).Failed());
 
     struct stat after {};
     ::stat(path_.c_str(), &after);
@@ -283,16 +283,16 @@ TEST_F(ConfigFile, SaveReplacesTheFileAtomicallyAndKeepsItsMode) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
         << "temporary file left";
     auto again = config::LoadFile(path_);
-    ASSERT_TRUE(again);
+    ASSERT_TRUE(again.Ok());
     EXPECT_EQ(again->conf.system.socType, "8650");
 }
 
 // Loads `path`, changes the SoC and saves: 0 on success, 1 when the save failed, 2 when the load did.
 int changeSoc(const std::string& path) {
     auto loaded = config::LoadFile(path);
-    if (!loaded) return 2;
+    if (!loaded.Ok()) return 2;
     loaded->conf.system.socType = "9075";
-    return config::SaveFile(loaded->reader, loaded->conf) ? 1 : 0;
+    return config::SaveFile(loaded->reader, loaded->conf).Failed() ? 1 : 0;
 }
 
 TEST_F(ConfigFile, SaveWritesInPlaceWhereTheFolderRefusesARename) {
@@ -332,7 +332,7 @@ TEST_F(ConfigFile, SaveWritesInPlaceWhereTheFolderRefusesARename) {
 TEST_F(ConfigFile, FailedSaveLeavesTheOldFileWhole) {
     write(kCamel);
     auto loaded = config::LoadFile(path_);
-    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded.Ok());
     loaded->conf.system.socType = "8650";
 
     // A file-size limit makes the write fail part-way, for root too.
@@ -346,7 +346,7 @@ TEST_F(ConfigFile, FailedSaveLeavesTheOldFileWhole) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
 
-    EXPECT_TRUE(err);
+    EXPECT_TRUE(err.Failed());
     EXPECT_EQ(read(), kCamel);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
         << "temporary file left";

@@ -51,7 +51,7 @@ TEST(Unzip, ExtractsFilesAndFoldersWithPermissionBitsOnly) {
     };
     makeZip(t / "a.zip", entries);
     errs::Error err = file_util::Unzip(t / "a.zip", t / "out/target");
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE(err.Failed()) << err.Message();
 
     mode_t mask = currentUmask();
     EXPECT_EQ(readAll(t / "out/target/kb/index.bin"), "index");
@@ -79,7 +79,7 @@ TEST(Unzip, BoundedAndNeverLeavesACutFile) {
     err = file_util::Unzip(t / "a.zip", t / "other", {.maxBytes = 1 << 20, .maxEntries = 2});
     EXPECT_EQ(err.Message(), "zip exceeds the extraction entry limit: 3 entries");
     EXPECT_TRUE(fs::is_empty(t / "other"));
-    EXPECT_FALSE(file_util::Unzip(t / "a.zip", t / "whole"));
+    EXPECT_FALSE(file_util::Unzip(t / "a.zip", t / "whole").Failed());
     EXPECT_EQ(fs::file_size(t / "whole/big.bin"), 200000u);
 }
 
@@ -102,7 +102,7 @@ TEST(Unzip, NeverCreatesOrFollowsSymbolicLinks) {
     TempDir t;
     std::ofstream(t / "outside") << "untouched";
     makeZip(t / "a.zip", {{"link", t / "outside", S_IFLNK | 0777}, {"then.txt", "ok", S_IFREG | 0644}});
-    ASSERT_FALSE(file_util::Unzip(t / "a.zip", t / "target"));
+    ASSERT_FALSE(file_util::Unzip(t / "a.zip", t / "target").Failed());
     EXPECT_FALSE(fs::exists(fs::symlink_status(t / "target/link")));
     EXPECT_EQ(readAll(t / "target/then.txt"), "ok");
 
@@ -112,7 +112,7 @@ TEST(Unzip, NeverCreatesOrFollowsSymbolicLinks) {
     fs::create_directories(u / "target");
     fs::create_symlink(u / "outside", u / "target/name.txt");
     makeZip(u / "b.zip", {{"name.txt", "overwritten", S_IFREG | 0644}});
-    EXPECT_TRUE(file_util::Unzip(u / "b.zip", u / "target"));
+    EXPECT_TRUE(file_util::Unzip(u / "b.zip", u / "target").Failed());
     EXPECT_EQ(readAll(u / "outside"), "untouched");
 
     // Nor does a link to a folder, anywhere in an entry's path: sub -> ../elsewhere.
@@ -136,7 +136,7 @@ TEST(Unzip, BadArchives) {
     EXPECT_EQ(file_util::Unzip(t / "missing.zip", t / "out").Message(),
               "open " + (t / "missing.zip") + ": no such file or directory");
     std::ofstream(t / "junk.zip") << "not a zip at all";
-    EXPECT_TRUE(file_util::Unzip(t / "junk.zip", t / "out"));
+    EXPECT_TRUE(file_util::Unzip(t / "junk.zip", t / "out").Failed());
 }
 
 TEST(EncodeJson, EscapingAndLayout) {
@@ -157,10 +157,10 @@ TEST(EncodeJson, EscapingAndLayout) {
 TEST(WriteFile, NewFilesGetTheModeExistingOnesKeepTheirs) {
     TempDir t;
     mode_t mask = currentUmask();
-    ASSERT_FALSE(file_util::WriteFile(t / "new.json", "first version, longer", 0644));
+    ASSERT_FALSE(file_util::WriteFile(t / "new.json", "first version, longer", 0644).Failed());
     EXPECT_EQ(modeOf(t / "new.json"), 0644 & ~mask);
     ASSERT_EQ(::chmod((t / "new.json").c_str(), 0600), 0);
-    ASSERT_FALSE(file_util::WriteFile(t / "new.json", "second", 0644));
+    ASSERT_FALSE(file_util::WriteFile(t / "new.json", "second", 0644).Failed());
     EXPECT_EQ(readAll(t / "new.json"), "second");
     EXPECT_EQ(modeOf(t / "new.json"), 0600u);
     EXPECT_EQ(file_util::WriteFile(t / "no/such/dir/f", "x", 0644).Message(),

@@ -117,7 +117,7 @@ TEST(HttpClient, EnvelopeTakesTheBodysCodeNotTheHttpStatus) {
             EXPECT_TRUE(r.Error.Message().starts_with("failed to unmarshal response body: "))
                 << c.route << r.Error.Message();
         } else {
-            EXPECT_FALSE(r.Error) << c.route << ": " << r.Error.Message();
+            EXPECT_FALSE(r.Error.Failed()) << c.route << ": " << r.Error.Message();
         }
     }
     auto ok = http_util::HTTP().BaseURL(fake.url()).Get("/ok");
@@ -172,7 +172,7 @@ TEST(HttpClient, SendsBodiesAndHeadersAsSet) {
                     .Post("/echo", nlohmann::ordered_json{{"name", "kb"}});
     auto raw = http_util::HTTP().BaseURL(fake.url()).Post("/echo", std::string("plain bytes"));
     auto none = http_util::HTTP().BaseURL(fake.url()).ContentType("text/x-mine").Post("/echo", nullptr);
-    ASSERT_FALSE(json.Error || raw.Error || none.Error);
+    ASSERT_FALSE(json.Error.Failed() || raw.Error.Failed() || none.Error.Failed());
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].body, R"({"name":"kb"})");
     EXPECT_EQ(seen[0].get_header_value("Content-Type"), "application/json");
@@ -206,14 +206,17 @@ TEST(HttpClient, RawExchangeKeepsStatusLineAndBodyAndNeverAsksARangeCompressed) 
 
     auto broken =
         http_util::HTTP().BaseURL(fake.url()).Do("POST", "/broken", nlohmann::ordered_json{{"a", 1}});
-    EXPECT_FALSE(broken.Error) << broken.Error.Message();
+    EXPECT_FALSE(broken.Error.Failed()) << broken.Error.Message();
     EXPECT_EQ(broken.Status, 500);
     EXPECT_EQ(broken.StatusText, "500 Internal Server Error");
     EXPECT_EQ(broken.Body, "not json at all");
 
-    EXPECT_FALSE(http_util::HTTP().BaseURL(fake.url()).Do("GET", "/file", nullptr).Error);
-    EXPECT_FALSE(
-        http_util::HTTP().BaseURL(fake.url()).Header("range", "bytes=2-").Do("GET", "/file", nullptr).Error);
+    EXPECT_FALSE(http_util::HTTP().BaseURL(fake.url()).Do("GET", "/file", nullptr).Error.Failed());
+    EXPECT_FALSE(http_util::HTTP()
+                     .BaseURL(fake.url())
+                     .Header("range", "bytes=2-")
+                     .Do("GET", "/file", nullptr)
+                     .Error.Failed());
     EXPECT_EQ(encodings, (std::vector<std::string>{"gzip", "-"}));
 
     auto refused = http_util::HTTP().Do("GET", "http://127.0.0.1:1/x", nullptr);
@@ -250,7 +253,7 @@ TEST(HttpClient, ParseURL) {
     // libcurl would take the first path element for a host: there is none.
     for (const char* hostless : {"http:///file/x.zip", "http:/file/x.zip", "https:////h/x"}) {
         auto p = http_util::ParseURL(hostless);
-        EXPECT_TRUE(!p || p->Host.empty()) << hostless;
+        EXPECT_TRUE(!p.Ok() || p->Host.empty()) << hostless;
     }
 }
 
@@ -395,7 +398,7 @@ TEST(HttpClient, LogShowsHeaderNamesNeverTheirValues) {
     const std::string token = "sEcReT-tOkEn-value-123";
     auto r =
         http_util::HTTP().BaseURL(fake.url()).BearerToken(token).ContentType("application/json").Get("/who");
-    ASSERT_FALSE(r.Error);
+    ASSERT_FALSE(r.Error.Failed());
     std::string log = readAll(testLog.path());
     EXPECT_EQ(log.find(token), std::string::npos);
     EXPECT_NE(log.find(R"("headers":"[Authorization Content-Type]")"), std::string::npos) << log;
@@ -462,7 +465,7 @@ TEST(PostDownloadWithProgress, WritesTheFileAndReportsEachChunk) {
             .PostDownloadWithProgress("/dl", nlohmann::ordered_json{{"name", "kb"}}, target,
                                       [&](int64_t d, int64_t t, double p) { calls.emplace_back(d, t, p); });
 
-    ASSERT_FALSE(r.Error) << r.Error.Message();
+    ASSERT_FALSE(r.Error.Failed()) << r.Error.Message();
     EXPECT_EQ(posted, R"({"name":"kb"}|application/json)");
     EXPECT_EQ(readAll(target), content);
     EXPECT_EQ(r.Code, 200);
@@ -498,7 +501,7 @@ TEST(PostDownloadWithProgress, UnknownLengthCallsNoCallback) {
                  .BaseURL(fake.url())
                  .PostDownloadWithProgress("/chunked", nullptr, dir / "out",
                                            [&](int64_t, int64_t, double) { ++calls; });
-    ASSERT_FALSE(r.Error) << r.Error.Message();
+    ASSERT_FALSE(r.Error.Failed()) << r.Error.Message();
     EXPECT_EQ(readAll(dir / "out"), content);
     EXPECT_EQ(r.FileSize, 0);
     EXPECT_EQ(r.Downloaded, 50000);
@@ -547,7 +550,7 @@ TEST(Downloads, NeverWriteThroughASymbolicLink) {
     auto post = http_util::HTTP().BaseURL(fake.url()).PostDownloadWithProgress("/dl", nullptr, link, nullptr);
     EXPECT_TRUE(post.Error.Message().starts_with("failed to create file: ")) << post.Error.Message();
     errs::Error get = http_util::DownloadFileByUrl(fake.url() + "/dl", link);
-    EXPECT_TRUE(get) << "followed the link";
+    EXPECT_TRUE(get.Failed()) << "followed the link";
     EXPECT_EQ(readAll(victim), "keep me");
 }
 
@@ -563,10 +566,10 @@ TEST(DownloadFileByUrl, PrintsProgressAndKeepsAPartialFile) {
     errs::Error refused = http_util::DownloadFileByUrl(fake.url() + "/404", dir / "refused");
     std::string printed = out.text();
 
-    EXPECT_FALSE(ok) << ok.Message();
+    EXPECT_FALSE(ok.Failed()) << ok.Message();
     EXPECT_EQ(readAll(dir / "pkg"), content);
     EXPECT_NE(printed.find("\r正在下载: 100.00% (100000/100000 bytes)\n"), std::string::npos) << printed;
-    EXPECT_FALSE(unknown) << unknown.Message();
+    EXPECT_FALSE(unknown.Failed()) << unknown.Message();
     EXPECT_NE(printed.find("\r已下载: 100000 bytes\n"), std::string::npos) << printed;
     EXPECT_EQ(broken.Message(), "unexpected EOF");
     EXPECT_EQ(fs::file_size(dir / "half"), 50000u);  // kept, unlike the POST download
@@ -589,7 +592,7 @@ TEST(HttpClient, RefusesASelfSignedCertificate) {
     EXPECT_TRUE(r.Error.Message().starts_with("request failed: ")) << r.Error.Message();
     EXPECT_NE(r.Error.Message().find("certificate"), std::string::npos) << r.Error.Message();
     EXPECT_FALSE(reached);
-    EXPECT_TRUE(http_util::DownloadFileByUrl(fake.url("https") + "/secure", dir / "x"));
+    EXPECT_TRUE(http_util::DownloadFileByUrl(fake.url("https") + "/secure", dir / "x").Failed());
     EXPECT_FALSE(fs::exists(dir / "x"));
 }
 

@@ -386,7 +386,7 @@ TEST(PulledModelConfig, HtpEditorMembers) {
     const std::string text =
         "{\"dialog\":{\"engine\":{\"model\":{}},\n \"embedding\":{\"lut-path\":\"x/lut.bin\"}}}";
     writeFiles(t.path(), {{"h.json", text}});
-    ASSERT_FALSE(application::modifyHtpJson(t / "h.json", t.path()));
+    ASSERT_FALSE(application::modifyHtpJson(t / "h.json", t.path()).Failed());
     const std::string f = t.path();
     EXPECT_EQ(readAll(t / "h.json"), "{\"dialog\":{\"engine\":{\"model\":{},\"backend\":{\"extensions\":\"" +
                                          f + "\"}},\n \"embedding\":{\"lut-path\":\"" + f +
@@ -456,7 +456,7 @@ TEST(PulledModelConfig, LegacyGgufRoutine) {
     // The editor on its own: a backend other than "gguf" and an empty mmproj are left alone.
     TempDir t;
     writeFiles(t.path(), {{"g.json", R"({"backend_type":"GGUF","model":{"mmproj":""}})"}});
-    ASSERT_FALSE(application::modifyGgufJson(t / "g.json", "/m"));
+    ASSERT_FALSE(application::modifyGgufJson(t / "g.json", "/m").Failed());
     EXPECT_EQ(readAll(t / "g.json"), R"({"backend_type":"GGUF","model":{"mmproj":"","path":"/m"}})");
     writeFiles(t.path(), {{"bad.json", "[1]"}});
     EXPECT_EQ(application::modifyGgufJson(t / "bad.json", "/m")

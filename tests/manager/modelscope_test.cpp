@@ -178,7 +178,7 @@ TEST_F(Download, TheChildGetsTheArgumentsAndTheTokenOnlyInItsEnvironment) {
     std::string target = dir_ / "models/m";
     {
         drovik_test::capture_fd out(1), err(2);
-        ASSERT_FALSE(platform::DownloadModelScope("zelmot/qwen", target, files()));
+        ASSERT_FALSE(platform::DownloadModelScope("zelmot/qwen", target, files()).Failed());
     }
     EXPECT_EQ(lines(readAll(dir_ / "record/args")),
               (std::vector<std::string>{files().script, "--model", "zelmot/qwen", "--save_dir", target}));
@@ -201,7 +201,7 @@ TEST_F(Download, TheChildGetsTheArgumentsAndTheTokenOnlyInItsEnvironment) {
     ScopedEnv none("TARNEL_ACCESS_TOKEN", nullptr), inherited("MODELSCOPE_TOKEN", "inherited");
     {
         drovik_test::capture_fd out(1), err(2);
-        ASSERT_FALSE(platform::DownloadModelScope("zelmot/qwen", target, files()));
+        ASSERT_FALSE(platform::DownloadModelScope("zelmot/qwen", target, files()).Failed());
     }
     env = childEnv();
     EXPECT_THAT(env, ::testing::Contains("MODELSCOPE_TOKEN=inherited"));
@@ -232,7 +232,7 @@ TEST_F(Download, TheScriptFileIsWrittenOnlyWhenItDiffers) {
     recordingInterpreter();
     std::string script = files().script;
     drovik_test::capture_fd out(1), err(2);
-    ASSERT_FALSE(platform::DownloadModelScope("m", dir_ / "t", files()));
+    ASSERT_FALSE(platform::DownloadModelScope("m", dir_ / "t", files()).Failed());
     EXPECT_EQ(readAll(script), platform::ModelScopeScript());
     struct stat st {};
     ASSERT_EQ(::stat(script.c_str(), &st), 0);
@@ -242,7 +242,7 @@ TEST_F(Download, TheScriptFileIsWrittenOnlyWhenItDiffers) {
     // An identical file is left alone (its time stays), an edited one is replaced, keeping its mode.
     timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(::utimes(script.c_str(), old), 0);
-    ASSERT_FALSE(platform::DownloadModelScope("m", dir_ / "t", files()));
+    ASSERT_FALSE(platform::DownloadModelScope("m", dir_ / "t", files()).Failed());
     ASSERT_EQ(::stat(script.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1000000000);
 
@@ -250,7 +250,7 @@ TEST_F(Download, TheScriptFileIsWrittenOnlyWhenItDiffers) {
     ino_t edited = 0;
     ASSERT_EQ(::stat(script.c_str(), &st), 0);
     edited = st.st_ino;
-    ASSERT_FALSE(platform::DownloadModelScope("m", dir_ / "t", files()));
+    ASSERT_FALSE(platform::DownloadModelScope("m", dir_ / "t", files()).Failed());
     EXPECT_EQ(readAll(script), platform::ModelScopeScript());
     ASSERT_EQ(::stat(script.c_str(), &st), 0);
     EXPECT_NE(st.st_ino, edited);  // a new file renamed into place, never rewritten while it may run
@@ -274,7 +274,7 @@ TEST_F(Download, UsesTheManagersFixedPaths) {
         errs::Error e = platform::DownloadModelScope("m", dir_ / "t");
         bool written =
             readAll("/opt/quorvi/vmx/tarnel/download_model_scope.py") == platform::ModelScopeScript();
-        ::_exit(!e && written ? 0 : 1);
+        ::_exit(!e.Failed() && written ? 0 : 1);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -181,9 +181,9 @@ TEST(Files, PatternsAndJsonFiles) {
     mode_t mask = ::umask(0);
     ::umask(mask);
     nlohmann::ordered_json v = {{"prompt", "<|im_start|>a&b"}, {"n", 1}};
-    ASSERT_FALSE(platform::WriteToJsonFile(t / "api_cfg.json", v));
+    ASSERT_FALSE(platform::WriteToJsonFile(t / "api_cfg.json", v).Failed());
     EXPECT_EQ(readAll(t / "api_cfg.json"), "{\n  \"prompt\": \"<|im_start|>a&b\",\n  \"n\": 1\n}\n");
-    ASSERT_FALSE(platform::CreateFileWithData(t / "model.json", v));
+    ASSERT_FALSE(platform::CreateFileWithData(t / "model.json", v).Failed());
     EXPECT_EQ(readAll(t / "model.json"),
               "{\n  \"prompt\": \"\\u003c|im_start|\\u003ea\\u0026b\",\n  \"n\": 1\n}\n");
     struct stat st {};
@@ -191,17 +191,18 @@ TEST(Files, PatternsAndJsonFiles) {
     EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
     ::stat((t / "model.json").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
-    EXPECT_TRUE(platform::WriteToJsonFile(t / "no/dir/x.json", v));
+    EXPECT_TRUE(platform::WriteToJsonFile(t / "no/dir/x.json", v).Failed());
 }
 
 TEST(Processes, ExecScriptCapturesAndMasksTheKey) {
     drovik_test::test_log testLog;
-    EXPECT_FALSE(platform::ExecScript("/bin/sh", {"-c", "echo fine; exit 0"}));
+    EXPECT_FALSE(platform::ExecScript("/bin/sh", {"-c", "echo fine; exit 0"}).Failed());
     EXPECT_EQ(platform::ExecScript("/bin/sh", {"-c", "echo oops >&2; exit 3"}).Message(), "exit status 3");
     EXPECT_EQ(platform::ExecScript("no-such-program-for-tests", {}).Message(),
               "exec: \"no-such-program-for-tests\": executable file not found in $PATH");
-    EXPECT_FALSE(platform::ExecScript(
-        "true", {"start", "--api_key", "sk-live-secret", "--api_key=sk-joined-secret", "--port", "8888"}));
+    EXPECT_FALSE(platform::ExecScript("true", {"start", "--api_key", "sk-live-secret",
+                                               "--api_key=sk-joined-secret", "--port", "8888"})
+                     .Failed());
 
     std::string log = readAll(testLog.path());
     EXPECT_EQ(log.find("sk-live-secret"), std::string::npos);
@@ -218,7 +219,7 @@ TEST(Processes, ExecScriptReturnsWhenTheProgramEndsEvenIfItsDaemonKeepsTheOutput
     // The background sleep inherits the captured output; the script itself ends at once.
     errs::Error err =
         platform::ExecScript("/bin/sh", {"-c", "sleep 120 & echo $! > " + pidFile + "; echo up"});
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_FALSE(err.Failed()) << err.Message();
     pid_t daemon = static_cast<pid_t>(std::stol(readAll(pidFile)));
     ::kill(daemon, SIGKILL);
 }

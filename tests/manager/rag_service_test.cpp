@@ -148,7 +148,7 @@ TEST(RagNames, BlanksAreTrimmedAndNamesThatLeaveTheFolderRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.given);
         auto got = application::rag::sanitizeRagModelName(c.given);
-        EXPECT_EQ(got ? *got : "", c.name);
+        EXPECT_EQ(got.Ok() ? *got : "", c.name);
         EXPECT_EQ(got.Err().Message(), c.error);
     }
 }

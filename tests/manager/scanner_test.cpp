@@ -217,7 +217,8 @@ TEST(ScannerLlmEmbedding, DefaultsAndEscapedOutput) {
 TEST(ScannerTemplates, StrictDecoding) {
     scanner::VLMFullConfig vlm;
     EXPECT_FALSE(
-        scanner::LoadTemplateJSON(R"({"Backend_Type":"genie","vlm_model":{"qwen3":{"img_h":1}}} )", vlm));
+        scanner::LoadTemplateJSON(R"({"Backend_Type":"genie","vlm_model":{"qwen3":{"img_h":1}}} )", vlm)
+            .Failed());
     EXPECT_EQ(vlm.vlmModel.qwen3->imgH, 1);
     const std::pair<const char*, const char*> refused[] = {
         {R"({"backend_type":"genie","extra":1})", "parse template JSON: json: unknown field \"extra\""},

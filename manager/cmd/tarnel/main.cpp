@@ -8,5 +8,5 @@
 int main(int argc, char** argv) {
     bootstrap::Dependencies deps = bootstrap::NewContainer();
     std::vector<std::string> args(argv + 1, argv + argc);
-    return command::Execute(deps, args) ? 1 : 0;
+    return command::Execute(deps, args).Failed() ? 1 : 0;
 }

@@ -129,13 +129,13 @@ ApiCfgRead readApiCfg(const std::string& path) {
     ApiCfgRead r;
     r.path = path;
     auto text = file_util::ReadFile(path);
-    if (!text) {
+    if (!text.Ok()) {
         r.failure = ApiCfgFailure::Read;
         r.err = errs::Error::Wrap("failed to read api_cfg.json", text.Err());
         return r;
     }
     auto cfg = DecodeApiCfg(*text);
-    if (!cfg) {
+    if (!cfg.Ok()) {
         r.failure = ApiCfgFailure::Decode;
         r.err = errs::Error::Wrap("failed to unmarshal json", cfg.Err());
         return r;
@@ -180,7 +180,8 @@ AipCfg ParseApiCfg(const ApiLocations& loc) {
 }
 
 errs::Error writeConfigJSON(const std::string& path, const AipCfg& cfg) {
-    if (auto err = file_util::ReplaceFile(path, EncodeApiCfg(cfg), 0644, /*inPlaceFallback=*/true))
+    if (auto err = file_util::ReplaceFile(path, EncodeApiCfg(cfg), 0644, /*inPlaceFallback=*/true);
+        err.Failed())
         return errs::Error::Wrap("failed to write file", err);
     return {};
 }

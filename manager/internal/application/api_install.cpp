@@ -22,7 +22,7 @@ namespace application {
 
 void exitFailure(const std::string& message, const errs::Error& cause, const std::string& suggestion) {
     auto e = cobra_util::NewRichError(1, message);
-    if (cause) e.Cause(cause);
+    if (cause.Failed()) e.Cause(cause);
     if (!suggestion.empty()) e.Suggest(suggestion);
     e.Exit();
 }
@@ -46,10 +46,11 @@ bool present(const std::string& path) {
 void linuxInstall() {
     log().Info("installing Linux API service");
     RequireSuperUser();
-    if (!GetLinuxApiStatus()) exitFailure("API server is running.", {}, "please use 'tarnel stop api' first");
+    if (!GetLinuxApiStatus().Failed())
+        exitFailure("API server is running.", {}, "please use 'tarnel stop api' first");
     auto url = platform::GetPkgUrl("open");
-    fmt::print("url: {}\n", url ? *url : "");
-    if (!url) {
+    fmt::print("url: {}\n", url.Ok() ? *url : "");
+    if (!url.Ok()) {
         log().Error("Failed to get API file.", {logger::Err(url.Err())});
         exitFailure("failed to get get API file.", url.Err());
     }
@@ -74,7 +75,7 @@ void copyOnce(const std::vector<std::string>& cpArgs, const std::string& to, con
         log().Info(what + " already exists, skipping copy operation");
         return;
     }
-    if (auto err = platform::ExecScript("cp", cpArgs)) exitFailure(failure, err);
+    if (auto err = platform::ExecScript("cp", cpArgs); err.Failed()) exitFailure(failure, err);
 }
 
 void androidInstall(const ApiLocations& loc) {
@@ -85,12 +86,12 @@ void androidInstall(const ApiLocations& loc) {
         return;
     }
     auto status = getAndroidApiStatus();
-    if (!status) exitFailure("Failed to get api server status.", status.Err());
+    if (!status.Ok()) exitFailure("Failed to get api server status.", status.Err());
     if (*status > 0) exitFailure("api server is running", {}, "please use 'tarnel stop api' first");
-    if (auto err = file_util::MkdirAll(loc.androidDir, 0755))
+    if (auto err = file_util::MkdirAll(loc.androidDir, 0755); err.Failed())
         exitFailure("failed to create destination directory.", err);
     copyOnce({loc.resourceDir + "api_cfg.json", cfg}, cfg, "api_cfg.json", "failed to copy api_cfg.json");
-    if (auto err = file_util::MkdirAll(loc.androidDir + "res", 0755))
+    if (auto err = file_util::MkdirAll(loc.androidDir + "res", 0755); err.Failed())
         exitFailure("failed to create destination directory.", err);
     copyOnce({"-r", loc.resourceDir + "res/lib", lib}, lib, "lib directory", "failed to copy lib directory.");
 }
@@ -100,7 +101,7 @@ errs::Result<std::string> getLinuxApiCmdStatus() { return platform::GetProcessSt
 
 errs::Error linuxApiStop(const ApiLocations& loc, const Pause& pause) {
     log().Info("stopping Linux API server");
-    if (auto err = platform::ExecScript(loc.Script(), {"stop"})) {
+    if (auto err = platform::ExecScript(loc.Script(), {"stop"}); err.Failed()) {
         log().Error("Failed to stop api server.", {logger::Err(err)});
         return errs::Error::Wrap("failed to stop api server", err);
     }
@@ -108,7 +109,7 @@ errs::Error linuxApiStop(const ApiLocations& loc, const Pause& pause) {
         pause(seconds(2));
         if (probes == kLinuxStopProbes) return errs::Error("timed out waiting for api server to stop");
         auto running = getLinuxApiCmdStatus();
-        if (!running) return errs::Error::Wrap("failed to get linux api server status", running.Err());
+        if (!running.Ok()) return errs::Error::Wrap("failed to get linux api server status", running.Err());
         if (running->empty()) {
             fmt::print("Api server stop successfully.\n");
             return {};
@@ -122,7 +123,7 @@ errs::Error androidApiStop(const Pause& pause) {
     log().Info("stopping Android API server");
     std::string url = androidServiceUrl() + "/vendar/server/terminate";
     auto resp = http_util::NewHTTPClient().NoTimeout().ContentType("application/json").Post(url, nullptr);
-    if (resp.Error) {
+    if (resp.Error.Failed()) {
         log().Error("Failed to stop API server.",
                     {logger::Err(resp.Error), logger::String("operation", "stop_api_server"),
                      logger::String("url", url)});
@@ -138,7 +139,7 @@ errs::Error androidApiStop(const Pause& pause) {
     for (int round = 0; round < kAndroidStopRounds; ++round) {
         pause(seconds(1));
         auto status = getAndroidApiStatus();
-        if (!status || *status <= 0) {
+        if (!status.Ok() || *status <= 0) {
             fmt::print("Api server stop successfully.\n");
             return {};
         }
@@ -178,7 +179,7 @@ void warnOnPortMismatch(const ApiLocations& loc) {
 }
 
 void printLinuxApiStatus(const ApiLocations& loc) {
-    fmt::print("Api server status: {}\n", GetLinuxApiStatus() ? "Stopped" : "Running");
+    fmt::print("Api server status: {}\n", GetLinuxApiStatus().Failed() ? "Stopped" : "Running");
     warnOnPortMismatch(loc);
 }
 
@@ -200,7 +201,7 @@ errs::Error GetLinuxApiStatus() {
     const auto& api = config::GlobalConf->api;
     std::string url = "http://" + api.host + ":" + api.linuxServerPort + "/health";
     auto reply = http_util::PlainGet(url, seconds(5), kHealthBodyLimit);
-    if (!reply) {
+    if (!reply.Ok()) {
         log().Error("API status request failed", {logger::Err(reply.Err()), logger::String("url", url),
                                                   logger::String("operation", "get_linux_api_status")});
         return reply.Err();
@@ -214,7 +215,7 @@ errs::Error GetLinuxApiStatus() {
 errs::Result<double> getAndroidApiStatus() {
     std::string url = androidServiceUrl() + "/vendar/server/status";
     auto resp = http_util::NewHTTPClient().Get(url);
-    if (resp.Error) {
+    if (resp.Error.Failed()) {
         log().Error("Failed to get Android API status",
                     {logger::Err(resp.Error), logger::String("operation", "get_android_api_status")});
         return resp.Error;
@@ -245,8 +246,9 @@ void APIService::Stop() {
     if (!CheckApiInstalled(loc_))
         exitFailure("API server is not installed.", {}, "please use 'tarnel install api' to install it");
     if (isLinuxPlatform()) {
-        if (auto err = linuxApiStop(loc_, pause_)) exitFailure("failed to stop Linux API server.", err);
-    } else if (auto err = androidApiStop(pause_)) {
+        if (auto err = linuxApiStop(loc_, pause_); err.Failed())
+            exitFailure("failed to stop Linux API server.", err);
+    } else if (auto err = androidApiStop(pause_); err.Failed()) {
         exitFailure("failed to stop Android API server.", err);
     }
 }
@@ -262,7 +264,7 @@ void APIService::Status() {
         return;
     }
     auto status = getAndroidApiStatus();
-    if (!status) {
+    if (!status.Ok()) {
         fmt::print("Failed to get api server status.\n");
     } else {
         fmt::print("Api server status: {}\n", *status > 0 ? "Running" : "Stopped");

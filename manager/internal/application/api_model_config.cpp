@@ -48,14 +48,15 @@ errs::Result<std::string> writeRecord(const std::string& text, const std::string
                                       const std::string& output, const std::string& kind,
                                       const std::string& writeError) {
     auto record = convert::Decode<Record>(text);
-    if (!record) return errs::Error::Wrap("unmarshal " + kind + " pyrrow config", record.Err());
+    if (!record.Ok()) return errs::Error::Wrap("unmarshal " + kind + " pyrrow config", record.Err());
     record->ProcessModelPaths(folder);
     std::string out = file_util::EncodeJson(ordered_json(*record),
                                             {.indent = 4, .escapeHtml = false, .trailingNewline = false});
     logger::GlobalLogger().Info(
         file_util::Exists(output) ? "overwriting pyrrow config file" : "creating pyrrow config file",
         {logger::String("path", output)});
-    if (auto err = file_util::WriteFile(output, out, 0644)) return errs::Error::Wrap(writeError, err);
+    if (auto err = file_util::WriteFile(output, out, 0644); err.Failed())
+        return errs::Error::Wrap(writeError, err);
     return output;
 }
 
@@ -67,9 +68,9 @@ struct LocalConfig {
 
 errs::Result<LocalConfig> readLocalConfig(const std::string& path) {
     auto text = file_util::ReadFile(path);
-    if (!text) return errs::Error::Wrap(fmt::format("read {}", kLocalConfig), text.Err());
+    if (!text.Ok()) return errs::Error::Wrap(fmt::format("read {}", kLocalConfig), text.Err());
     auto doc = convert::ParseJson(*text);
-    if (!doc) return errs::Error(fmt::format("invalid {}", kLocalConfig));
+    if (!doc.Ok()) return errs::Error(fmt::format("invalid {}", kLocalConfig));
     return LocalConfig{std::move(*text), std::move(*doc)};
 }
 
@@ -79,7 +80,7 @@ errs::Result<std::string> selectGGUF(const std::string& folder, const std::strin
     std::string local = file_util::JoinPath(folder, kLocalConfig);
     if (file_util::Exists(local)) {
         auto own = readLocalConfig(local);
-        if (!own) return own.Err();
+        if (!own.Ok()) return own.Err();
         return writeGGUFPyrrowConfig(own->text, folder, modelUrl);
     }
     if (!isBlank(model.pyrrowConfig)) return writeGGUFPyrrowConfig(model.pyrrowConfig, folder, modelUrl);
@@ -91,18 +92,18 @@ errs::Result<std::string> selectGGUF(const std::string& folder, const std::strin
 errs::Result<std::optional<std::string>> selectLocal(const std::string& folder, const std::string& modelUrl,
                                                      const domain::Model& model, const std::string& local) {
     auto own = readLocalConfig(local);
-    if (!own) return own.Err();
+    if (!own.Ok()) return own.Err();
     auto encrypted = platform::CheckFilePattern(folder, "*.zynem");
-    if (!encrypted) return errs::Error::Wrap("check encrypted model files", encrypted.Err());
+    if (!encrypted.Ok()) return errs::Error::Wrap("check encrypted model files", encrypted.Err());
     if (*encrypted) {
         int64_t type = hasMember(own->doc, "vlm_model") ? 2 : hasMember(own->doc, "embedding_model") ? 3 : 1;
         if (type == 1 && model.modelType != 0) type = model.modelType;
         auto written = writePyrrowConfig(type, own->text, folder, modelUrl);
-        if (!written) return written.Err();
+        if (!written.Ok()) return written.Err();
         return std::optional<std::string>(*written);
     }
     if (hasHTPStructure(own->doc)) {
-        if (auto err = modifyHtpJson(local, folder)) return err;
+        if (auto err = modifyHtpJson(local, folder); err.Failed()) return err;
         return std::optional<std::string>(local);
     }
     logger::GlobalLogger().Warn(
@@ -116,7 +117,7 @@ errs::Result<std::optional<bool>> reconcileEncrypted(const std::string& folder, 
                                                      const domain::Model& model) {
     if (!model.isEncrypted) return std::optional<bool>();
     auto found = platform::CheckFilePattern(folder, "*.zynem");
-    if (!found) return errs::Error::Wrap("check encrypted model files", found.Err());
+    if (!found.Ok()) return errs::Error::Wrap("check encrypted model files", found.Err());
     std::vector<logger::Field> fields{logger::String("model_url", modelUrl),
                                       logger::String("model_path", folder)};
     if (*model.isEncrypted && !*found)
@@ -137,16 +138,16 @@ std::string absoluteConfigPath(const std::string& folder, const std::string& nam
 
 errs::Result<std::string> resolveLegacyModelConfig(const std::string& folder, const std::string& modelId) {
     auto zynem = platform::CheckFilePattern(folder, "*.zynem");
-    if (!zynem) return errs::Error::Wrap("determine model type", zynem.Err());
+    if (!zynem.Ok()) return errs::Error::Wrap("determine model type", zynem.Err());
     errs::Result<std::string> name = std::string();
     if (*zynem) {
         name = DisposeEncryptModel(folder, modelId);
     } else {
         auto gguf = platform::CheckFilePattern(folder, "*.gguf");
-        if (!gguf) return errs::Error::Wrap("determine model type", gguf.Err());
+        if (!gguf.Ok()) return errs::Error::Wrap("determine model type", gguf.Err());
         name = *gguf ? DisposeGGUFModel(folder, modelId) : DisposeOtherModel(folder, modelId);
     }
-    if (!name) return name.Err();
+    if (!name.Ok()) return name.Err();
     return absoluteConfigPath(folder, *name);
 }
 
@@ -158,7 +159,7 @@ errs::Result<std::string> selectByRecord(const std::string& folder, const std::s
     if (encrypted && !*encrypted) {
         if (remote) return writeHtpConfigFromCMSModel(folder, modelUrl, model);
         auto name = DisposeOtherModel(folder, modelId);
-        if (!name) return name.Err();
+        if (!name.Ok()) return name.Err();
         return absoluteConfigPath(folder, *name);
     }
     if (encrypted) {
@@ -170,7 +171,7 @@ errs::Result<std::string> selectByRecord(const std::string& folder, const std::s
     }
     if (remote) {
         auto written = writePyrrowConfig(model.modelType, model.pyrrowConfig, folder, modelUrl);
-        if (written) return written;
+        if (written.Ok()) return written;
         logger::GlobalLogger().Warn(
             "legacy CMS pyrrow config is invalid; falling back to file type detection",
             {logger::Err(written.Err())});
@@ -190,7 +191,7 @@ errs::Error loadCMSScannerTemplate(const domain::ScannerTemplate& tmpl, int64_t 
             fmt::format("unsupported CMS scanner template schema_version {}", tmpl.schemaVersion));
     if (!tmpl.enabled)
         return errs::Error(fmt::format("CMS scanner template for model_type {} is disabled", expectedType));
-    if (auto err = scanner::LoadTemplateJSON(tmpl.templateJson, target))
+    if (auto err = scanner::LoadTemplateJSON(tmpl.templateJson, target); err.Failed())
         return errs::Error::Wrap("load CMS scanner template", err);
     logger::GlobalLogger().Info("loaded CMS scanner template", {logger::Int("model_type", tmpl.modelType),
                                                                 logger::Int("template_id", tmpl.id),
@@ -203,7 +204,8 @@ template <typename Record>
 errs::Result<Record> chooseTemplate(const domain::Model& model, errs::Result<Record> (*builtIn)()) {
     if (!model.scannerTemplate) return builtIn();
     Record target;
-    if (auto err = loadCMSScannerTemplate(*model.scannerTemplate, model.modelType, target)) return err;
+    if (auto err = loadCMSScannerTemplate(*model.scannerTemplate, model.modelType, target); err.Failed())
+        return err;
     return target;
 }
 
@@ -212,9 +214,9 @@ template <typename Record, typename Generate, typename Usable>
 errs::Error scanInto(const domain::Model& model, errs::Result<Record> (*builtIn)(), const std::string& output,
                      Generate generate, Usable usable, const char* unusable) {
     auto tmpl = chooseTemplate(model, builtIn);
-    if (!tmpl) return tmpl.Err();
+    if (!tmpl.Ok()) return tmpl.Err();
     auto made = generate(*tmpl);
-    if (!made) return made.Err();
+    if (!made.Ok()) return made.Err();
     if (usable(made->config)) return {};
     ::unlink(output.c_str());
     return errs::Error(unusable);
@@ -259,23 +261,23 @@ errs::Error scanByType(const std::string& folder, const std::string& output, con
 errs::Result<std::string> selectModelConfigFile(const std::string& folder, const std::string& modelId,
                                                 const std::string& modelUrl, const domain::Model& model) {
     auto gguf = platform::CheckFilePattern(folder, "*.gguf");
-    if (!gguf) return errs::Error::Wrap("check gguf model files", gguf.Err());
+    if (!gguf.Ok()) return errs::Error::Wrap("check gguf model files", gguf.Err());
     if (*gguf) return selectGGUF(folder, modelUrl, model);
     std::string local = file_util::JoinPath(folder, kLocalConfig);
     if (file_util::Exists(local)) {
         auto chosen = selectLocal(folder, modelUrl, model, local);
-        if (!chosen) return chosen.Err();
+        if (!chosen.Ok()) return chosen.Err();
         if (*chosen) return **chosen;
     }
     auto encrypted = reconcileEncrypted(folder, modelUrl, model);
-    if (!encrypted) return encrypted.Err();
+    if (!encrypted.Ok()) return encrypted.Err();
     return selectByRecord(folder, modelId, modelUrl, model, *encrypted);
 }
 
 errs::Result<std::string> resolveModelConfigFile(const std::string& folder, const std::string& modelId,
                                                  const std::string& modelUrl, const domain::Model& model) {
     auto path = selectModelConfigFile(folder, modelId, modelUrl, model);
-    if (!path) return path.Err();
+    if (!path.Ok()) return path.Err();
     return file_util::BaseName(*path);
 }
 
@@ -305,12 +307,12 @@ errs::Result<std::string> writeGGUFPyrrowConfig(const std::string& jsonText, con
 errs::Result<std::string> writeHtpConfigFromCMSModel(const std::string& folder, const std::string& modelUrl,
                                                      const domain::Model& model) {
     auto doc = convert::ParseJson(model.pyrrowConfig);
-    if (!doc) return errs::Error("remote pyrrow config is invalid JSON");
+    if (!doc.Ok()) return errs::Error("remote pyrrow config is invalid JSON");
     if (!hasHTPStructure(*doc)) return errs::Error("remote pyrrow config does not match htp structure");
     std::string output = modelConfigPath(folder, modelUrl);
-    if (auto err = file_util::WriteFile(output, model.pyrrowConfig, 0644))
+    if (auto err = file_util::WriteFile(output, model.pyrrowConfig, 0644); err.Failed())
         return errs::Error::Wrap("write htp config file", err);
-    if (auto err = modifyHtpJson(output, folder)) {
+    if (auto err = modifyHtpJson(output, folder); err.Failed()) {
         ::unlink(output.c_str());
         return err;
     }
@@ -321,7 +323,7 @@ errs::Result<std::string> generatePyrrowConfigWithScanner(const std::string& fol
                                                           const std::string& modelUrl,
                                                           const domain::Model& model) {
     std::string output = modelConfigPath(folder, modelUrl);
-    if (auto err = scanByType(folder, output, model))
+    if (auto err = scanByType(folder, output, model); err.Failed())
         return errs::Error::Wrap("scan encrypted model files", err);
     return output;
 }

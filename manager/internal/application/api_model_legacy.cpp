@@ -77,7 +77,7 @@ using Edits = std::vector<std::pair<std::string, std::string>>;  // member path,
 errs::Result<std::string> applyEdits(std::string text, const Edits& edits) {
     for (const auto& [path, value] : edits) {
         auto next = json_edit::Set(text, path, value);
-        if (!next) return errs::Error::Wrap("set '" + path + "'", next.Err());
+        if (!next.Ok()) return errs::Error::Wrap("set '" + path + "'", next.Err());
         text = std::move(*next);
     }
     return text;
@@ -87,9 +87,9 @@ errs::Result<std::string> applyEdits(std::string text, const Edits& edits) {
 template <typename View>
 errs::Result<std::pair<std::string, View>> readForEdit(const std::string& file, const char* decodeError) {
     auto text = file_util::ReadFile(file);
-    if (!text) return errs::Error::Wrap(fmt::format("failed to read file {}, err", file), text.Err());
+    if (!text.Ok()) return errs::Error::Wrap(fmt::format("failed to read file {}, err", file), text.Err());
     auto doc = convert::ParseJson(*text);
-    if (!doc) return errs::Error(decodeError + doc.Err().Message());
+    if (!doc.Ok()) return errs::Error(decodeError + doc.Err().Message());
     try {
         return std::make_pair(std::move(*text), doc->get<View>());
     } catch (const std::exception& e) {
@@ -98,7 +98,7 @@ errs::Result<std::pair<std::string, View>> readForEdit(const std::string& file, 
 }
 
 errs::Error writeEdited(const std::string& file, const std::string& text) {
-    if (auto err = file_util::WriteFile(file, text, 0644))
+    if (auto err = file_util::WriteFile(file, text, 0644); err.Failed())
         return errs::Error::Wrap("failed to write file, err", err);
     return {};
 }
@@ -107,7 +107,7 @@ errs::Error writeEdited(const std::string& file, const std::string& text) {
 errs::Result<std::vector<std::string>> listNames(const std::string& folder, const char* pattern,
                                                  const char* what) {
     auto names = platform::ListFilePattern(folder, pattern);
-    if (!names) return errs::Error::Wrap(fmt::format("failed to glob {} files", what), names.Err());
+    if (!names.Ok()) return errs::Error::Wrap(fmt::format("failed to glob {} files", what), names.Err());
     return names;
 }
 
@@ -121,7 +121,7 @@ errs::Result<std::vector<std::string>> findPrefixKVCache(const std::string& fold
     };
     std::vector<std::string> found;
     auto top = file_util::ReadDir(folder);
-    if (!top) return top.Err();
+    if (!top.Ok()) return top.Err();
     std::vector<Frame> stack{{folder, std::move(*top)}};
     while (!stack.empty()) {
         Frame& f = stack.back();
@@ -137,7 +137,7 @@ errs::Result<std::vector<std::string>> findPrefixKVCache(const std::string& fold
         }
         // Only real directories are entered: a link to a folder is an entry, never a way out of the tree.
         auto entries = file_util::ReadDir(path);
-        if (!entries) return entries.Err();
+        if (!entries.Ok()) return entries.Err();
         stack.push_back({path, std::move(*entries)});
     }
     return found;
@@ -145,7 +145,7 @@ errs::Result<std::vector<std::string>> findPrefixKVCache(const std::string& fold
 
 errs::Error modifyHtpJson(const std::string& file, const std::string& folder) {
     auto read = readForEdit<htpJson>(file, "failed to unmarshal json, err: ");
-    if (!read) return read.Err();
+    if (!read.Ok()) return read.Err();
     auto& [text, htp] = *read;
     Edits edits{{"dialog.tokenizer.path", rebase(folder, htp.tokenizerPath)},
                 {"dialog.engine.backend.extensions", rebase(folder, htp.extensions)}};
@@ -153,51 +153,52 @@ errs::Error modifyHtpJson(const std::string& file, const std::string& folder) {
         edits.emplace_back(fmt::format("dialog.engine.model.binary.ctx-bins.{}", i),
                            rebase(folder, htp.ctxBins[i]));
     auto edited = applyEdits(text, edits);
-    if (!edited) return edited.Err();
+    if (!edited.Ok()) return edited.Err();
     auto kv = findPrefixKVCache(folder);
-    if (!kv) return errs::Error::Wrap("search prefix KV cache in " + folder, kv.Err());
+    if (!kv.Ok()) return errs::Error::Wrap("search prefix KV cache in " + folder, kv.Err());
     if (kv->size() > 1)
         return errs::Error(fmt::format("multiple prefix KV cache files found: {}", fmt::join(*kv, ", ")));
     edits.clear();
     if (kv->size() == 1) edits.emplace_back("dialog.engine.model.binary.prefix_kvcache", (*kv)[0]);
     if (htp.lutPath) edits.emplace_back("dialog.embedding.lut-path", rebase(folder, *htp.lutPath));
     edited = applyEdits(std::move(*edited), edits);
-    if (!edited) return edited.Err();
+    if (!edited.Ok()) return edited.Err();
     return writeEdited(file, *edited);
 }
 
 errs::Error modifyGgufJson(const std::string& file, const std::string& folder) {
     auto read = readForEdit<ggufJson>(file, "failed to unmarshal json: err: ");
-    if (!read) return read.Err();
+    if (!read.Ok()) return read.Err();
     auto& [text, gguf] = *read;
     Edits edits;
     if (gguf.backendType == "gguf") edits.emplace_back("backend_type", "llamacpp");
     edits.emplace_back("model.path", rebase(folder, gguf.path));
     if (!gguf.mmproj.empty()) edits.emplace_back("model.mmproj", rebase(folder, gguf.mmproj));
     auto edited = applyEdits(text, edits);
-    if (!edited) return edited.Err();
+    if (!edited.Ok()) return edited.Err();
     return writeEdited(file, *edited);
 }
 
 errs::Result<std::string> DisposeEncryptModel(const std::string& folder, const std::string& modelId) {
     auto names = listNames(folder, "*.zynem", "zynem");
-    if (!names) return names.Err();
+    if (!names.Ok()) return names.Err();
     std::vector<std::string> paths;
     for (const auto& n : *names) paths.push_back(file_util::JoinPath(folder, file_util::BaseName(n)));
     ordered_json path = paths.size() == 1 ? ordered_json(paths[0]) : ordered_json(paths);
     ordered_json cfg = {{"backend_type", "genie"}, {"model", {{"path", path}}}};
     std::string name = modelId + ".json";
-    if (auto err = platform::CreateFileWithData(file_util::JoinPath(folder, name), cfg)) return err;
+    if (auto err = platform::CreateFileWithData(file_util::JoinPath(folder, name), cfg); err.Failed())
+        return err;
     return name;
 }
 
 errs::Result<std::string> DisposeGGUFModel(const std::string& folder, const std::string&) {
     auto names = listNames(folder, "*.json", "json");
-    if (!names) return names.Err();
+    if (!names.Ok()) return names.Err();
     for (const auto& n : *names) {
         if (n == "pyrrow_config.json" || n.find("configuration.json") != std::string::npos) continue;
         if (!isLinuxPlatform()) {
-            if (auto err = modifyGgufJson(file_util::JoinPath(folder, n), folder)) return err;
+            if (auto err = modifyGgufJson(file_util::JoinPath(folder, n), folder); err.Failed()) return err;
         }
         return n;
     }
@@ -206,13 +207,13 @@ errs::Result<std::string> DisposeGGUFModel(const std::string& folder, const std:
 
 errs::Result<std::string> DisposeOtherModel(const std::string& folder, const std::string&) {
     auto names = listNames(folder, "*htp*.json", "htp json");
-    if (!names) return names.Err();
+    if (!names.Ok()) return names.Err();
     std::string chosen;
     for (const auto& n : *names) {
         if (n.rfind("htp_backend", 0) != 0) chosen = n;
     }
     if (chosen.empty()) return errs::Error("failed to pull other model, *htp*.json file not found");
-    if (auto err = modifyHtpJson(file_util::JoinPath(folder, chosen), folder)) {
+    if (auto err = modifyHtpJson(file_util::JoinPath(folder, chosen), folder); err.Failed()) {
         logger::GlobalLogger().Error("failed to modify htp json",
                                      {logger::Err(err), logger::String("file", chosen)});
         return err;

@@ -80,7 +80,7 @@ void from_json(const Json& j, ModelscopeTokenResp& r) { convert::Field(j, "token
 errs::Result<std::string> fetchModelScopeAccessTokenEncFromRemote() {
     std::string url = cmsBaseUrl() + "/api/v1/model/modelscope/token";
     auto resp = http_util::NewHTTPClient().Timeout(kCmsTimeout).Get(url);
-    if (resp.Error) {
+    if (resp.Error.Failed()) {
         log().Error("modelscope token CMS request failed",
                     {logger::Err(resp.Error), logger::String("url", url)});
         return errs::Error::Wrap("request modelscope token", resp.Error);
@@ -92,7 +92,7 @@ errs::Result<std::string> fetchModelScopeAccessTokenEncFromRemote() {
         return errs::Error(fmt::format("CMS returned status {}: {}", resp.Code, data));
     }
     auto reply = convert::Convert<ModelscopeTokenResp>(resp.Data);
-    if (!reply) return errs::Error::Wrap("parse model scope token response", reply.Err());
+    if (!reply.Ok()) return errs::Error::Wrap("parse model scope token response", reply.Err());
     std::string token = strutil::TrimSpace(reply->token);
     if (token.empty()) return errs::Error("empty token in CMS response");
     return token;
@@ -122,7 +122,7 @@ errs::Result<std::vector<ModelInfo>> getApiRemoteList() {
                                   config::GlobalConf ? config::GlobalConf->ragCms.address : "",
                                   http_util::EncodeQuery(query));
     auto resp = http_util::NewHTTPClient().Timeout(kCmsTimeout).Get(url);
-    if (resp.Error) {
+    if (resp.Error.Failed()) {
         log().Error("Failed to get api remote list.",
                     {logger::Err(resp.Error), logger::String("operation", "get_api_remote_list"),
                      logger::String("url", url)});
@@ -135,7 +135,7 @@ errs::Result<std::vector<ModelInfo>> getApiRemoteList() {
         return errs::Error(fmt::format("API server returned error status {}: {}", resp.Code, body));
     }
     auto list = convert::Convert<std::vector<ModelInfo>>(resp.Data);
-    if (!list) return errs::Error::Wrap("failed to conver api remote list ", list.Err());
+    if (!list.Ok()) return errs::Error::Wrap("failed to conver api remote list ", list.Err());
     return list;
 }
 
@@ -182,8 +182,8 @@ errs::Error downloadModelInto(const std::string& modelUrl, const std::string& pa
                               const std::string& folder, bool existed) {
     errs::Error err = platform::DownloadModelScope(modelUrl, folder);
     // Only what this download made goes: an earlier download's folder may be a model the server uses.
-    if (err && !existed) {
-        if (auto rm = removeInside(parent, folder))
+    if (err.Failed() && !existed) {
+        if (auto rm = removeInside(parent, folder); rm.Failed())
             log().Error("failed to remove the folder of a failed download", {logger::Err(rm)});
     }
     return err;
@@ -192,7 +192,7 @@ errs::Error downloadModelInto(const std::string& modelUrl, const std::string& pa
 void APIService::RemoteList() {
     log().Info("listing remote models");
     auto list = getApiRemoteList();
-    if (!list) exitFailure("failed to get api remote list", list.Err());
+    if (!list.Ok()) exitFailure("failed to get api remote list", list.Err());
     std::string table = "Name\tType\tEncrypted\tUrl\tCreateTime\n";
     for (const ModelInfo& m : *list)
         table += fmt::format("{}\t{}\t{}\t{}\t{}\n", strutil::Printable(m.name), m.modelType, m.isEncrypted,
@@ -209,9 +209,9 @@ void APIService::List() {
         exitFailure(linux ? "failed to find the Linux API configuration file."
                           : "failed to find the Android API configuration file.");
     auto text = file_util::ReadFile(path);
-    if (!text) exitFailure("failed to read api_cfg.json", text.Err());
+    if (!text.Ok()) exitFailure("failed to read api_cfg.json", text.Err());
     auto cfg = DecodeApiCfg(*text);
-    if (!cfg) exitFailure("failed to unmarshal json", cfg.Err());
+    if (!cfg.Ok()) exitFailure("failed to unmarshal json", cfg.Err());
     for (const ModelCfg& m : cfg->Models()) fmt::print("{}\n", strutil::Printable(m.modelId));
 }
 
@@ -234,12 +234,12 @@ void APIService::Delete(const std::vector<std::string>& names) {
                                                  fmt::format("{}", fmt::join(wrong, " ")) + "]"));
     // An id edited into the file by hand must not lead the removal out of the models folder.
     for (const std::string& n : names)
-        if (auto err = checkModelId(n)) cobra_util::ExitWithError(1, err);
+        if (auto err = checkModelId(n); err.Failed()) cobra_util::ExitWithError(1, err);
     for (const std::string& n : names)
-        if (auto err = removeInside(modelsFolder(cfg), resolveModelSavePath(n, cfg)))
+        if (auto err = removeInside(modelsFolder(cfg), resolveModelSavePath(n, cfg)); err.Failed())
             cobra_util::ExitWithError(1, err);
     if (cfg.modelCfgList) cfg.modelCfgList = std::move(kept);
-    if (auto err = writeConfigJSON(loc_.ApiCfgPath(isLinuxPlatform()), cfg)) {
+    if (auto err = writeConfigJSON(loc_.ApiCfgPath(isLinuxPlatform()), cfg); err.Failed()) {
         log().Error("Failed to write model list to file.", {logger::Err(err)});
         cobra_util::ExitWithError(1, errs::Error::Wrap("failed to write model list to file", err));
     }
@@ -250,13 +250,14 @@ void APIService::Download(const std::string& modelUrl, const ApiDownloadOptions&
     if (opts.Dir.empty())
         exitFailure("download directory cannot be empty", {}, "please specify a directory using --dir or -d");
     const std::string modelId = modelIdOf(modelUrl);
-    if (auto err = checkModelId(modelId)) exitFailure("invalid model url", err);
-    if (auto err = file_util::MkdirAll(opts.Dir, 0755))
+    if (auto err = checkModelId(modelId); err.Failed()) exitFailure("invalid model url", err);
+    if (auto err = file_util::MkdirAll(opts.Dir, 0755); err.Failed())
         exitFailure("failed to create download directory", err, "check your disk permissions");
     const std::string target = file_util::JoinPath(opts.Dir, modelId);
     auto made = claimModelFolder(target);
-    if (!made) exitFailure("failed to create download directory", made.Err(), "check your disk permissions");
-    if (auto err = downloadModelInto(modelUrl, opts.Dir, target, /*existed=*/!*made)) {
+    if (!made.Ok())
+        exitFailure("failed to create download directory", made.Err(), "check your disk permissions");
+    if (auto err = downloadModelInto(modelUrl, opts.Dir, target, /*existed=*/!*made); err.Failed()) {
         log().Error("Failed to download model", {logger::Err(err), logger::String("modelUrl", modelUrl),
                                                  logger::String("modelSavePath", target)});
         exitFailure("Failed to download model", err);
@@ -267,11 +268,11 @@ void APIService::Download(const std::string& modelUrl, const ApiDownloadOptions&
 
 errs::Error APIService::RefreshModelScopeToken() {
     auto token = fetchModelScopeAccessTokenEncFromRemote();
-    if (!token) return token.Err();
+    if (!token.Ok()) return token.Err();
     if (!config::GlobalConf) return errs::Error("config not loaded; ensure runtime initialization completed");
     // Stored enciphered as it came; only a download deciphers it.
     config::GlobalConf->system.modelScopeAccessTokenEnc = *token;
-    if (auto err = config::SaveConfig()) return errs::Error::Wrap("write system.yaml", err);
+    if (auto err = config::SaveConfig(); err.Failed()) return errs::Error::Wrap("write system.yaml", err);
     log().Info("modelScopeAccessTokenEnc updated in system config",
                {logger::String("path", config::kConfigPath),
                 logger::Int("cipher_len", static_cast<int64_t>(token->size()))});

@@ -39,7 +39,8 @@ struct PromptTemplates {
 // Fetches the content server's templates; any failure ends the command before api_cfg.json is touched.
 PromptTemplates fetchPromptTemplate(const std::string& modelId) {
     auto resp = http_util::NewHTTPClient().Get(cmsBaseUrl() + "/api/v1/prompt/template/list");
-    if (resp.Error) templateFailure("failed to get prompt template", "failed to get prompt", resp.Error);
+    if (resp.Error.Failed())
+        templateFailure("failed to get prompt template", "failed to get prompt", resp.Error);
     // A refused request, or one without data, would leave the server no templates to start with.
     if (!resp.IsSuccess())
         templateFailure(
@@ -49,14 +50,15 @@ PromptTemplates fetchPromptTemplate(const std::string& modelId) {
         templateFailure("failed to decode prompt template", "failed to decode prompt",
                         errs::Error("the prompt template reply holds no data"));
     auto list = decodeCMSPromptTemplateList(resp.Data);
-    if (!list) templateFailure("failed to decode prompt template", "failed to decode prompt", list.Err());
+    if (!list.Ok())
+        templateFailure("failed to decode prompt template", "failed to decode prompt", list.Err());
     std::string type = matchPromptTemplateType(modelId, *list);
     return {std::move(*list), std::move(type)};
 }
 
 // Downloads the model into its folder; a failure ends the command.
 void downloadModel(const std::string& modelUrl, const AipCfg& cfg, const std::string& folder) {
-    if (errs::Error err = downloadModelInto(modelUrl, modelsFolder(cfg), folder)) {
+    if (errs::Error err = downloadModelInto(modelUrl, modelsFolder(cfg), folder); err.Failed()) {
         log().Error("failed to download model", {logger::Err(err), logger::String("modelUrl", modelUrl),
                                                  logger::String("modelSavePath", folder)});
         exitFailure("failed to download model", err,
@@ -75,7 +77,7 @@ std::string nowMillis() {
 
 errs::Error validateApiPullArgs(const std::string& modelUrl) {
     auto list = getApiRemoteList();
-    if (!list) return list.Err();
+    if (!list.Ok()) return list.Err();
     bool listed =
         std::any_of(list->begin(), list->end(), [&](const ModelInfo& m) { return m.url == modelUrl; });
     if (listed) return {};
@@ -88,7 +90,7 @@ errs::Result<domain::Model> fetchCMSModelInfo(const std::string& modelUrl) {
         cmsBaseUrl() + "/api/v1/model/info?" +
         http_util::EncodeQuery({{"drovik_version", version::kVersion}, {"model_url", modelUrl}});
     auto resp = http_util::NewHTTPClient().Get(url);
-    if (resp.Error) return errs::Error::Wrap("failed to download model info", resp.Error);
+    if (resp.Error.Failed()) return errs::Error::Wrap("failed to download model info", resp.Error);
     if (!resp.IsSuccess()) {
         std::string message = strutil::TrimSpace(resp.Msg);
         if (message.empty())
@@ -99,7 +101,7 @@ errs::Result<domain::Model> fetchCMSModelInfo(const std::string& modelUrl) {
         return errs::Error(message);
     }
     auto model = convert::Convert<domain::Model>(resp.Data);
-    if (!model) return errs::Error::Wrap("response data unmarshal failed", model.Err());
+    if (!model.Ok()) return errs::Error::Wrap("response data unmarshal failed", model.Err());
     return model;
 }
 
@@ -107,7 +109,7 @@ errs::Result<Json> decodePromptValue(const Json& value) {
     if (value.is_null()) return errs::Error("empty prompt value");
     if (value.is_string()) {
         auto inner = convert::ParseJson(value.get<std::string>());
-        if (inner) return std::move(*inner);
+        if (inner.Ok()) return std::move(*inner);
     }
     return value;
 }
@@ -121,7 +123,7 @@ errs::Result<std::vector<Json>> decodeCMSPromptTemplateList(const Json& data) {
         Json decoded = Json::object();
         for (auto it = item.begin(); it != item.end(); ++it) {
             auto value = decodePromptValue(it.value());
-            if (!value)
+            if (!value.Ok())
                 return errs::Error::Wrap("invalid prompt JSON for " + cobra_util::Quote(it.key()),
                                          value.Err());
             decoded[it.key()] = std::move(*value);
@@ -171,19 +173,19 @@ errs::Error updateModelConfig(const std::string& path, const std::string& modelI
 void APIService::Pull(const std::string& modelUrl) {
     fmt::print("Pulling api model...\n");
     std::fflush(stdout);
-    if (auto err = validateApiPullArgs(modelUrl)) exitFailure("validateApiPullArgs", err);
+    if (auto err = validateApiPullArgs(modelUrl); err.Failed()) exitFailure("validateApiPullArgs", err);
     // The id names a folder that a failed download removes: refused before anything is written.
     const std::string modelId = modelIdOf(modelUrl);
-    if (auto err = checkModelId(modelId)) exitFailure("invalid model url", err);
+    if (auto err = checkModelId(modelId); err.Failed()) exitFailure("invalid model url", err);
     const bool linux = isLinuxPlatform();
     AipCfg cfg = ParseApiCfg(loc_);
     log().Info("Pulling model", {logger::String("modelUrl", modelUrl)});
     auto model = fetchCMSModelInfo(modelUrl);
-    if (!model) exitFailure(model.Err().Message());
+    if (!model.Ok()) exitFailure(model.Err().Message());
     const std::string folder = resolveModelSavePath(modelId, cfg);
     downloadModel(modelUrl, cfg, folder);
     auto cfgFile = resolveModelConfigFile(folder, modelId, modelUrl, *model);
-    if (!cfgFile) {
+    if (!cfgFile.Ok()) {
         log().Error("failed to resolve model config file", {logger::Err(cfgFile.Err())});
         exitFailure("failed to resolve model config file", cfgFile.Err());
     }
@@ -193,7 +195,8 @@ void APIService::Pull(const std::string& modelUrl) {
     auto lock = file_util::LockFolderOf(loc_.ApiCfgPath(linux));
     cfg = ParseApiCfg(loc_);
     cfg.promptTemplateList = splitPromptTemplates(templates.list);
-    if (auto err = updateModelConfig(loc_.ApiCfgPath(linux), modelId, *cfgFile, templates.type, !linux, cfg))
+    if (auto err = updateModelConfig(loc_.ApiCfgPath(linux), modelId, *cfgFile, templates.type, !linux, cfg);
+        err.Failed())
         exitFailure("failed to write config file", err);
     fmt::print("\n Pull API {} successfully!\n", modelUrl);
 }

@@ -105,7 +105,7 @@ std::string llamacppExtra(const ApiStartOptions& opts, bool gguf, const std::str
 errs::Error waitForLinuxApiReady(const Pause& pause) {
     for (int round = 0; round < kReadyRounds; ++round) {
         pause(std::chrono::seconds(2));
-        if (!GetLinuxApiStatus()) {
+        if (!GetLinuxApiStatus().Failed()) {
             fmt::print("Api server start successfully.\n");
             return {};
         }
@@ -125,7 +125,7 @@ errs::Error ExecApi(const ApiLocations& loc, std::vector<std::string> args) {
     log().Info("Exec api", {logger::String("args", platform::MaskedArgs(args))});
     errs::Error err = platform::ExecAttached("./api", args, loc.linuxDir,
                                              {"LD_LIBRARY_PATH=./lib", "ADSP_LIBRARY_PATH=./lib/skel"});
-    if (err) {
+    if (err.Failed()) {
         log().Error("Failed to exec api", {logger::Err(err)});
         log().Error("failed to start API in foreground");
     }
@@ -137,7 +137,7 @@ errs::Error execLinuxApiStart(const ApiLocations& loc, const Pause& pause, const
     if (opts.ShowLog) return ExecApi(loc, args);
     std::vector<std::string> scriptArgs = {"start"};
     scriptArgs.insert(scriptArgs.end(), args.begin(), args.end());
-    if (auto err = platform::ExecScript(loc.Script(), scriptArgs)) {
+    if (auto err = platform::ExecScript(loc.Script(), scriptArgs); err.Failed()) {
         log().Error("failed to exec API script", {logger::Err(err)});
         return errs::Error::Wrap("failed to exec api script", err);
     }
@@ -147,10 +147,10 @@ errs::Error execLinuxApiStart(const ApiLocations& loc, const Pause& pause, const
 errs::Error linuxApiStart(const ApiLocations& loc, const Pause& pause, const ApiStartOptions& opts) {
     log().Info("starting Linux API service");
     auto start = loadLinuxApiConfig(loc, opts);
-    if (!start) return start.Err();
+    if (!start.Ok()) return start.Err();
     fmt::print("Use model: {}\n", start->cfg.defaultModelId);
     auto args = buildLinuxStartArgs(opts, *start);
-    if (!args) return args.Err();
+    if (!args.Ok()) return args.Err();
     std::string shown = platform::MaskedArgs(*args);
     log().Info("linux API start args", {logger::String("args", shown)});
     fmt::print("args : {}\n", shown);
@@ -171,7 +171,7 @@ errs::Result<AipCfg> loadAndroidApiConfig(const ApiLocations& loc, const ApiStar
     std::string path = loc.ApiCfgPath(false);
     auto lock = file_util::LockFolderOf(path);  // the file may be rewritten below
     auto read = readStartConfig(path);
-    if (!read) return read.Err();
+    if (!read.Ok()) return read.Err();
     AipCfg cfg = std::move(*read);
     if (cfg.Models().empty()) return errs::Error("no model found, please pull model first");
     if (cfg.defaultModelId.empty()) cfg.defaultModelId = cfg.Models().front().modelId;
@@ -188,7 +188,7 @@ errs::Result<AipCfg> loadAndroidApiConfig(const ApiLocations& loc, const ApiStar
     bool secondDiffers = cfg.httpCfg->size() > 1 && (*cfg.httpCfg)[1].port != *port;
     if (!opts.ApiModel.empty() || secondDiffers) {
         if (cfg.httpCfg->size() > 1) (*cfg.httpCfg)[1].port = *port;
-        if (auto err = writeConfigJSON(path, cfg)) return err;
+        if (auto err = writeConfigJSON(path, cfg); err.Failed()) return err;
     }
     return cfg;
 }
@@ -200,7 +200,7 @@ errs::Error sendAndroidStartRequest(const Json& req) {
     log().Info("sending Android API start request", {logger::String("request", convert::ValueText(shown))});
     std::string url = androidServiceUrl() + "/vendar/server/main";
     auto resp = http_util::NewHTTPClient().NoTimeout().Post(url, req);
-    if (resp.Error) {
+    if (resp.Error.Failed()) {
         log().Error("failed to start Android API server",
                     {logger::Err(resp.Error), logger::String("url", url)});
         return errs::Error(
@@ -217,11 +217,11 @@ errs::Error sendAndroidStartRequest(const Json& req) {
 errs::Error androidApiStart(const ApiLocations& loc, const ApiStartOptions& opts) {
     log().Info("starting Android API service");
     auto cfg = loadAndroidApiConfig(loc, opts);
-    if (!cfg) return cfg.Err();
+    if (!cfg.Ok()) return cfg.Err();
     bool gguf = hasGgufFiles(*cfg);
     std::string device = chooseDevice(opts, gguf);
     auto backend = resolveBackend(opts.Backend, gguf);
-    if (!backend) return backend.Err();
+    if (!backend.Ok()) return backend.Err();
     std::string extra = llamacppExtra(opts, gguf, device);
     fmt::print("Use model: {}\nProcessor: {}\n", cfg->defaultModelId, device);
     return sendAndroidStartRequest(apiStartReq(opts, cfg->defaultModelId, device, *backend, extra));
@@ -252,7 +252,7 @@ errs::Result<LinuxStartConfig> loadLinuxApiConfig(const ApiLocations& loc, const
     std::string path = loc.ApiCfgPath(true);
     auto lock = file_util::LockFolderOf(path);  // the file may be rewritten below
     auto read = readStartConfig(path);
-    if (!read) return read.Err();
+    if (!read.Ok()) return read.Err();
     LinuxStartConfig start{std::move(*read), false};
     AipCfg& cfg = start.cfg;
     if (cfg.Models().empty()) return errs::Error("no model can be used, please pull model first");
@@ -263,7 +263,7 @@ errs::Result<LinuxStartConfig> loadLinuxApiConfig(const ApiLocations& loc, const
         if (!cfg.HasModel(opts.ApiModel)) return errs::Error("api model " + opts.ApiModel + " not exists");
         cfg.defaultModelId = opts.ApiModel;
         start.passDefault = false;
-        if (auto err = writeConfigJSON(path, cfg)) return err;
+        if (auto err = writeConfigJSON(path, cfg); err.Failed()) return err;
     } else if (!cfg.HasModel(cfg.defaultModelId)) {
         return unknownDefaultModel(cfg.defaultModelId);
     }
@@ -280,7 +280,7 @@ errs::Result<std::vector<std::string>> buildLinuxStartArgs(const ApiStartOptions
     args.insert(args.end(), {"--device", device});
     fmt::print("Processor: {}\n", device);
     auto backend = resolveBackend(opts.Backend, gguf);
-    if (!backend) return backend.Err();
+    if (!backend.Ok()) return backend.Err();
     if (!backend->empty()) args.insert(args.end(), {"--backend", *backend});
     if (!opts.DbgOpt.empty()) args.insert(args.end(), {"--dbg_opt", opts.DbgOpt});
     args.insert(args.end(), {"--qnn_ver", opts.QnnVer});
@@ -310,7 +310,7 @@ Json apiStartReq(const ApiStartOptions& opts, const std::string& defaultModelId,
 void APIService::Start(const ApiStartOptions& given) {
     ApiStartOptions opts = given;
     log().Info("Start validate api service");
-    if (auto err = validateApiStartFlags(opts)) {
+    if (auto err = validateApiStartFlags(opts); err.Failed()) {
         log().Error(err.Message());
         exitFailure("failed to validate arguments", err);
     }
@@ -323,14 +323,15 @@ void APIService::Start(const ApiStartOptions& given) {
         exitFailure("api service is already running", {}, "please use 'tarnel stop api' to stop api server");
     };
     if (isLinuxPlatform()) {
-        if (!GetLinuxApiStatus()) running();
-        if (auto err = linuxApiStart(loc_, pause_, opts))
+        if (!GetLinuxApiStatus().Failed()) running();
+        if (auto err = linuxApiStart(loc_, pause_, opts); err.Failed())
             exitFailure("failed to start Linux API service", err);
         return;
     }
     auto status = getAndroidApiStatus();
-    if (status && *status > 0) running();
-    if (auto err = androidApiStart(loc_, opts)) exitFailure("failed to start Android API service", err);
+    if (status.Ok() && *status > 0) running();
+    if (auto err = androidApiStart(loc_, opts); err.Failed())
+        exitFailure("failed to start Android API service", err);
 }
 
 }  // namespace application

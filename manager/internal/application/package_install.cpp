@@ -45,7 +45,7 @@ std::string tempRoot() {
 std::vector<std::string> processArgs() {
     std::vector<std::string> args;
     auto text = file_util::ReadFile("/proc/self/cmdline");
-    if (text) {
+    if (text.Ok()) {
         for (size_t i = 0; i < text->size();) {
             size_t end = text->find('\0', i);
             if (end == std::string::npos) end = text->size();
@@ -128,7 +128,7 @@ PrivateDownload::~PrivateDownload() {
 
 errs::Result<PrivateDownload> NewPrivateDownload(const std::string& url) {
     auto name = downloadName(url);
-    if (!name) return name.Err();
+    if (!name.Ok()) return name.Err();
     std::string tmpl = file_util::CleanPath(tempRoot() + "/tarnel-XXXXXX");
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
@@ -141,12 +141,12 @@ errs::Result<PrivateDownload> NewPrivateDownload(const std::string& url) {
 std::optional<PackageFailure> InstallPackage(const std::string& url,
                                              const std::function<void(const std::string&)>& onSaved) {
     auto target = NewPrivateDownload(url);
-    if (!target) return PackageFailure{PackageStep::Prepare, "", target.Err()};
+    if (!target.Ok()) return PackageFailure{PackageStep::Prepare, "", target.Err()};
     const std::string& path = target->Path();
-    if (auto err = http_util::DownloadFileByUrl(url, path))
+    if (auto err = http_util::DownloadFileByUrl(url, path); err.Failed())
         return PackageFailure{PackageStep::Download, path, err};
     if (onSaved) onSaved(path);
-    if (auto err = platform::ExecAttached(kPackageTool, {"-i", "-d", path}))
+    if (auto err = platform::ExecAttached(kPackageTool, {"-i", "-d", path}); err.Failed())
         return PackageFailure{PackageStep::Install, path, err};
     return std::nullopt;
 }

@@ -31,7 +31,7 @@ domain::RagModelInfo fetchRagModelInfo(const std::string& name, const std::strin
                     .ContentType("application/json")
                     .BearerToken(token)
                     .Get(cmsBaseUrl() + "/api/v1/rag/" + http_util::PathEscape(name));
-    if (resp.Error) {
+    if (resp.Error.Failed()) {
         log().Error("RAG request failed",
                     {logger::Err(resp.Error), logger::String("operation", "pull_rag_server")});
         cobra_util::ExitWithError(1, resp.Error);
@@ -49,7 +49,7 @@ domain::RagModelInfo fetchRagModelInfo(const std::string& name, const std::strin
         e.Exit();
     }
     auto info = convert::Convert<domain::RagModelInfo>(resp.Data);
-    if (!info) exitWith("failed to convert remote rag model info", info.Err());
+    if (!info.Ok()) exitWith("failed to convert remote rag model info", info.Err());
     return *info;
 }
 
@@ -57,13 +57,13 @@ domain::RagModelInfo fetchRagModelInfo(const std::string& name, const std::strin
 errs::Error downloadAndExtractRag(const std::string& name, const std::string& token, const std::string& dir) {
     const std::string url = cmsBaseUrl() + "/api/v1/rag/download";
     auto target = NewPrivateDownload(url);
-    if (!target) return errs::Error("RAG server returned error status 0: " + target.Err().Message());
+    if (!target.Ok()) return errs::Error("RAG server returned error status 0: " + target.Err().Message());
     auto dl = http_util::NewHTTPClient().NoTimeout().BearerToken(token).PostDownloadWithProgress(
         url, nlohmann::ordered_json{{"name", name}}, target->Path(), http_util::SimpleProgressCallback);
-    if (dl.Error)
+    if (dl.Error.Failed())
         return errs::Error(
             fmt::format("RAG server returned error status {}: {}", dl.Code, dl.Error.Message()));
-    if (auto err = file_util::Unzip(target->Path(), dir))
+    if (auto err = file_util::Unzip(target->Path(), dir); err.Failed())
         return errs::Error::Wrap("failed to unzip rag model", err);
     return {};
 }
@@ -72,18 +72,19 @@ errs::Error downloadAndExtractRag(const std::string& name, const std::string& to
 // folder is missing. A failed download removes the folder it made, so the next pull tries again.
 void ensureEmbeddingModel(const RagLocations& loc, const std::string& name, const std::string& dir) {
     auto text = file_util::ReadFile(dir + "/" + name + ".json");
-    if (!text) exitWith("failed to read rag model config", text.Err());
+    if (!text.Ok()) exitWith("failed to read rag model config", text.Err());
     auto param = convert::Decode<domain::RagModelParam>(*text);
-    if (!param) exitWith("failed to unmarshal rag model config", param.Err());
+    if (!param.Ok()) exitWith("failed to unmarshal rag model config", param.Err());
     // The folder name comes from the archive: it must stay one folder below embedding_model.
     auto folderName = sanitizeRagModelName(lastElement(param->embedding_model));
-    if (!folderName) exitWith("invalid embedding model in rag model config", folderName.Err());
+    if (!folderName.Ok()) exitWith("invalid embedding model in rag model config", folderName.Err());
     fmt::print("Start check embeddingModel path.\n");
     const std::string folder = loc.EmbeddingDir() + "/" + *folderName;
     if (!file_util::Exists(folder)) {
         fmt::print("EmbeddingModel not exists, start download embeddingModel.\n");
         std::fflush(stdout);
-        if (auto err = platform::DownloadModelScope(param->embedding_model, folder, loc.modelScope)) {
+        if (auto err = platform::DownloadModelScope(param->embedding_model, folder, loc.modelScope);
+            err.Failed()) {
             std::error_code ec;
             std::filesystem::remove_all(folder, ec);
             cobra_util::NewRichError(1, "failed to download embedding model")
@@ -104,10 +105,10 @@ std::vector<domain::RagModelInfo> readLocalRagModelList(const std::string& path)
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
     auto text = file_util::ReadFile(path);
-    if (!text) exitWith("failed to read rag list file", text.Err());
+    if (!text.Ok()) exitWith("failed to read rag list file", text.Err());
     if (text->empty()) return {};
     auto list = convert::Decode<RagModelList>(*text);
-    if (!list) exitWith("failed to unmarshal rag model list", list.Err());
+    if (!list.Ok()) exitWith("failed to unmarshal rag model list", list.Err());
     return *list;
 }
 
@@ -122,7 +123,7 @@ void updateLocalRagList(const std::string& path, const std::string& name,
         }
     }
     list.push_back(record);
-    if (auto err = platform::WriteToJsonFile(path, list))
+    if (auto err = platform::WriteToJsonFile(path, list); err.Failed())
         exitWith("failed to write rag model list to file", err);
 }
 
@@ -130,13 +131,13 @@ void updateLocalRagList(const std::string& path, const std::string& name,
 
 void RAGService::RagPull(const std::string& given) {
     auto name = sanitizeRagModelName(given);
-    if (!name) cobra_util::ExitWithError(1, name.Err());
+    if (!name.Ok()) cobra_util::ExitWithError(1, name.Err());
     log().Info("pulling RAG model", {logger::String("name", *name)});
     requireInstalled(loc_, kNotInstalled);
     std::string token = currentToken(tokens_);
     domain::RagModelInfo record = fetchRagModelInfo(*name, token);
     const std::string dir = loc_.ModelDir() + "/" + *name;
-    if (auto err = downloadAndExtractRag(*name, token, dir)) cobra_util::ExitWithError(1, err);
+    if (auto err = downloadAndExtractRag(*name, token, dir); err.Failed()) cobra_util::ExitWithError(1, err);
     ensureEmbeddingModel(loc_, *name, dir);
     updateLocalRagList(loc_.ListFile(), *name, record);
     fmt::print("Rag pull successfully.\n");

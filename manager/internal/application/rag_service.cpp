@@ -47,14 +47,14 @@ void requireInstalled(const RagLocations& loc, const std::string& message) {
 
 bool ragRunning(const RagLocations& loc, const std::string& failure) {
     auto found = platform::GetProcessStatus(loc.processName);
-    if (!found) cobra_util::ExitWithError(1, errs::Error(failure + found.Err().Message()));
+    if (!found.Ok()) cobra_util::ExitWithError(1, errs::Error(failure + found.Err().Message()));
     return !found->empty();
 }
 
 std::string currentToken(port::TokenProvider* tokens) {
     if (tokens == nullptr) return "";
     auto token = tokens->GetValidToken();
-    return token ? *token : "";
+    return token.Ok() ? *token : "";
 }
 
 }  // namespace rag
@@ -66,7 +66,7 @@ using namespace rag;
 errs::Error updateRag() {
     log().Info("updating RAG server");
     auto url = platform::GetPkgUrl("rag");
-    if (!url) {
+    if (!url.Ok()) {
         log().Error("failed to get RAG package URL", {logger::Err(url.Err())});
         return url.Err();
     }
@@ -86,7 +86,7 @@ errs::Result<std::vector<domain::RagModelInfo>> getRagRemoteList(const std::stri
     client.Timeout(std::chrono::seconds(10));
     if (!token.empty()) client.BearerToken(token);
     auto resp = client.Get(cmsBaseUrl() + "/api/v1/rag/list/all");
-    if (resp.Error) {
+    if (resp.Error.Failed()) {
         log().Error("Failed to get rag remote list.", {logger::Err(resp.Error)});
         return resp.Error;
     }
@@ -94,7 +94,7 @@ errs::Result<std::vector<domain::RagModelInfo>> getRagRemoteList(const std::stri
         return errs::Error(
             fmt::format("failed to get rag remote list, code: {}, message: {}", resp.Code, resp.Msg));
     auto list = convert::Convert<std::vector<domain::RagModelInfo>>(resp.Data);
-    if (!list) return errs::Error("failed to convert rag remote list, err: " + list.Err().Message());
+    if (!list.Ok()) return errs::Error("failed to convert rag remote list, err: " + list.Err().Message());
     return list;
 }
 
@@ -110,7 +110,7 @@ std::vector<std::string> checkedNames(const std::vector<std::string>& names) {
     std::vector<std::string> out;
     for (const auto& n : names) {
         auto clean = sanitizeRagModelName(n);
-        if (!clean) cobra_util::ExitWithError(1, clean.Err());
+        if (!clean.Ok()) cobra_util::ExitWithError(1, clean.Err());
         out.push_back(*clean);
     }
     return out;
@@ -126,13 +126,13 @@ void RAGService::RagInstall() {
     log().Info("installing RAG server");
     RequireSuperUser();
     auto found = platform::GetProcessStatus(loc_.processName);
-    if (!found) {
+    if (!found.Ok()) {
         fmt::print("Failed to get rag server status.\n");
         cobra_util::ExitWithErrors(1, {errs::Error("failed to get rag server status"), found.Err()});
     }
     if (!found->empty())
         cobra_util::ExitWithError(1, errs::Error("rag server is running, please stop it before updating"));
-    if (auto err = updateRag()) {
+    if (auto err = updateRag(); err.Failed()) {
         fmt::print("Failed to install rag server.\n");
         cobra_util::ExitWithErrors(1, {errs::Error("failed to install rag server"), err});
     }
@@ -143,12 +143,12 @@ void RAGService::RagList() {
     log().Info("listing local RAG models");
     requireInstalled(loc_, kNotInstalled);
     auto text = file_util::ReadFile(loc_.ListFile());
-    if (!text)
+    if (!text.Ok())
         cobra_util::ExitWithErrors(
             1, {errs::Error("failed to read rag list file, maybe you should run 'rag pull' before"),
                 text.Err()});
     auto list = convert::Decode<RagModelList>(*text);
-    if (!list) cobra_util::ExitWithErrors(1, {errs::Error("failed to unmarshal rag list"), list.Err()});
+    if (!list.Ok()) cobra_util::ExitWithErrors(1, {errs::Error("failed to unmarshal rag list"), list.Err()});
     printRagModelTable(*list);
 }
 
@@ -157,7 +157,7 @@ void RAGService::RagRemoteList() {
     requireInstalled(loc_, kNotInstalled);
     std::string token = currentToken(tokens_);
     auto list = getRagRemoteList(token);
-    if (!list) cobra_util::ExitWithError(1, list.Err());
+    if (!list.Ok()) cobra_util::ExitWithError(1, list.Err());
     fmt::print("{}\n", token.empty() ? "Public Rag remote list:" : "Public and Private Rag remote list:");
     printRagModelTable(*list);
     if (token.empty())
@@ -167,7 +167,7 @@ void RAGService::RagRemoteList() {
 void RAGService::RagStop() {
     log().Info("stopping RAG server");
     requireInstalled(loc_, kNotInstalledShort);
-    if (auto err = platform::ExecScript(loc_.Script(), {"stop"})) {
+    if (auto err = platform::ExecScript(loc_.Script(), {"stop"}); err.Failed()) {
         log().Error("Failed to stop rag server.", {logger::Err(err)});
         cobra_util::ExitWithErrors(1, {errs::Error("failed to stop rag server"), err});
     }
@@ -192,9 +192,10 @@ void RAGService::RagDelete(const std::vector<std::string>& given) {
     if (!platform::ConfirmDeletion()) return;
     auto lock = file_util::LockFolderOf(loc_.ListFile());
     auto text = file_util::ReadFile(loc_.ListFile());
-    if (!text) cobra_util::ExitWithError(1, errs::Error::Wrap("failed to read rag list file", text.Err()));
+    if (!text.Ok())
+        cobra_util::ExitWithError(1, errs::Error::Wrap("failed to read rag list file", text.Err()));
     auto list = convert::Decode<RagModelList>(*text);
-    if (!list)
+    if (!list.Ok())
         cobra_util::ExitWithError(
             1, errs::Error::Wrap("failed to unmarshal rag model list from JSON", list.Err()));
     std::vector<std::string> unknown;
@@ -215,7 +216,7 @@ void RAGService::RagDelete(const std::vector<std::string>& given) {
     nlohmann::ordered_json kept = nlohmann::ordered_json::array();
     for (const auto& m : *list)
         if (std::find(names.begin(), names.end(), m.name) == names.end()) kept.push_back(m);
-    if (auto err = platform::WriteToJsonFile(loc_.ListFile(), kept))
+    if (auto err = platform::WriteToJsonFile(loc_.ListFile(), kept); err.Failed())
         cobra_util::ExitWithError(1, errs::Error::Wrap("failed to write rag model list to file", err));
 }
 

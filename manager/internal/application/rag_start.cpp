@@ -27,7 +27,7 @@ constexpr size_t kProbeBodyLimit = 1 << 16;
 
 errs::Error checkZynRagInstalled() {
     auto listed = platform::ExecOutput("pip3", {"list"});
-    if (!listed) return errs::Error::Wrap("failed to execute pip3 list command", listed.Err());
+    if (!listed.Ok()) return errs::Error::Wrap("failed to execute pip3 list command", listed.Err());
     // What "grep zyn_rag" over that output decides: the name is a plain text, no pattern.
     if (listed->find("zyn_rag") == std::string::npos)
         return errs::Error("zyn_rag is not installed, please install it first");
@@ -41,17 +41,17 @@ struct RagConfig {
 
 errs::Result<RagConfig> loadRagConfig(const RagLocations& loc) {
     auto text = file_util::ReadFile(loc.ListFile());
-    if (!text) {
+    if (!text.Ok()) {
         fmt::print("No model can be used, please pull model first.\n");
         return text.Err();
     }
     auto list = convert::Decode<RagModelList>(*text);
-    if (!list) return list.Err();
+    if (!list.Ok()) return list.Err();
     if (list->empty()) return errs::Error("no model can be used, please pull model first");
     auto lastText = file_util::ReadFile(loc.DefaultFile());
-    if (!lastText) return errs::Error::Wrap("failed to read rag default file", lastText.Err());
+    if (!lastText.Ok()) return errs::Error::Wrap("failed to read rag default file", lastText.Err());
     auto last = convert::Decode<domain::Rag>(*lastText);
-    if (!last) return errs::Error::Wrap("failed to unmarshal rag default file", last.Err());
+    if (!last.Ok()) return errs::Error::Wrap("failed to unmarshal rag default file", last.Err());
     return RagConfig{std::move(*list), std::move(*last)};
 }
 
@@ -90,7 +90,7 @@ errs::Error launchRagProcess(const RagLocations& loc, const domain::Rag& rag) {
     if (fd < 0) return file_util::PathError("open", loc.LogFile(), errno);
     auto pid = platform::StartDetached("zyn-python3", args, fd);
     ::close(fd);
-    if (!pid) {
+    if (!pid.Ok()) {
         log().Error("failed to launch RAG process", {logger::Err(pid.Err())});
         return pid.Err();
     }
@@ -103,7 +103,7 @@ errs::Error checkRagRunningStatus() {
     const auto& rag = config::GlobalConf->rag;
     auto reply = http_util::PlainGet("http://" + rag.host + ":" + rag.port + "/openapi.json", seconds(5),
                                      kProbeBodyLimit);
-    if (!reply) {
+    if (!reply.Ok()) {
         log().Error("RAG request failed",
                     {logger::Err(reply.Err()), logger::String("operation", "get_rag_status")});
         return reply.Err();
@@ -119,7 +119,7 @@ errs::Error checkRagRunningStatus() {
 errs::Error waitForRagReady(const Pause& pause) {
     for (int cycle = 0; cycle < kReadyCycles; ++cycle) {
         pause(seconds(2));
-        if (!checkRagRunningStatus()) return {};
+        if (!checkRagRunningStatus().Failed()) return {};
         fmt::print("Rag server starting...\n");
         std::fflush(stdout);
     }
@@ -128,13 +128,13 @@ errs::Error waitForRagReady(const Pause& pause) {
 
 errs::Error startRagService(const RagLocations& loc, const RagStartOptions& opts, const Pause& pause) {
     auto cfg = loadRagConfig(loc);
-    if (!cfg) return cfg.Err();
+    if (!cfg.Ok()) return cfg.Err();
     auto rag = selectRagModel(*cfg, opts.RagName);
-    if (!rag) return rag.Err();
-    if (auto err = platform::WriteToJsonFile(loc.DefaultFile(), *rag)) return err;
+    if (!rag.Ok()) return rag.Err();
+    if (auto err = platform::WriteToJsonFile(loc.DefaultFile(), *rag); err.Failed()) return err;
     fmt::print("Use rag:  {}\nUse model:  {}\n", rag->name, rag->embedding_model);
     std::fflush(stdout);
-    if (auto err = launchRagProcess(loc, *rag)) return err;
+    if (auto err = launchRagProcess(loc, *rag); err.Failed()) return err;
     return waitForRagReady(pause);
 }
 
@@ -142,12 +142,12 @@ errs::Error startRagService(const RagLocations& loc, const RagStartOptions& opts
 
 void RAGService::RagStart(const RagStartOptions& opts) {
     log().Info("starting RAG service");
-    if (auto err = checkZynRagInstalled()) cobra_util::ExitWithError(1, err);
+    if (auto err = checkZynRagInstalled(); err.Failed()) cobra_util::ExitWithError(1, err);
     requireInstalled(loc_, kNotInstalledShort);
     if (ragRunning(loc_, "failed to get rag server status, please use 'tarnel install rag' first, err: "))
         cobra_util::ExitWithError(1,
                                   errs::Error("rag server is running, please use 'tarnel stop rag' first"));
-    if (auto err = startRagService(loc_, opts, pause_)) {
+    if (auto err = startRagService(loc_, opts, pause_); err.Failed()) {
         log().Error("failed to start RAG server", {logger::Err(err)});
         cobra_util::ExitWithError(1, err);
     }

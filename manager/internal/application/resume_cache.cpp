@@ -106,7 +106,7 @@ errs::Result<normalizedDownload> normalizeDownloadRequest(const ResumeDownloadRe
     r.URL = TrimSpace(in.URL);
     if (r.URL.empty()) return errs::Error("下载地址不能为空");
     auto parts = http_util::ParseURL(r.URL);
-    if (!parts) return errs::Error::Wrap("下载地址无效", parts.Err());
+    if (!parts.Ok()) return errs::Error::Wrap("下载地址无效", parts.Err());
     if (parts->Scheme.empty() || parts->Host.empty())
         return errs::Error(fmt::format("下载地址必须包含 scheme 和 host: {}", r.URL));
     // Anything else (file:, ftp:, ...) would read what the address names instead of downloading it.
@@ -118,7 +118,7 @@ errs::Result<normalizedDownload> normalizeDownloadRequest(const ResumeDownloadRe
     if (r.FileName.empty()) r.FileName = sanitizeDownloadFilename(pathBase(d.url.Path));
     if (r.FileName.empty()) r.FileName = "download.zip";
     auto dest = file_util::Abs(orDefault(in.DestDir, "."));
-    if (!dest) return errs::Error::Wrap("下载目标目录无效", dest.Err());
+    if (!dest.Ok()) return errs::Error::Wrap("下载目标目录无效", dest.Err());
     r.DestDir = *dest;
     r.Source = orDefault(in.Source, "default");
     r.ResourceType = orDefault(in.ResourceType, "file");
@@ -140,7 +140,7 @@ std::string buildResumeCacheKey(const normalizedDownload& d) {
     // std::map orders its names byte by byte (char_traits compares as unsigned char).
     for (const auto& [name, value] : d.req.ExtraFields) line("field." + name, value);
     auto digest = platform::Sha256Str(text);
-    return digest ? *digest : std::string();
+    return digest.Ok() ? *digest : std::string();
 }
 
 errs::Result<std::string> buildResumeCacheDir(const normalizedDownload& d) {
@@ -165,7 +165,7 @@ errs::Error cacheLock::Release() {
     errs::Error removeErr;
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
         removeErr = file_util::PathError("remove", path_, errno);
-    return closeErr ? closeErr : removeErr;
+    return closeErr.Failed() ? closeErr : removeErr;
 }
 
 errs::Result<std::unique_ptr<cacheLock>> acquireCacheLock(const std::string& dir) {
@@ -185,7 +185,7 @@ errs::Result<std::unique_ptr<cacheLock>> acquireCacheLock(const std::string& dir
 
 std::optional<resumeDownloadMetadata> readResumeMetadata(const std::string& dir) {
     auto text = file_util::ReadFile(dir + "/" + kMetadataFile);
-    if (!text) return std::nullopt;
+    if (!text.Ok()) return std::nullopt;
     try {
         auto j = nlohmann::ordered_json::parse(*text);
         if (!j.is_object()) return std::nullopt;
@@ -217,7 +217,7 @@ resumeDownloadMetadata buildResumeMetadata(const normalizedDownload& d,
 }
 
 errs::Error writeResumeMetadata(const std::string& dir, const resumeDownloadMetadata& meta) {
-    if (auto err = file_util::MkdirAll(dir, 0755)) return err;
+    if (auto err = file_util::MkdirAll(dir, 0755); err.Failed()) return err;
     return file_util::WriteFile(dir + "/" + kMetadataFile,
                                 file_util::EncodeJson(toJson(meta), {.trailingNewline = false}), 0644,
                                 O_NOFOLLOW);

@@ -71,11 +71,11 @@ errs::Error moveFile(const std::string& source, const std::string& target) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) copyErr = file_util::PathError("read", source, errno);
         if (n <= 0) break;
-        if ((copyErr = writeAll(out, buf.data(), static_cast<size_t>(n), target))) break;
+        if ((copyErr = writeAll(out, buf.data(), static_cast<size_t>(n), target)).Failed()) break;
     }
     ::close(in);
-    if (::close(out) != 0 && !copyErr) copyErr = file_util::PathError("close", target, errno);
-    if (copyErr) {
+    if (::close(out) != 0 && !copyErr.Failed()) copyErr = file_util::PathError("close", target, errno);
+    if (copyErr.Failed()) {
         removeFile(target);
         return copyErr;
     }
@@ -90,12 +90,13 @@ errs::Result<DownloadResult> completeResumeDownload(const normalizedDownload& d,
     int64_t size = fileSize(part);
     if (total > 0 && size != total)
         return errs::Error(fmt::format("缓存文件大小校验失败: got {}, want {}", size, total));
-    if (auto err = file_util::MkdirAll(d.req.DestDir, 0755))
+    if (auto err = file_util::MkdirAll(d.req.DestDir, 0755); err.Failed())
         return errs::Error::Wrap("创建目标目录失败", err);
     std::string finalPath = d.req.DestDir + "/" + d.req.FileName;
     std::string tmpPath = finalPath + ".tmp";
     removeFile(tmpPath);
-    if (auto err = moveFile(part, tmpPath)) return errs::Error::Wrap("移动缓存文件到目标临时文件失败", err);
+    if (auto err = moveFile(part, tmpPath); err.Failed())
+        return errs::Error::Wrap("移动缓存文件到目标临时文件失败", err);
     // The rename replaces an old final file itself: nothing is removed that could be the download.
     if (::rename(tmpPath.c_str(), finalPath.c_str()) != 0)
         return errs::Error::Wrap("替换最终文件失败",
@@ -160,9 +161,9 @@ class resumeAttempt : public http_util::BodySink {
             return errorBody_.size() < kErrorBodyLimit;
         }
         if (d_.req.Cancel) {
-            if ((copyErr_ = d_.req.Cancel())) return false;
+            if ((copyErr_ = d_.req.Cancel()).Failed()) return false;
         }
-        if ((copyErr_ = writeAll(fd_, data, size, part_))) return false;
+        if ((copyErr_ = writeAll(fd_, data, size, part_)).Failed()) return false;
         count_ += static_cast<int64_t>(size);
         if (d_.req.Progress) {
             double percent = total_ < 1 ? 0 : static_cast<double>(count_) * 100 / static_cast<double>(total_);
@@ -173,17 +174,17 @@ class resumeAttempt : public http_util::BodySink {
 
     // The attempt's result once the exchange is over; `transferErr` is what the exchange reported.
     errs::Result<DownloadResult> Finish(const http_util::ReplyHead& head, const errs::Error& transferErr) {
-        if (setupErr_) return setupErr_;
+        if (setupErr_.Failed()) return setupErr_;
         if (!head.complete) return errs::Error::Wrap("下载请求失败，已保留缓存", transferErr);
         if (status_ == 416) return rangeNotSatisfiable(head.headers);
         if (status_ != 200 && status_ != 206)
             return errs::Error(fmt::format("下载失败: HTTP {} {}", status_, strutil::TrimSpace(errorBody_)));
         // What arrived before a cut is already in the part file: it is kept for the next attempt.
-        if (::close(fd_) != 0 && !copyErr_) copyErr_ = file_util::PathError("close", part_, errno);
+        if (::close(fd_) != 0 && !copyErr_.Failed()) copyErr_ = file_util::PathError("close", part_, errno);
         fd_ = -1;
         updateResumeDownloaded(dir_, count_);
-        errs::Error err = copyErr_ ? copyErr_ : transferErr;
-        if (err) return errs::Error::Wrap("下载中断，已保留缓存", err);
+        errs::Error err = copyErr_.Failed() ? copyErr_ : transferErr;
+        if (err.Failed()) return errs::Error::Wrap("下载中断，已保留缓存", err);
         return finishResumeDownloadIfComplete(d_, dir_, count_, total_, offset_);
     }
 
@@ -192,7 +193,8 @@ class resumeAttempt : public http_util::BodySink {
         if (offset_ > 0) removeFile(part_);
         offset_ = 0;
         total_ = resolveTotalSize(headers, 0);
-        if ((setupErr_ = writeResumeMetadata(dir_, buildResumeMetadata(d_, meta_, headers, total_, 0))))
+        if ((setupErr_ = writeResumeMetadata(dir_, buildResumeMetadata(d_, meta_, headers, total_, 0)))
+                .Failed())
             return false;
         return openPart(O_TRUNC, "创建缓存文件失败");
     }
@@ -204,12 +206,13 @@ class resumeAttempt : public http_util::BodySink {
         } else {
             setupErr_ = validateResumeRemote(meta_, headers);
         }
-        if (setupErr_) {
+        if (setupErr_.Failed()) {
             dropEntry();
             return false;
         }
         total_ = resolveTotalSize(headers, offset_);
-        if ((setupErr_ = writeResumeMetadata(dir_, buildResumeMetadata(d_, meta_, headers, total_, offset_))))
+        if ((setupErr_ = writeResumeMetadata(dir_, buildResumeMetadata(d_, meta_, headers, total_, offset_)))
+                .Failed())
             return false;
         return openPart(O_APPEND, "打开缓存文件失败");
     }
@@ -267,21 +270,22 @@ errs::Result<DownloadResult> downloadWithResumeAttempt(const normalizedDownload&
 
 errs::Result<DownloadResult> DownloadWithResume(const ResumeDownloadRequest& request) {
     auto d = normalizeDownloadRequest(request);
-    if (!d) return d.Err();
+    if (!d.Ok()) return d.Err();
     auto dir = buildResumeCacheDir(*d);
-    if (!dir) return dir.Err();
-    if (auto err = file_util::MkdirAll(*dir, 0755)) return errs::Error::Wrap("创建下载缓存目录失败", err);
+    if (!dir.Ok()) return dir.Err();
+    if (auto err = file_util::MkdirAll(*dir, 0755); err.Failed())
+        return errs::Error::Wrap("创建下载缓存目录失败", err);
     auto lock = acquireCacheLock(*dir);
-    if (!lock) return lock.Err();
+    if (!lock.Ok()) return lock.Err();
 
     errs::Error last;
     for (int attempt = 0; attempt < kResumeAttempts; ++attempt) {
         auto result = downloadWithResumeAttempt(*d, *dir);
-        if (!result) {
+        if (!result.Ok()) {
             last = result.Err();
             continue;
         }
-        if (auto err = (*lock)->Release()) return errs::Error::Wrap("释放下载锁失败", err);
+        if (auto err = (*lock)->Release(); err.Failed()) return errs::Error::Wrap("释放下载锁失败", err);
         std::error_code ec;
         std::filesystem::remove_all(*dir, ec);
         if (ec)

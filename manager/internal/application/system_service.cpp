@@ -32,7 +32,7 @@ bool SocTypeIsAllowed(const std::string& soc) {
 }
 
 void save(const char* failure) {
-    if (errs::Error err = config::SaveConfig()) {
+    if (errs::Error err = config::SaveConfig(); err.Failed()) {
         logger::GlobalLogger().Error(failure, {logger::Err(err)});
         cobra_util::ExitWithError(1, err);
     }

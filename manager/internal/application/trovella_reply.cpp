@@ -12,7 +12,7 @@ using Json = nlohmann::ordered_json;
 
 errs::Result<domain::TrovellaAPIResponse> decodeReply(std::string_view text) {
     auto j = convert::ParseJson(text);
-    if (!j) return j.Err();
+    if (!j.Ok()) return j.Err();
     domain::TrovellaAPIResponse r;
     try {
         convert::Field(*j, "code", r.code);
@@ -54,7 +54,7 @@ errs::Result<Json> dataObject(Json data) {
         std::string inner = strutil::TrimSpace(data.get<std::string>());
         if (inner.empty()) return Json();
         auto parsed = convert::ParseJson(inner);
-        if (!parsed) return parsed.Err();
+        if (!parsed.Ok()) return parsed.Err();
         data = std::move(*parsed);
     }
     if (data.is_array() && !data.empty() && data.front().is_object()) data = data.front();
@@ -95,20 +95,20 @@ std::optional<std::string> extractFirstJSONObject(std::string_view text) {
 
 errs::Result<domain::TrovellaAPIResponse> unmarshalTrovellaResponse(std::string_view body) {
     auto whole = decodeReply(body);
-    if (whole) return whole;
+    if (whole.Ok()) return whole;
     auto object = extractFirstJSONObject(body);
     if (!object) return whole.Err();
     auto inner = decodeReply(*object);
-    return inner ? inner : whole.Err();
+    return inner.Ok() ? inner : whole.Err();
 }
 
 errs::Result<TrovellaDownloadTarget> parseTrovellaDownloadData(std::string_view data) {
     std::string text = strutil::TrimSpace(data);
     if (text.empty()) return TrovellaDownloadTarget{};
     auto parsed = convert::ParseJson(text);
-    if (!parsed) return parsed.Err();
+    if (!parsed.Ok()) return parsed.Err();
     auto obj = dataObject(std::move(*parsed));
-    if (!obj) return obj.Err();
+    if (!obj.Ok()) return obj.Err();
     if (obj->is_null()) return TrovellaDownloadTarget{};
     return TrovellaDownloadTarget{findText(*obj, {"download_url", "downloadUrl", "downloadURL", "url"}),
                                   findText(*obj, {"filename", "fileName", "file_name"})};

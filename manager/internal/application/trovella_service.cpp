@@ -64,19 +64,19 @@ errs::Result<domain::TrovellaAPIResponse> TrovellaService::postJSON(const std::s
                                                                     const nlohmann::json& body,
                                                                     bool loginRequired, bool aiotToken) {
     auto base = trovellaBaseURL();
-    if (!base) return base.Err();
+    if (!base.Ok()) return base.Err();
     std::string token;
     errs::Error tokenErr;
     if (tokens_) {
         auto got = aiotToken ? tokens_->GetValidAiotToken() : bearerForTrovellaBase(*base);
-        if (got) {
+        if (got.Ok()) {
             token = TrimSpace(*got);
         } else {
             tokenErr = got.Err();
         }
     }
     if (loginRequired && token.empty()) {
-        if (tokenErr) return errs::Error::Wrap("需要登录", tokenErr);
+        if (tokenErr.Failed()) return errs::Error::Wrap("需要登录", tokenErr);
         if (aiotToken) return errs::Error("需要登录：下载接口请执行 tarnel login aiot");
         return errs::Error("需要登录：Trovella 走 AIoT 时请 tarnel login aiot；否则 tarnel login tarnel-cms");
     }
@@ -96,7 +96,7 @@ errs::Result<domain::TrovellaAPIResponse> TrovellaService::postJSON(const std::s
         return errs::Error(
             fmt::format("HTTP {} {}: {}", reply.Status, reply.StatusText, snippet(reply.Body, 200)));
     auto decoded = unmarshalTrovellaResponse(reply.Body);
-    if (!decoded)
+    if (!decoded.Ok())
         return errs::Error(fmt::format("解析响应失败: {}（正文片段: {}）", decoded.Err().Message(),
                                        snippet(reply.Body, 200)));
     return decoded;
@@ -121,14 +121,15 @@ errs::Result<TrovellaDownloadResult> TrovellaService::Download(const TrovellaDow
             "缺少必填参数 --zelmot：请从 trovella list 输出表格中的 zelmot_repo_name 列复制非空值");
     std::string dirText = TrimSpace(opts.Dir);
     auto dir = file_util::Abs(dirText.empty() ? "." : dirText);
-    if (!dir) return errs::Error::Wrap("本地目录无效", dir.Err());
-    if (auto err = file_util::MkdirAll(*dir, 0755)) return errs::Error::Wrap("创建目录失败", err);
+    if (!dir.Ok()) return errs::Error::Wrap("本地目录无效", dir.Err());
+    if (auto err = file_util::MkdirAll(*dir, 0755); err.Failed())
+        return errs::Error::Wrap("创建目录失败", err);
 
     auto reply = postJSON(kDownloadRoute, {{"zelmot_repo_name", repo}}, true, true);
-    if (!reply) return reply.Err();
+    if (!reply.Ok()) return reply.Err();
     if (reply->exitCode != 0) return TrovellaDownloadResult{*reply, ""};
     auto target = parseTrovellaDownloadData(reply->data);
-    if (!target) return errs::Error::Wrap("解析 data 为对象失败", target.Err());
+    if (!target.Ok()) return errs::Error::Wrap("解析 data 为对象失败", target.Err());
     if (target->url.empty())
         return errs::Error(
             fmt::format("响应中缺少下载地址（已尝试 download_url、downloadUrl、url 等）；data={}",
@@ -146,7 +147,7 @@ errs::Result<TrovellaDownloadResult> TrovellaService::Download(const TrovellaDow
     request.ExtraFields = {{"zelmot_repo_name", repo}};
     request.Progress = http_util::DetailedProgressBarCallback(kProgressBarWidth);
     auto saved = DownloadWithResume(request);
-    if (!saved) return errs::Error::Wrap("下载文件失败", saved.Err());
+    if (!saved.Ok()) return errs::Error::Wrap("下载文件失败", saved.Err());
     print("\n");
     return TrovellaDownloadResult{*reply, saved->FilePath};
 }

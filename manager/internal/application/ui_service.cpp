@@ -24,7 +24,7 @@ void requireInstalled() {
 
 // Runs the UI script with `verb` ("start" or "stop"); a failure ends the process.
 void runScript(const std::string& verb) {
-    if (auto err = platform::ExecScript(kUiScript, {verb})) {
+    if (auto err = platform::ExecScript(kUiScript, {verb}); err.Failed()) {
         log().Error("failed to " + verb + " UI server", {logger::Err(err)});
         cobra_util::ExitWithErrors(1, {errs::Error("failed to " + verb + " ui server"), err});
     }
@@ -33,7 +33,8 @@ void runScript(const std::string& verb) {
 // True when the UI runs; ends the process when the process list cannot be read.
 bool uiRunning() {
     auto found = platform::GetProcessStatus(kUiProcess);
-    if (!found) cobra_util::ExitWithErrors(1, {errs::Error("failed to get ui server status"), found.Err()});
+    if (!found.Ok())
+        cobra_util::ExitWithErrors(1, {errs::Error("failed to get ui server status"), found.Err()});
     return !found->empty();
 }
 
@@ -41,7 +42,7 @@ void notifyAndroidWebUI() {
     log().Info("notifying Android API to open WebUI");
     std::string url = androidServiceUrl() + "/commom/webui/main";
     auto resp = http_util::NewHTTPClient().NoTimeout().ContentType("application/json").Post(url, nullptr);
-    if (resp.Error) {
+    if (resp.Error.Failed()) {
         log().Error("UI request failed",
                     {logger::Err(resp.Error), logger::String("operation", "start_ui_server")});
         cobra_util::ExitWithError(1, resp.Error);
@@ -57,7 +58,7 @@ void notifyAndroidWebUI() {
 
 errs::Error updateUi() {
     auto url = platform::GetPkgUrl("ui");
-    if (!url) {
+    if (!url.Ok()) {
         log().Error("failed to get UI package URL", {logger::Err(url.Err())});
         return url.Err();
     }
@@ -100,7 +101,7 @@ void UIService::Install() {
     RequireSuperUser();
     if (uiRunning())
         cobra_util::ExitWithError(1, errs::Error("ui server is running, please stop it before updating"));
-    if (auto err = updateUi()) {
+    if (auto err = updateUi(); err.Failed()) {
         log().Error("failed to install UI server", {logger::Err(err)});
         fmt::print("Failed to install ui server.\n");
         cobra_util::ExitWithErrors(1, {errs::Error("failed to install ui server"), err});

@@ -7,7 +7,7 @@
 namespace bootstrap {
 
 errs::Error Initialize() {
-    if (errs::Error err = config::Load()) return err;
+    if (errs::Error err = config::Load(); err.Failed()) return err;
     const config::LogConf& log = config::GlobalConf->log;
     logger::Init({log.filePath, log.maxSize, log.maxAge, log.maxBackups});
     return {};

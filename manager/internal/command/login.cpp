@@ -34,12 +34,12 @@ std::string expiryText(const domain::TokenInfo& t) {
 // Runs one login: credentials, the login call, then storing its token.
 errs::Error login(Command& self, auth::AuthManager& auth, bool aiot) {
     auto creds = auth.GetCredentials(self);
-    if (!creds) return creds.Err();
+    if (!creds.Ok()) return creds.Err();
     auto token = aiot ? auth.LoginAiot(creds->account, creds->passwordDigest)
                       : auth.LoginCMS(creds->account, creds->passwordDigest);
-    if (!token) return errs::Error(fmt::format("登录失败: {}", token.Err().Message()));
+    if (!token.Ok()) return errs::Error(fmt::format("登录失败: {}", token.Err().Message()));
     errs::Error saved = aiot ? auth.UpsertAiotToken(*token) : auth.UpsertAuthToken(*token);
-    if (saved) return errs::Error(fmt::format("保存凭证失败: {}", saved.Message()));
+    if (saved.Failed()) return errs::Error(fmt::format("保存凭证失败: {}", saved.Message()));
     self.Out() << (aiot ? "AIoT 登录成功" : "认证服务登录成功") << "\n本地登录信息已保存。\n";
     return {};
 }
@@ -48,7 +48,7 @@ errs::Error login(Command& self, auth::AuthManager& auth, bool aiot) {
 
 std::string LoginStatusText(const errs::Result<domain::TokenInfo>& token,
                             std::chrono::system_clock::time_point now) {
-    if (!token) return " 未登录或无法读取本地凭证\n请运行 tarnel login tarnel-cms 登录\n";
+    if (!token.Ok()) return " 未登录或无法读取本地凭证\n请运行 tarnel login tarnel-cms 登录\n";
     std::string out = " 已登录（认证服务）\n";
     out += fmt::format(" Token 过期时间: {}\n", expiryText(*token));
     if (token->IsExpired(now))
@@ -95,7 +95,7 @@ CommandPtr NewLogoutCommand(Deps& deps) {
     cmd->Short("User logout")
         .Long("Clear locally saved authentication information")
         .Run([&deps](Command& self, const std::vector<std::string>&) {
-            if (errs::Error err = deps.AuthManager->ClearToken()) return err;
+            if (errs::Error err = deps.AuthManager->ClearToken(); err.Failed()) return err;
             self.Out() << "Logged out successfully\n";
             return errs::Error();
         });

@@ -17,7 +17,7 @@ CommandPtr NewTokenCommand(Deps& deps) {
         .Aliases({"ms"})
         .Args(cobra_util::NoArgs())
         .Run([&deps](Command& self, const std::vector<std::string>&) {
-            if (errs::Error err = deps.API->RefreshModelScopeToken()) {
+            if (errs::Error err = deps.API->RefreshModelScopeToken(); err.Failed()) {
                 cobra_util::NewRichError(1, "failed to refresh ModelScope token")
                     .Cause(err)
                     .Suggest(

@@ -14,7 +14,7 @@ using cobra_util::Command;
 int TrovellaOutcome(const domain::TrovellaAPIResponse* reply, const std::string& savedPath,
                     const errs::Error& error, std::ostream& out, std::ostream& err) {
     // The hub's message is its own multi-line text: lines and tabs stay, other controls are shown.
-    if (error) {
+    if (error.Failed()) {
         err << strutil::Printable(error.Message(), true) << "\n";
         return 1;
     }
@@ -62,7 +62,7 @@ CommandPtr NewTrovellaCommand(Deps& deps) {
         .Run([&deps, listOpts](Command&, const std::vector<std::string>& args) -> errs::Error {
             listOpts->ModelName = args.empty() ? "" : args[0];
             auto reply = deps.Trovella->List(*listOpts);
-            ExitTrovella(reply ? &*reply : nullptr, "", reply.Err());
+            ExitTrovella(reply.Ok() ? &*reply : nullptr, "", reply.Err());
         });
     list->Flags().IntVarP(&listOpts->Index, "index", "", 0, "page index (server default 1 if omitted or 0)");
     list->Flags().IntVarP(&listOpts->Limit, "limit", "", 0,
@@ -85,7 +85,7 @@ CommandPtr NewTrovellaCommand(Deps& deps) {
         .Aliases({"get"})
         .Run([&deps, dlOpts](Command&, const std::vector<std::string>&) -> errs::Error {
             auto result = deps.Trovella->Download(*dlOpts);
-            if (!result) ExitTrovella(nullptr, "", result.Err());
+            if (!result.Ok()) ExitTrovella(nullptr, "", result.Err());
             ExitTrovella(&result->response, result->savedPath, {});
         });
     download->Flags().StringVarP(&dlOpts->RepoName, "zelmot", "", "",

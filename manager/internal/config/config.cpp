@@ -383,7 +383,7 @@ errs::Result<Loaded> LoadFile(const std::string& path) {
         return readError(path, fmt::format("Unsupported Config Type \"{}\"", ext));
 
     auto read = file_util::ReadFile(path);
-    if (!read) return readError(path, read.Err().Message());
+    if (!read.Ok()) return readError(path, read.Err().Message());
     const std::string& text = *read;
 
     YAML::Node doc;
@@ -408,7 +408,8 @@ errs::Result<Loaded> LoadFile(const std::string& path) {
     loaded.reader.path = path;
     loaded.reader.doc = lowerKeys(doc);
     auto conf = decode(loaded.reader.doc);
-    if (!conf) return errs::Error(fmt::format("unmarshal config file {}: {}", path, conf.Err().Message()));
+    if (!conf.Ok())
+        return errs::Error(fmt::format("unmarshal config file {}: {}", path, conf.Err().Message()));
     loaded.conf = *conf;
     return loaded;
 }
@@ -424,7 +425,7 @@ errs::Error SaveFile(Reader& reader, const Conf& conf) {
 errs::Error Load() {
     std::call_once(loadOnce, [] {
         auto loaded = LoadFile(kConfigPath);
-        if (!loaded) {
+        if (!loaded.Ok()) {
             loadErr = loaded.Err();
             return;
         }

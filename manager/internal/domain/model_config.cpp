@@ -43,7 +43,7 @@ std::map<std::string, VlmVisionParams> familyBlocks(const ordered_json& j) {
     for (auto it = j.begin(); it != j.end(); ++it) {
         if (isFixedVlmKey(it.key()) || !it->is_object()) continue;
         auto block = convert::Convert<VlmVisionParams>(*it);
-        if (block) blocks[it.key()] = *block;  // a block that does not decode is skipped
+        if (block.Ok()) blocks[it.key()] = *block;  // a block that does not decode is skipped
     }
     return blocks;
 }
@@ -55,7 +55,7 @@ std::string joinPath(const std::string& folder, const std::string& path) {
     // A path that begins with "/" still lands under the folder.
     std::string joined = file_util::CleanPath(folder + "/" + path);
     auto absolute = file_util::Abs(joined);
-    return absolute ? *absolute : joined;
+    return absolute.Ok() ? *absolute : joined;
 }
 
 void PyrrowConfig::ProcessModelPaths(const std::string& folder) {

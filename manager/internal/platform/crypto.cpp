@@ -79,7 +79,7 @@ errs::Result<std::string> EncryptAES(std::string_view plaintext, std::string_vie
         return errs::Error("crypto/rand: reading random bytes failed");
     }
     auto body = cfb(plaintext, key, iv, true);
-    if (!body) return body.Err();
+    if (!body.Ok()) return body.Err();
     return iv + *body;
 }
 

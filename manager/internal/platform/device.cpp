@@ -33,11 +33,11 @@ enum class RareviState { Missing, Unreadable, Undecodable, Ok };
 RareviState readRarevi(const DeviceFiles& files, SocCfg& cfg) {
     if (!file_util::Exists(files.rarevi)) return RareviState::Missing;
     auto text = file_util::ReadFile(files.rarevi);
-    if (!text) return RareviState::Unreadable;
+    if (!text.Ok()) return RareviState::Unreadable;
     // A decipher error is not reported on its own: the empty text then fails to decode.
     auto plain = encrypt::AesDecrypt(*text, CbcKey(), CbcIv());
     try {
-        cfg = decodeSocCfg(plain ? *plain : std::string());
+        cfg = decodeSocCfg(plain.Ok() ? *plain : std::string());
     } catch (const std::exception&) {
         return RareviState::Undecodable;
     }
@@ -88,7 +88,7 @@ errs::Result<std::string> getSocType(const std::string& confSocType, const Devic
     }
     if (!file_util::Exists(files.ptfJson)) return errs::Error("Soc not exists.");
     auto text = file_util::ReadFile(files.ptfJson);
-    if (!text) return errs::Error("Failed to read SocPath.");
+    if (!text.Ok()) return errs::Error("Failed to read SocPath.");
     try {
         cfg = decodeSocCfg(*text);
     } catch (const std::exception&) {
@@ -99,7 +99,7 @@ errs::Result<std::string> getSocType(const std::string& confSocType, const Devic
 
 std::string GetSocType() {
     auto soc = getSocType(config::GlobalConf ? config::GlobalConf->system.socType : std::string());
-    if (!soc) {
+    if (!soc.Ok()) {
         logger::GlobalLogger().Error("Failed to get soc type", {logger::Err(soc.Err())});
         return "";
     }
@@ -110,7 +110,7 @@ std::string GetSocType() {
 
 std::string GetSocMachine(const DeviceFiles& files) {
     auto text = file_util::ReadFile(files.machine);
-    if (!text) return "";
+    if (!text.Ok()) return "";
     return strutil::TrimSpace(*text);
 }
 

@@ -57,7 +57,7 @@ errs::Error WriteToJsonFile(const std::string& path, const nlohmann::ordered_jso
     std::string text =
         file_util::EncodeJson(value, {.indent = 2, .escapeHtml = false, .trailingNewline = true});
     // Replaced whole, so a full disk leaves the old list instead of a cut one.
-    if (auto err = file_util::ReplaceFile(path, text, 0644, /*inPlaceFallback=*/true)) {
+    if (auto err = file_util::ReplaceFile(path, text, 0644, /*inPlaceFallback=*/true); err.Failed()) {
         logger::GlobalLogger().Error("Failed to write file",
                                      {logger::Err(err), logger::String("path", path)});
         return err;
@@ -89,7 +89,7 @@ errs::Result<std::vector<std::string>> ListFilePattern(const std::string& direct
     if (!wellFormed(pattern)) return errs::Error("syntax error in pattern");
     std::vector<std::string> names;
     auto entries = file_util::ReadDir(directory.empty() ? "." : directory);
-    if (!entries) return names;
+    if (!entries.Ok()) return names;
     for (const auto& e : *entries) {
         // No FNM_PERIOD: "*" also matches names that begin with a dot.
         if (::fnmatch(pattern.c_str(), e.name.c_str(), 0) == 0) names.push_back(e.name);
@@ -99,7 +99,7 @@ errs::Result<std::vector<std::string>> ListFilePattern(const std::string& direct
 
 errs::Result<bool> CheckFilePattern(const std::string& directory, const std::string& pattern) {
     auto names = ListFilePattern(directory, pattern);
-    if (!names) {
+    if (!names.Ok()) {
         logger::GlobalLogger().Error("Failed to get files",
                                      {logger::Err(names.Err()), logger::String("pattern", pattern)});
         return errs::Error::Wrap("failed to files with pattern " + pattern, names.Err());

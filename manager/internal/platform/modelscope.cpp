@@ -60,7 +60,7 @@ ModelScopeToken tokenFromFiles() {
         std::string path = strutil::TrimSpace(env(var));
         if (path.empty()) continue;
         auto text = file_util::ReadFile(path);
-        if (!text) {
+        if (!text.Ok()) {
             log.Warn("ModelScope token file unreadable, try next source",
                      {logger::String("env", var), logger::String("path", path), logger::Err(text.Err())});
             continue;
@@ -98,12 +98,12 @@ void copyStream(int from, int to) {
 errs::Result<int> runCopyingOutput(const std::vector<std::string>& args, char* const* envp) {
     auto& log = logger::GlobalLogger();
     auto outPipe = detail::MakePipe();
-    if (!outPipe) {
+    if (!outPipe.Ok()) {
         log.Error("Error creating StdoutPipe for command", {logger::Err(outPipe.Err())});
         return outPipe.Err();
     }
     auto errPipe = detail::MakePipe();
-    if (!errPipe) {
+    if (!errPipe.Ok()) {
         outPipe->Close();
         log.Error("Error creating StderrPipe for command", {logger::Err(errPipe.Err())});
         return errPipe.Err();
@@ -111,7 +111,7 @@ errs::Result<int> runCopyingOutput(const std::vector<std::string>& args, char* c
     auto pid = detail::Spawn(kInterpreter, args, envp, outPipe->write, errPipe->write);
     ::close(outPipe->write);
     ::close(errPipe->write);
-    if (!pid) {
+    if (!pid.Ok()) {
         ::close(outPipe->read);
         ::close(errPipe->read);
         log.Error("Error starting python script", {logger::Err(pid.Err())});
@@ -136,13 +136,13 @@ ModelScopeToken modelScopeTokenFromEncryptedConfig(const std::string& configPath
     if (!file_util::Exists(configPath)) return {};
     auto& log = logger::GlobalLogger();
     auto text = file_util::ReadFile(configPath);
-    if (!text) {
+    if (!text.Ok()) {
         log.Warn("read system.yaml for ModelScope token failed",
                  {logger::Err(text.Err()), logger::String("path", configPath)});
         return {};
     }
     auto sealed = encryptedTokenOf(*text);
-    if (!sealed) {
+    if (!sealed.Ok()) {
         log.Warn("unmarshal system.yaml for ModelScope token failed",
                  {logger::Err(sealed.Err()), logger::String("path", configPath)});
         return {};
@@ -150,7 +150,7 @@ ModelScopeToken modelScopeTokenFromEncryptedConfig(const std::string& configPath
     std::string cipher = strutil::TrimSpace(*sealed);
     if (cipher.empty()) return {};
     auto plain = encrypt::AesDecrypt(cipher, CbcKey(), CbcIv());
-    if (!plain) {
+    if (!plain.Ok()) {
         log.Warn("decrypt ModelScope token from system.yaml failed", {logger::Err(plain.Err())});
         return {};
     }
@@ -173,8 +173,8 @@ ModelScopeToken modelScopeAccessToken(const ModelScopeFiles& files) {
 errs::Error CreatorScript(const std::string& path, std::string_view content) {
     std::string dir = std::filesystem::path(path).parent_path().string();
     if (!dir.empty())
-        if (auto err = file_util::MkdirAll(dir, 0755)) return err;
-    if (auto current = file_util::ReadFile(path); current && *current == content) return {};
+        if (auto err = file_util::MkdirAll(dir, 0755); err.Failed()) return err;
+    if (auto current = file_util::ReadFile(path); current.Ok() && *current == content) return {};
     // Renamed into place: another run may be executing the old text as root right now.
     return file_util::ReplaceFile(path, content, 0644);
 }
@@ -182,7 +182,7 @@ errs::Error CreatorScript(const std::string& path, std::string_view content) {
 errs::Error DownloadModelScope(const std::string& modelId, const std::string& targetDir,
                                const ModelScopeFiles& files) {
     auto& log = logger::GlobalLogger();
-    if (auto err = CreatorScript(files.script, ModelScopeScript())) return err;
+    if (auto err = CreatorScript(files.script, ModelScopeScript()); err.Failed()) return err;
     std::vector<std::string> args = {files.script, "--model", modelId, "--save_dir", targetDir};
 
     std::vector<std::string> added = {"PYTHONUNBUFFERED=1", "TERM=dumb", "TQDM_NCOLS=120"};
@@ -195,8 +195,8 @@ errs::Error DownloadModelScope(const std::string& modelId, const std::string& ta
 
     log.Info("start to run python script.", {logger::String("args", MaskedArgs(args))});
     auto status = runCopyingOutput(args, childEnv.Envp());
-    if (!status) return status.Err();
-    if (auto err = detail::WaitError(*status)) {
+    if (!status.Ok()) return status.Err();
+    if (auto err = detail::WaitError(*status); err.Failed()) {
         log.Error("Python script failed", {logger::Err(err)});
         return errs::Error::Wrap("Python script failed with error", err);
     }

@@ -16,7 +16,7 @@ errs::Result<std::string> GetPkgUrl(const std::string& cmsAddress, const std::st
     std::string base = cmsAddress;
     if (!base.empty() && base.back() == '/') base.pop_back();
     http_util::Response resp = http_util::NewHTTPClient().NoTimeout().Get(base + "/api/v1/file/pkg/list");
-    if (resp.Error) return resp.Error;
+    if (resp.Error.Failed()) return resp.Error;
     if (!resp.IsSuccess())
         return errs::Error(
             fmt::format("API server returned error status {}: {}", resp.Code, convert::ValueText(resp.Data)));

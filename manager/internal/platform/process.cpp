@@ -71,16 +71,16 @@ int drainAndWait(pid_t pid, int outFd, int errFd, std::string& out, std::string&
 errs::Error runCaptured(const std::string& program, const std::vector<std::string>& args, std::string& out,
                         std::string& err) {
     auto outPipe = detail::MakePipe();
-    if (!outPipe) return outPipe.Err();
+    if (!outPipe.Ok()) return outPipe.Err();
     auto errPipe = detail::MakePipe();
-    if (!errPipe) {
+    if (!errPipe.Ok()) {
         outPipe->Close();
         return errPipe.Err();
     }
     auto pid = detail::Spawn(program, args, environ, outPipe->write, errPipe->write);
     ::close(outPipe->write);
     ::close(errPipe->write);
-    if (!pid) {
+    if (!pid.Ok()) {
         ::close(outPipe->read);
         ::close(errPipe->read);
         return pid.Err();
@@ -209,7 +209,7 @@ errs::Error ExecScript(const std::string& program, const std::vector<std::string
     out = maskedOutput(std::move(out), args);
     err = maskedOutput(std::move(err), args);
     auto& log = logger::GlobalLogger();
-    if (e) {
+    if (e.Failed()) {
         log.Error("script execution failed", {logger::Err(e), logger::String("script", program),
                                               logger::String("args", MaskedArgs(args)),
                                               logger::String("stderr", err), logger::String("stdout", out)});
@@ -223,7 +223,7 @@ errs::Error ExecScript(const std::string& program, const std::vector<std::string
 
 errs::Result<std::string> ExecOutput(const std::string& program, const std::vector<std::string>& args) {
     std::string out, err;
-    if (errs::Error e = runCaptured(program, args, out, err)) return e;
+    if (errs::Error e = runCaptured(program, args, out, err); e.Failed()) return e;
     return out;
 }
 
@@ -237,7 +237,7 @@ errs::Result<std::string> GetProcessStatus(const std::string& name) {
     std::string out, err;
     errs::Error e =
         runCaptured("/bin/sh", {"-c", "ps -ef | grep -e \"$1\" | grep -v grep", "sh", name}, out, err);
-    if (e) {
+    if (e.Failed()) {
         if (strutil::TrimSpace(err).empty()) return std::string();
         logger::GlobalLogger().Error("getProcessStatus error",
                                      {logger::Err(e), logger::String("stderr", err)});
@@ -252,7 +252,7 @@ errs::Error ExecAttached(const std::string& program, const std::vector<std::stri
     // What this process printed so far comes before the child's output.
     std::fflush(nullptr);
     auto pid = detail::Spawn(program, args, env.Envp(), -1, -1, dir);
-    if (!pid) return pid.Err();
+    if (!pid.Ok()) return pid.Err();
     int status = 0;
     while (::waitpid(*pid, &status, 0) != *pid) {
         if (errno != EINTR) return errs::Error("wait: no child process");

@@ -149,7 +149,7 @@ ArgsFunc OnlyValidArgs() {
 ArgsFunc MatchAll(std::vector<ArgsFunc> rules) {
     return [rules = std::move(rules)](const Command& cmd, const std::vector<std::string>& args) {
         for (const ArgsFunc& r : rules)
-            if (errs::Error e = r(cmd, args)) return e;
+            if (errs::Error e = r(cmd, args); e.Failed()) return e;
         return errs::Error();
     };
 }
@@ -398,8 +398,8 @@ errs::Error Command::Execute(const std::vector<std::string>& args) {
         for (const Flag* f : cmd->inheritedFlags()) flags.push_back(f);
         err = legacyArgs(*cmd, stripFlags(rest, flags));
     }
-    if (!err) err = cmd->execute(rest);
-    if (err) {
+    if (!err.Failed()) err = cmd->execute(rest);
+    if (err.Failed()) {
         cmd->Err() << "Error: " << strutil::Printable(err.Message(), true) << "\n"
                    << cmd->UsageString() << "\n";
         cmd->Err().flush();
@@ -409,7 +409,7 @@ errs::Error Command::Execute(const std::vector<std::string>& args) {
 
 errs::Error Command::execute(const std::vector<std::string>& args) {
     auto parsed = ParseFlags(parseableFlags(), args);
-    if (!parsed) return parsed.Err();
+    if (!parsed.Ok()) return parsed.Err();
     if (flags_.Lookup("help") && flags_.Lookup("help")->changed && helpFlag_) {
         Out() << HelpString();
         return {};
@@ -422,11 +422,11 @@ errs::Error Command::execute(const std::vector<std::string>& args) {
         Out() << HelpString();
         return {};
     }
-    if (errs::Error e = args_ ? args_(*this, *parsed) : legacyArgs(*this, *parsed)) return e;
+    if (errs::Error e = args_ ? args_(*this, *parsed) : legacyArgs(*this, *parsed); e.Failed()) return e;
     if (!skipHooks_)
         for (Command* p = this; p; p = p->parent_)
             if (p->preRun_) {
-                if (errs::Error e = p->preRun_(*this, *parsed)) return e;
+                if (errs::Error e = p->preRun_(*this, *parsed); e.Failed()) return e;
                 break;
             }
     std::vector<std::string> missing;

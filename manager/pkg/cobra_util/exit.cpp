@@ -48,7 +48,7 @@ std::string RichError::Text() const {
     // Messages often carry a peer's text: its terminal controls are shown, never obeyed.
     auto shown = [](std::string_view s) { return strutil::Printable(s, true); };
     std::string out = fmt::format("✗ Error: {}\n", shown(message_));
-    if (cause_) out += fmt::format("└─ Caused by: {}\n", shown(cause_.Message()));
+    if (cause_.Failed()) out += fmt::format("└─ Caused by: {}\n", shown(cause_.Message()));
     if (!context_.empty()) {
         out += "\nContext:\n";
         for (const auto& [k, v] : context_) out += fmt::format("  {}: {}\n", k, shown(v));

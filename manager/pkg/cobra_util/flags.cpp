@@ -129,7 +129,7 @@ const char* typeName(FlagType t) {
 }
 
 errs::Error setFlag(Flag& f, const std::string& value) {
-    if (errs::Error e = f.Set(value))
+    if (errs::Error e = f.Set(value); e.Failed())
         return errs::Error(fmt::format("invalid argument {} for {} flag: {}", Quote(value),
                                        Quote(f.DisplayName()), e.Message()));
     return {};
@@ -196,7 +196,7 @@ errs::Error parseShort(const std::vector<Flag*>& flags, const std::string& s, st
         } else {
             return errs::Error(fmt::format("flag needs an argument: '{}' in -{}", c, shorts));
         }
-        if (errs::Error e = setFlag(*f, value)) return e;
+        if (errs::Error e = setFlag(*f, value); e.Failed()) return e;
     }
     return {};
 }
@@ -236,13 +236,13 @@ errs::Error Flag::Set(const std::string& value) {
     switch (type) {
         case FlagType::Bool: {
             auto b = parseBool(value);
-            if (!b) return b.Err();
+            if (!b.Ok()) return b.Err();
             *static_cast<bool*>(target) = *b;
             break;
         }
         case FlagType::Int: {
             auto i = parseInt(value);
-            if (!i) return i.Err();
+            if (!i.Ok()) return i.Err();
             *static_cast<int64_t*>(target) = *i;
             break;
         }
@@ -251,7 +251,7 @@ errs::Error Flag::Set(const std::string& value) {
             break;
         case FlagType::StringSlice: {
             auto parts = splitCsv(value);
-            if (!parts) return parts.Err();
+            if (!parts.Ok()) return parts.Err();
             auto& list = *static_cast<std::vector<std::string>*>(target);
             // The first use replaces the default; later uses add to it.
             if (!changed) list.clear();
@@ -279,7 +279,7 @@ void Flag::Reset() {
             auto& list = *static_cast<std::vector<std::string>*>(target);
             list.clear();
             std::string inner = defValue.substr(1, defValue.size() - 2);
-            if (auto parts = splitCsv(inner)) list = *parts;
+            if (auto parts = splitCsv(inner); parts.Ok()) list = *parts;
             break;
         }
     }
@@ -395,7 +395,7 @@ errs::Result<std::vector<std::string>> ParseFlags(const std::vector<Flag*>& flag
             break;
         }
         errs::Error e = s[1] == '-' ? parseLong(flags, s, rest, next) : parseShort(flags, s, rest, next);
-        if (e) return e;
+        if (e.Failed()) return e;
     }
     return positional;
 }

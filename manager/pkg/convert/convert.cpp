@@ -71,7 +71,7 @@ errs::Error CheckJsonDepth(std::string_view text) {
 }
 
 errs::Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
-    if (auto err = CheckJsonDepth(text)) return err;
+    if (auto err = CheckJsonDepth(text); err.Failed()) return err;
     try {
         return nlohmann::ordered_json::parse(text);
     } catch (const std::exception& e) {

@@ -128,7 +128,7 @@ errs::Result<T> Convert(const nlohmann::ordered_json& value) {
 template <typename T>
 errs::Result<T> Decode(std::string_view text) {
     auto doc = ParseJson(text);
-    if (!doc) return doc.Err();
+    if (!doc.Ok()) return doc.Err();
     return Convert<T>(*doc);
 }
 

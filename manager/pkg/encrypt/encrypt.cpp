@@ -82,7 +82,7 @@ errs::Result<std::string> PKCS7UnPadding(std::string_view data) {
 
 errs::Result<std::string> AesDecrypt(std::string_view text, std::string_view key, std::string_view iv) {
     auto raw = Base64Decode(text);
-    if (!raw) return errs::Error::Wrap("base64 decode failed", raw.Err());
+    if (!raw.Ok()) return errs::Error::Wrap("base64 decode failed", raw.Err());
     if (raw->empty() || raw->size() % 16 != 0)
         return errs::Error("invalid ciphertext length " + std::to_string(raw->size()) +
                            " (not a multiple of block size)");

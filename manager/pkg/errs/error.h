@@ -22,7 +22,7 @@ class Error {
     }
 
     // True when this value carries an error.
-    explicit operator bool() const { return set_; }
+    bool Failed() const { return set_; }
     // The full text of the error (empty when there is none).
     const std::string& Message() const { return msg_; }
     // The error this one wraps, or null.
@@ -41,8 +41,8 @@ class Result {
     Result(T value) : v_(std::move(value)) {}
     Result(Error err) : v_(std::move(err)) {}
 
+    // True when this holds a value, false when it holds an error.
     bool Ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return Ok(); }
     // The value; only valid when Ok().
     T& Value() { return std::get<0>(v_); }
     const T& Value() const { return std::get<0>(v_); }

@@ -199,7 +199,7 @@ errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t m
     mode_t newMode = existed ? (old.st_mode & 07777) : mode;
     int failedErrno = 0;
     errs::Error err = renameOver(target, data, newMode, existed ? &old : nullptr, failedErrno);
-    if (err && inPlaceFallback && folderRefuses(failedErrno)) return rewriteInPlace(target, data);
+    if (err.Failed() && inPlaceFallback && folderRefuses(failedErrno)) return rewriteInPlace(target, data);
     return err;
 }
 
@@ -235,7 +235,7 @@ errs::Error MkdirAll(const std::string& path, mode_t mode) {
     std::string clean = CleanPath(path);
     auto slash = clean.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
-        if (auto err = MkdirAll(clean.substr(0, slash), mode)) return err;
+        if (auto err = MkdirAll(clean.substr(0, slash), mode); err.Failed()) return err;
     }
     if (::mkdir(clean.c_str(), mode) != 0) {
         int err = errno;

@@ -116,8 +116,8 @@ errs::Error extractFile(zip_t* za, zip_uint64_t index, const std::string& name, 
     int fd = ::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
     if (fd < 0) return PathError("open", path, errno);
     errs::Error err = copyEntry(za, index, name, fd, path, budget);
-    if (::close(fd) != 0 && !err) err = PathError("close", path, errno);
-    if (err) ::unlinkat(dirFd, leaf.c_str(), 0);  // never a cut file that looks whole
+    if (::close(fd) != 0 && !err.Failed()) err = PathError("close", path, errno);
+    if (err.Failed()) ::unlinkat(dirFd, leaf.c_str(), 0);  // never a cut file that looks whole
     return err;
 }
 
@@ -134,7 +134,7 @@ errs::Error extractEntry(zip_t* za, zip_uint64_t index, const std::string& name,
     }
     size_t folders = kind.dir ? parts.size() : parts.size() - 1;
     auto dir = openFolders(rootFd, parts, folders, kind.dir ? kind.perm : 0755, root);
-    if (!dir) return dir.Err();
+    if (!dir.Ok()) return dir.Err();
     Fd held{*dir};
     if (kind.dir) return {};
     return extractFile(za, index, name, held.fd, parts.back(), path, kind.perm, budget);
@@ -155,7 +155,7 @@ errs::Error Unzip(const std::string& archive, const std::string& directory, cons
         zip_error_fini(&ze);
         return errs::Error("open " + archive + ": " + why);
     }
-    if (auto err = MkdirAll(directory, 0755)) return err;
+    if (auto err = MkdirAll(directory, 0755); err.Failed()) return err;
     const std::string root = absolute(directory);
     Fd rootFd{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (rootFd.fd < 0) return PathError("open", directory, errno);
@@ -178,7 +178,8 @@ errs::Error Unzip(const std::string& archive, const std::string& directory, cons
             logger::GlobalLogger().Warn("skipping symbolic link in zip", {logger::String("name", name)});
             continue;
         }
-        if (auto err = extractEntry(za.get(), index, name, kind, rootFd.fd, root, path, budget)) return err;
+        if (auto err = extractEntry(za.get(), index, name, kind, rootFd.fd, root, path, budget); err.Failed())
+            return err;
     }
     return {};
 }

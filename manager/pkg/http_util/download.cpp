@@ -40,7 +40,7 @@ class FileSink : public BodySink {
         if (makeParents_) {
             auto slash = path_.find_last_of('/');
             if (slash != std::string::npos && slash > 0) {
-                if (auto err = file_util::MkdirAll(path_.substr(0, slash), 0755))
+                if (auto err = file_util::MkdirAll(path_.substr(0, slash), 0755); err.Failed())
                     return fail(Stage::Directory, err);
             }
         }
@@ -115,7 +115,7 @@ DownloadResponse HTTPClient::PostDownloadWithProgress(const std::string& path, c
     logger::GlobalLogger().Info("start POST download",
                                 {logger::String("url", url), logger::String("savePath", savePath)});
     auto encoded = encodeBody(body);
-    if (!encoded) {
+    if (!encoded.Ok()) {
         DownloadResponse r;
         r.Error = errs::Error::Wrap("failed to marshal JSON", encoded.Err());
         r.FilePath = savePath;
@@ -158,7 +158,7 @@ DownloadResponse HTTPClient::doDownload(const std::string& url, const std::strin
         return out;
     }
     bool copying = head.complete && sink.status == 200;
-    if (sink.stage == Stage::Copy || (copying && (rc != CURLE_OK || closeErr))) {
+    if (sink.stage == Stage::Copy || (copying && (rc != CURLE_OK || closeErr.Failed()))) {
         errs::Error cause = sink.stage == Stage::Copy ? sink.error
                             : rc != CURLE_OK          ? detail::BodyReadError(req, *curl_, rc)
                                                       : closeErr;
@@ -207,7 +207,7 @@ errs::Error DownloadFileByUrl(const std::string& url, const std::string& savePat
     if (head.complete && sink.status != 200)
         return errs::Error(fmt::format("server return status code: {}", sink.status));
     bool copying = head.complete && sink.status == 200;
-    if (sink.stage == Stage::Copy || (copying && (rc != CURLE_OK || closeErr))) {
+    if (sink.stage == Stage::Copy || (copying && (rc != CURLE_OK || closeErr.Failed()))) {
         // The partial file is kept.
         errs::Error err = sink.stage == Stage::Copy ? sink.error
                           : rc != CURLE_OK          ? detail::BodyReadError(req, handle, rc)

@@ -35,7 +35,7 @@ class StringSink : public BodySink {
 // gives the decoder's error.
 errs::Result<Response> decodeEnvelope(const std::string& body) {
     auto j = convert::ParseJson(body);
-    if (!j) return j.Err();
+    if (!j.Ok()) return j.Err();
     Response resp;
     if (j->is_null()) return resp;
     try {
@@ -142,7 +142,7 @@ Response HTTPClient::Post(const std::string& path, const RequestBody& body) {
 
 errs::Result<std::string> HTTPClient::encodeBody(const RequestBody& body) {
     auto encoded = body.Encode();
-    if (encoded && body.IsJson() && !headers_.count("Content-Type"))
+    if (encoded.Ok() && body.IsJson() && !headers_.count("Content-Type"))
         headers_["Content-Type"] = "application/json";
     return encoded;
 }
@@ -151,7 +151,7 @@ errs::Error HTTPClient::Stream(const std::string& method, const std::string& pat
                                ReplyHead& head, BodySink& sink) {
     std::string url = buildURL(path);
     auto encoded = encodeBody(body);
-    if (!encoded) return errs::Error::Wrap("json marshal body err", encoded.Err());
+    if (!encoded.Ok()) return errs::Error::Wrap("json marshal body err", encoded.Err());
     detail::RequestSpec req{method, url, body.Empty() ? nullptr : &*encoded, headers_, timeout_, bufferSize_};
     if (!curl_->easy) return errs::Error("failed to create request: curl initialisation failed");
     CURLcode rc = detail::Perform(*curl_, req, head, sink);
@@ -163,7 +163,7 @@ errs::Error HTTPClient::Stream(const std::string& method, const std::string& pat
 Response HTTPClient::request(const std::string& method, const std::string& path, const RequestBody& body) {
     std::string url = buildURL(path);
     auto encoded = encodeBody(body);
-    if (!encoded) {
+    if (!encoded.Ok()) {
         Response r;
         r.Error = errs::Error::Wrap("json marshal body err", encoded.Err());
         return r;
@@ -188,7 +188,7 @@ Response HTTPClient::request(const std::string& method, const std::string& path,
 RawResponse HTTPClient::Do(const std::string& method, const std::string& path, const RequestBody& body) {
     std::string url = buildURL(path);
     auto encoded = encodeBody(body);
-    if (!encoded) {
+    if (!encoded.Ok()) {
         RawResponse raw;
         raw.Failed = RawResponse::Stage::Encode;
         raw.Error = encoded.Err();
@@ -244,7 +244,7 @@ Response HTTPClient::doRequest(const std::string& method, const std::string& url
             return resp;
     }
     auto decoded = decodeEnvelope(raw.Body);
-    if (!decoded) {
+    if (!decoded.Ok()) {
         resp.Error = errs::Error::Wrap("failed to unmarshal response body", decoded.Err());
         return resp;
     }

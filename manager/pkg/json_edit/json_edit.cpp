@@ -169,7 +169,7 @@ errs::Result<std::string> Set(std::string_view doc, std::string_view path, const
             at = found;
         } else if (doc[at] == '[') {
             auto index = parseIndex(segs[k]);
-            if (!index) return index.Err();
+            if (!index.Ok()) return index.Err();
             at = elementStart(doc, at, *index);
             if (at == std::string_view::npos)
                 return errs::Error(fmt::format("array index {} out of range", segs[k]));

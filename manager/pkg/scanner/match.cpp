@@ -61,10 +61,10 @@ errs::Result<shardInfo> readShard(const std::string& name, const std::string& pa
             fmt::format("shard regexp {} requires 3 capture groups (model name/index/total); file {} has {}",
                         cobra_util::Quote(pattern), cobra_util::Quote(name), groups.size()));
     auto index = atoi(groups[1]);
-    if (!index)
+    if (!index.Ok())
         return errs::Error::Wrap("parse shard index from file " + cobra_util::Quote(name), index.Err());
     auto total = atoi(groups[2]);
-    if (!total)
+    if (!total.Ok())
         return errs::Error::Wrap("parse shard total from file " + cobra_util::Quote(name), total.Err());
     return shardInfo{name, *index, *total};
 }
@@ -112,11 +112,11 @@ void logEmptyMatch(const std::string& field, const std::string& pattern) {
                        cobra_util::Quote(pattern)));
 }
 
-bool IsNoMatch(const errs::Error& err) { return err && err.Message().rfind(kNoMatch, 0) == 0; }
+bool IsNoMatch(const errs::Error& err) { return err.Failed() && err.Message().rfind(kNoMatch, 0) == 0; }
 
 errs::Result<std::vector<std::string>> ReadDirFiles(const std::string& folder) {
     auto entries = file_util::ReadDir(folder);
-    if (!entries) return errs::Error::Wrap("read directory " + folder, entries.Err());
+    if (!entries.Ok()) return errs::Error::Wrap("read directory " + folder, entries.Err());
     std::vector<std::string> names;
     for (const auto& e : *entries) {
         if (!e.isDir) names.push_back(e.name);
@@ -127,7 +127,7 @@ errs::Result<std::vector<std::string>> ReadDirFiles(const std::string& folder) {
 errs::Result<std::string> matchOne(const std::vector<std::string>& files, const std::string& pattern) {
     errs::Error err;
     auto re = compile(pattern, err);
-    if (err) return errs::Error::Wrap("compile regexp " + cobra_util::Quote(pattern), err);
+    if (err.Failed()) return errs::Error::Wrap("compile regexp " + cobra_util::Quote(pattern), err);
     std::vector<std::string> found;
     for (const auto& name : files) {
         if (RE2::PartialMatch(name, *re)) found.push_back(name);
@@ -143,20 +143,20 @@ errs::Result<std::string> matchOne(const std::vector<std::string>& files, const 
 errs::Result<PathList> matchShards(const std::vector<std::string>& files, const std::string& pattern) {
     errs::Error err;
     auto re = compile(pattern, err);
-    if (err) return errs::Error::Wrap("compile shard regexp " + cobra_util::Quote(pattern), err);
+    if (err.Failed()) return errs::Error::Wrap("compile shard regexp " + cobra_util::Quote(pattern), err);
     std::vector<shardInfo> shards;
     PathList out;
     for (const auto& name : files) {
         auto groups = submatches(*re, name);
         if (!groups) continue;
         auto shard = readShard(name, pattern, *groups);
-        if (!shard) return shard.Err();
+        if (!shard.Ok()) return shard.Err();
         if (shards.empty()) out.modelName = (*groups)[0];
         shards.push_back(std::move(*shard));
     }
     if (shards.empty())
         return errs::Error(fmt::format("{} for shard regexp {}", kNoMatch, cobra_util::Quote(pattern)));
-    if (auto bad = checkSequence(shards)) return bad;
+    if (auto bad = checkSequence(shards); bad.Failed()) return bad;
     for (const auto& s : shards) out.names.push_back(s.name);
     return out;
 }
@@ -164,10 +164,10 @@ errs::Result<PathList> matchShards(const std::vector<std::string>& files, const 
 errs::Result<PathList> ResolvePathList(const std::vector<std::string>& files, const std::string& pattern) {
     errs::Error err;
     auto re = compile(pattern, err);
-    if (err) return errs::Error::Wrap("compile path list regexp " + cobra_util::Quote(pattern), err);
+    if (err.Failed()) return errs::Error::Wrap("compile path list regexp " + cobra_util::Quote(pattern), err);
     if (re->NumberOfCapturingGroups() == 3) return matchShards(files, pattern);
     auto one = matchOne(files, pattern);
-    if (!one) return one.Err();
+    if (!one.Ok()) return one.Err();
     return PathList{{*one}, ""};
 }
 
@@ -176,7 +176,7 @@ errs::Error ResolveScalarFields(const std::vector<ScalarField>& fields,
     for (const auto& f : fields) {
         if (f.value->empty() || f.value->front() != '^') continue;
         auto name = matchOne(files, *f.value);
-        if (name) {
+        if (name.Ok()) {
             *f.value = *name;
         } else if (IsNoMatch(name.Err())) {
             logEmptyMatch(f.name, *f.value);

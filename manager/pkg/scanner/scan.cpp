@@ -17,7 +17,7 @@ errs::Result<std::string> resolveList(std::vector<std::string>& list, const std:
     if (list.empty() || !isPattern(list[0])) return std::string();
     std::string pattern = list[0];
     auto resolved = ResolvePathList(files, pattern);
-    if (resolved) {
+    if (resolved.Ok()) {
         list = resolved->names;
         return resolved->modelName;
     }
@@ -65,9 +65,9 @@ std::string DetectModelType(std::string_view name) {
 
 errs::Result<LLMFullConfig> ScanLLMFiles(const LLMFullConfig& tmpl, const std::vector<std::string>& files) {
     LLMFullConfig cfg = tmpl;  // a deep copy: the template stays reusable
-    if (auto err = ResolveScalarFields({{"prefix_path", &cfg.prefixPath}}, files)) return err;
+    if (auto err = ResolveScalarFields({{"prefix_path", &cfg.prefixPath}}, files); err.Failed()) return err;
     auto listed = resolveList(cfg.model.path, files, "model.path", "model.path");
-    if (!listed) return listed.Err();
+    if (!listed.Ok()) return listed.Err();
     return cfg;
 }
 
@@ -78,7 +78,7 @@ errs::Result<EmbeddingFullConfig> ScanEmbeddingFiles(const EmbeddingFullConfig& 
     if (paths.empty() || !isPattern(paths[0])) return cfg;
     // One file, not a shard list: the pattern resolves as a single field, and no match empties the list.
     std::string path = paths[0];
-    if (auto err = ResolveScalarFields({{"embedding_model.path", &path}}, files)) return err;
+    if (auto err = ResolveScalarFields({{"embedding_model.path", &path}}, files); err.Failed()) return err;
     paths = path.empty() ? std::vector<std::string>{} : std::vector<std::string>{path};
     return cfg;
 }
@@ -94,9 +94,9 @@ errs::Result<VLMFullConfig> ScanVLMFiles(const VLMFullConfig& tmpl, const std::v
                                     {"vlm_model.window_attention_mask_path", &vlm.windowAttentionMaskPath},
                                     {"vlm_model.full_attention_mask_path", &vlm.fullAttentionMaskPath}},
                                    files);
-    if (err) return err;
+    if (err.Failed()) return err;
     auto shardModel = resolveList(vlm.llmPathList, files, "vlm_model.llm_path_list", "llm_path_list");
-    if (!shardModel) return shardModel.Err();
+    if (!shardModel.Ok()) return shardModel.Err();
     std::string name = modelName.empty() ? *shardModel : modelName;
     vlm.type = DetectModelType(name);
     if (vlm.type.empty())
@@ -109,14 +109,14 @@ errs::Result<VLMFullConfig> ScanVLMFiles(const VLMFullConfig& tmpl, const std::v
 
 errs::Result<LLMFullConfig> ScanLLMDir(const LLMFullConfig& tmpl, const std::string& folder) {
     auto files = ReadDirFiles(folder);
-    if (!files) return files.Err();
+    if (!files.Ok()) return files.Err();
     return ScanLLMFiles(tmpl, *files);
 }
 
 errs::Result<EmbeddingFullConfig> ScanEmbeddingDir(const EmbeddingFullConfig& tmpl,
                                                    const std::string& folder) {
     auto files = ReadDirFiles(folder);
-    if (!files) return files.Err();
+    if (!files.Ok()) return files.Err();
     return ScanEmbeddingFiles(tmpl, *files);
 }
 
@@ -130,8 +130,9 @@ errs::Error WriteConfig(const nlohmann::ordered_json& record, const std::string&
         file_util::EncodeJson(record, {.indent = 2, .escapeHtml = true, .trailingNewline = false});
     auto slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    if (auto err = file_util::MkdirAll(dir, 0755)) return errs::Error::Wrap("create output directory", err);
-    if (auto err = file_util::WriteFile(path, text, 0644))
+    if (auto err = file_util::MkdirAll(dir, 0755); err.Failed())
+        return errs::Error::Wrap("create output directory", err);
+    if (auto err = file_util::WriteFile(path, text, 0644); err.Failed())
         return errs::Error::Wrap("write file " + path, err);
     return {};
 }
@@ -139,10 +140,10 @@ errs::Error WriteConfig(const nlohmann::ordered_json& record, const std::string&
 errs::Result<Generated<LLMFullConfig>> GenerateLLMConfig(const LLMFullConfig& tmpl, const std::string& folder,
                                                          const std::string& output) {
     auto cfg = ScanLLMDir(tmpl, folder);
-    if (!cfg) return cfg.Err();
+    if (!cfg.Ok()) return cfg.Err();
     cfg->prefixPath = absoluteModelPath(folder, cfg->prefixPath);
     for (auto& p : cfg->model.path) p = absoluteModelPath(folder, p);
-    if (auto err = WriteConfig(*cfg, output)) return err;
+    if (auto err = WriteConfig(*cfg, output); err.Failed()) return err;
     return Generated<LLMFullConfig>{std::move(*cfg), output};
 }
 
@@ -150,10 +151,10 @@ errs::Result<Generated<EmbeddingFullConfig>> GenerateEmbeddingConfig(const Embed
                                                                      const std::string& folder,
                                                                      const std::string& output) {
     auto cfg = ScanEmbeddingDir(tmpl, folder);
-    if (!cfg) return cfg.Err();
+    if (!cfg.Ok()) return cfg.Err();
     for (auto& p : cfg->model.path) p = absoluteModelPath(folder, p);
     for (auto& p : cfg->embeddingModel.path) p = absoluteModelPath(folder, p);
-    if (auto err = WriteConfig(*cfg, output)) return err;
+    if (auto err = WriteConfig(*cfg, output); err.Failed()) return err;
     return Generated<EmbeddingFullConfig>{std::move(*cfg), output};
 }
 
@@ -163,18 +164,18 @@ errs::Result<Generated<VLMFullConfig>> GenerateVLMConfigWithOptions(const VLMFul
                                                                     const std::string& modelName,
                                                                     int64_t width, int64_t height) {
     auto files = ReadDirFiles(folder);
-    if (!files) return files.Err();
+    if (!files.Ok()) return files.Err();
     auto cfg = ScanVLMFiles(tmpl, *files, modelName.empty() ? file_util::BaseName(folder) : modelName);
-    if (!cfg) return cfg.Err();
+    if (!cfg.Ok()) return cfg.Err();
     auto& vlm = cfg->vlmModel;
-    if (auto err = overrideVisionSize(vlm, width, height)) return err;
+    if (auto err = overrideVisionSize(vlm, width, height); err.Failed()) return err;
     if (cfg->model.path.empty()) cfg->model.path = vlm.visionModelPath;
     cfg->model.path = absoluteModelPath(folder, cfg->model.path);
     for (auto* p : {&vlm.visionModelPath, &vlm.posEmbedCosPath, &vlm.posEmbedSinPath, &vlm.vocabEmbedPath,
                     &vlm.windowAttentionMaskPath, &vlm.fullAttentionMaskPath})
         *p = absoluteModelPath(folder, *p);
     for (auto& p : vlm.llmPathList) p = absoluteModelPath(folder, p);
-    if (auto err = WriteConfig(*cfg, output)) return err;
+    if (auto err = WriteConfig(*cfg, output); err.Failed()) return err;
     return Generated<VLMFullConfig>{std::move(*cfg), output};
 }
 

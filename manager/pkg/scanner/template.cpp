@@ -120,7 +120,7 @@ errs::Result<Record> loadEmbeddedTemplate(const char* text) {
 template <typename Record>
 errs::Error loadStrict(std::string_view bytes, const Shape& shape, Record& target) {
     const std::string prefix = "parse template JSON";
-    if (auto err = convert::CheckJsonDepth(bytes)) return errs::Error::Wrap(prefix, err);
+    if (auto err = convert::CheckJsonDepth(bytes); err.Failed()) return errs::Error::Wrap(prefix, err);
     std::istringstream in{std::string(bytes)};
     ordered_json j;
     try {
@@ -130,7 +130,7 @@ errs::Error loadStrict(std::string_view bytes, const Shape& shape, Record& targe
         return errs::Error(prefix + ": " + e.what());
     }
     auto decoded = convert::Convert<Record>(j);
-    if (!decoded) return errs::Error::Wrap(prefix, decoded.Err());
+    if (!decoded.Ok()) return errs::Error::Wrap(prefix, decoded.Err());
     in >> std::ws;
     if (in.peek() != std::char_traits<char>::eof()) return errs::Error(prefix + ": expected one JSON object");
     target = std::move(*decoded);

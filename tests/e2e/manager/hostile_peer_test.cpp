@@ -257,7 +257,7 @@ TEST_F(HostilePeers, ATokenThatWouldAddHeadersIsRefusedAndNeverSent) {
     auth::AuthManager store(30, box_.host_path("/opt/quorvi/vmx/tarnel/token.json.enc"));
     domain::TokenInfo token{"a\r\nX-Injected: 1", "r",
                             std::chrono::system_clock::now() + std::chrono::hours(1)};
-    ASSERT_FALSE(store.UpsertAiotToken(token));
+    ASSERT_FALSE(store.UpsertAiotToken(token).Failed());
     on(kHubList, [](Peer::conn& c) { c.reply("200 OK", R"({"message":"listed\n"})"); });
     auto list = box_.run({"trovella", "list"});
     EXPECT_EQ(list.code, 1);

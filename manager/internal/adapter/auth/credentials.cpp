@@ -88,7 +88,7 @@ errs::Result<std::string> readPassword(int inFd, std::ostream& out) {
     out << "Password: " << std::flush;
     if (!::isatty(inFd)) {
         auto line = readLine(inFd);
-        if (!line) return line;
+        if (!line.Ok()) return line;
         return strutil::TrimSpace(*line);
     }
     errs::Result<std::string> line = errs::Error("EOF");
@@ -97,7 +97,7 @@ errs::Result<std::string> readPassword(int inFd, std::ostream& out) {
         line = readLine(inFd);
     }
     out << "\n" << std::flush;
-    if (line && !line->empty() && line->back() == '\r') line->pop_back();
+    if (line.Ok() && !line->empty() && line->back() == '\r') line->pop_back();
     return line;
 }
 
@@ -110,18 +110,18 @@ errs::Result<Credentials> readCredentials(const std::string& flagAccount, int in
     if (account.empty()) {
         out << "ACCOUNT: " << std::flush;
         auto line = readLine(inFd);
-        if (!line) return errs::Error::Wrap("failed to read account", line.Err());
+        if (!line.Ok()) return errs::Error::Wrap("failed to read account", line.Err());
         account = strutil::TrimSpace(*line);
     }
     if (password.empty()) {
         auto line = readPassword(inFd, out);
-        if (!line) return errs::Error::Wrap("failed to read password", line.Err());
+        if (!line.Ok()) return errs::Error::Wrap("failed to read password", line.Err());
         password = *line;
     }
     if (account.empty() || strutil::TrimSpace(password).empty())
         return errs::Error("account or password cannot be empty");
     auto digest = platform::Md5Str(password);
-    if (!digest) return errs::Error::Wrap("failed to encrypt password", digest.Err());
+    if (!digest.Ok()) return errs::Error::Wrap("failed to encrypt password", digest.Err());
     return Credentials{account, *digest};
 }
 

@@ -38,7 +38,7 @@ struct LoginResponse {
 // would end that header and add others of the server's choosing.
 errs::Result<domain::TokenInfo> replyToken(const nlohmann::ordered_json& data) {
     auto token = TokenInfoFromJson(data);
-    if (!token) return token;
+    if (!token.Ok()) return token;
     const std::pair<const char*, const std::string*> texts[] = {{"access_token", &token->accessToken},
                                                                 {"refresh_token", &token->refreshToken}};
     for (const auto& [name, text] : texts) {
@@ -50,7 +50,7 @@ errs::Result<domain::TokenInfo> replyToken(const nlohmann::ordered_json& data) {
 
 errs::Result<LoginResponse> decodeLoginResponse(const std::string& body) {
     auto j = convert::ParseJson(body);
-    if (!j) return j.Err();
+    if (!j.Ok()) return j.Err();
     LoginResponse r;
     try {
         convert::Field(*j, "code", r.code);
@@ -92,12 +92,12 @@ errs::Result<std::string> validAccessToken(
     if (token.IsExpired(Clock::now())) return errs::Error(t.expired);
     if (!token.ShouldRefresh(Clock::now())) return token.accessToken;
     auto fresh = refresh(token.refreshToken);
-    if (!fresh) {
+    if (!fresh.Ok()) {
         if (token.IsExpired(Clock::now())) return errs::Error::Wrap(t.expiredAndFailed, fresh.Err());
         logger::GlobalLogger().Warn(t.refreshWarning, {logger::Err(fresh.Err())});
         return token.accessToken;
     }
-    if (auto err = save(*fresh)) {
+    if (auto err = save(*fresh); err.Failed()) {
         logger::GlobalLogger().Error(t.saveLog, {logger::Err(err)});
         return errs::Error::Wrap(t.saveError, err);
     }
@@ -148,12 +148,12 @@ errs::Result<domain::TokenInfo> AuthManager::loginAt(const std::string& account,
                                 logger::Int("body_size", static_cast<int64_t>(raw.Body.size())),
                                 logger::Duration("duration", since(start))});
     auto resp = decodeLoginResponse(raw.Body);
-    if (!resp) return errs::Error::Wrap("failed to parse login response", resp.Err());
+    if (!resp.Ok()) return errs::Error::Wrap("failed to parse login response", resp.Err());
     if (resp->code != 200)
         return errs::Error(
             fmt::format("failed to user login, code: {}, message: {}", resp->code, resp->message));
     auto token = replyToken(resp->data);
-    if (!token) return errs::Error::Wrap("failed to unmarshal token info", token.Err());
+    if (!token.Ok()) return errs::Error::Wrap("failed to unmarshal token info", token.Err());
     stampExpiry(*token);
     log.Info("login succeeded",
              {logger::String("account", account), logger::Secret("access_token", token->accessToken),
@@ -181,17 +181,17 @@ errs::Result<domain::TokenInfo> AuthManager::refreshTokenAt(const std::string& r
     if (raw.Status != 200)
         return errs::Error(fmt::format("failed to refresh [{}]: {}", raw.Status, raw.Body));
     auto resp = decodeLoginResponse(raw.Body);
-    if (!resp) return errs::Error::Wrap("failed to unmarshal refresh response", resp.Err());
+    if (!resp.Ok()) return errs::Error::Wrap("failed to unmarshal refresh response", resp.Err());
     // A reply without data gives a token with empty texts; it is stored as it is.
     auto token = replyToken(resp->data);
-    if (!token) return errs::Error::Wrap("failed to unmarshal token", token.Err());
+    if (!token.Ok()) return errs::Error::Wrap("failed to unmarshal token", token.Err());
     stampExpiry(*token);
     return *token;
 }
 
 errs::Result<std::string> AuthManager::GetValidToken() {
     auto token = LoadToken();
-    if (!token) return token.Err();
+    if (!token.Ok()) return token.Err();
     static const ValidityTexts texts{"token expired, please login again",
                                      "token expired and refresh failed, please login again",
                                      "Warning: token will expire soon and refresh failed: ",
@@ -204,7 +204,7 @@ errs::Result<std::string> AuthManager::GetValidToken() {
 
 errs::Result<std::string> AuthManager::GetValidAiotToken() {
     auto set = LoadStoredTokens();
-    if (!set) return set.Err();
+    if (!set.Ok()) return set.Err();
     if (!set->aiot) return errs::Error("未登录 AIoT：请先执行 tarnel login aiot（并配置 aiot.address）");
     static const ValidityTexts texts{"AIoT token 已过期，请重新执行 tarnel login aiot",
                                      "AIoT token 已过期且刷新失败，请执行 tarnel login aiot",

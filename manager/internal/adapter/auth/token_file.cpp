@@ -24,7 +24,7 @@ std::optional<StoredTokens> decodeSet(const nlohmann::ordered_json& j) {
         const auto* member = convert::Member(j, key);
         if (!member) continue;
         auto token = TokenInfoFromJson(*member);
-        if (!token) return std::nullopt;
+        if (!token.Ok()) return std::nullopt;
         *slot = *token;
     }
     if (!set.auth && !set.aiot) return std::nullopt;
@@ -45,25 +45,26 @@ errs::Result<StoredTokens> AuthManager::LoadStoredTokens() {
     if (::stat(tokenPath_.c_str(), &st) != 0 && errno == ENOENT)
         return errs::Error("authentication info not found, please login first");
     auto data = file_util::ReadFile(tokenPath_);
-    if (!data) return errs::Error::Wrap("failed to read token", data.Err());
+    if (!data.Ok()) return errs::Error::Wrap("failed to read token", data.Err());
     if (data->size() < 2) return errs::Error("token info is empty");
     auto plain = platform::DecryptAES(*data, TokenFileKey());
-    if (!plain) return errs::Error::Wrap("failed to parse token", plain.Err());
+    if (!plain.Ok()) return errs::Error::Wrap("failed to parse token", plain.Err());
 
     // A file enciphered with another key deciphers to bytes that are not JSON.
     auto j = convert::ParseJson(*plain);
-    if (j) {
+    if (j.Ok()) {
         if (auto set = decodeSet(*j)) return *set;
         // The older form of the file held the content-server token alone.
         auto bare = TokenInfoFromJson(*j);
-        if (bare && !strutil::TrimSpace(bare->accessToken).empty()) return StoredTokens{*bare, std::nullopt};
+        if (bare.Ok() && !strutil::TrimSpace(bare->accessToken).empty())
+            return StoredTokens{*bare, std::nullopt};
     }
     return errs::Error("failed to unmarshal stored tokens");
 }
 
 errs::Result<StoredTokens> AuthManager::loadStoredTokensOrEmpty() {
     auto set = LoadStoredTokens();
-    if (!set && isNoLocalLoginFile(set.Err())) return StoredTokens{};
+    if (!set.Ok() && isNoLocalLoginFile(set.Err())) return StoredTokens{};
     return set;
 }
 
@@ -73,36 +74,36 @@ errs::Error AuthManager::SaveStoredTokens(const StoredTokens& tokens) {
     if (tokens.aiot) j["aiot"] = TokenInfoToJson(*tokens.aiot);
     std::string text = file_util::EncodeJson(j, {2, true, false});
     auto sealed = platform::EncryptAES(text, TokenFileKey());
-    if (!sealed) return errs::Error::Wrap("failed to encrypt token", sealed.Err());
-    if (auto err = file_util::WriteFileForcingMode(tokenPath_, *sealed, 0600))
+    if (!sealed.Ok()) return errs::Error::Wrap("failed to encrypt token", sealed.Err());
+    if (auto err = file_util::WriteFileForcingMode(tokenPath_, *sealed, 0600); err.Failed())
         return errs::Error::Wrap("failed to save token", err);
     return {};
 }
 
 errs::Error AuthManager::UpsertAuthToken(const domain::TokenInfo& token) {
     auto set = loadStoredTokensOrEmpty();
-    if (!set) return set.Err();
+    if (!set.Ok()) return set.Err();
     set->auth = token;
     return SaveStoredTokens(*set);
 }
 
 errs::Error AuthManager::UpsertAiotToken(const domain::TokenInfo& token) {
     auto set = loadStoredTokensOrEmpty();
-    if (!set) return set.Err();
+    if (!set.Ok()) return set.Err();
     set->aiot = token;
     return SaveStoredTokens(*set);
 }
 
 errs::Error AuthManager::SaveToken(const domain::TokenInfo& token) {
     auto set = LoadStoredTokens();
-    if (!set) return set.Err();
+    if (!set.Ok()) return set.Err();
     set->auth = token;
     return SaveStoredTokens(*set);
 }
 
 errs::Result<domain::TokenInfo> AuthManager::LoadToken() {
     auto set = LoadStoredTokens();
-    if (!set) return set.Err();
+    if (!set.Ok()) return set.Err();
     if (!set->auth) return errs::Error("authentication info not found, please login first");
     return *set->auth;
 }

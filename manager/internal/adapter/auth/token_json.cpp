@@ -19,7 +19,7 @@ errs::Result<domain::TokenInfo> TokenInfoFromJson(const nlohmann::ordered_json& 
         if (const auto* expires = convert::Member(j, "expires_at")) {
             if (!expires->is_string()) convert::detail::mismatch(*expires, "expires_at", "RFC 3339 time");
             auto t = ParseRFC3339(expires->get<std::string>());
-            if (!t) return t.Err();
+            if (!t.Ok()) return t.Err();
             token.expiresAt = t->when;
             token.utcOffsetSeconds = t->utcOffsetSeconds;
         }
