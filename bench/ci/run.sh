@@ -75,7 +75,8 @@ fresh_root() {  # [test]
         { tail -n 20 "$work/debootstrap.log" >&2; exit 1; }
     cp /etc/resolv.conf "$rootfs/etc/resolv.conf"
     for m in proc sys dev dev/pts; do mount --bind "/$m" "$rootfs/$m"; done
-    unmount_root() { for m in dev/pts dev sys proc; do umount -l "$rootfs/$m" 2>/dev/null || true; done; }
+    # The root's mounts must be gone before cleanup removes the folder: they are the machine's own.
+    unmount_root() { for m in dev/pts dev sys proc; do umount -l "$work/root/$m" 2>/dev/null || true; done; }
     trap 'unmount_root; cleanup' EXIT
     git clone -q --no-checkout "$root" "$rootfs/src"
     git -C "$rootfs/src" checkout -q --detach "$commit"
