@@ -340,6 +340,32 @@ TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreConnectionsWait) {
     EXPECT_EQ(latch.most_inside, 3);
 }
 
+// Before: a request sent in time but left unread while every worker was busy past its time limit was
+// closed unanswered by the sweep that ran first, as if the client had been late.
+TEST_F(HttpConnections, RequestsSentInTimeOutliveWorkersBusyPastTheirTimeLimits) {
+    gate_latch latch;
+    start(small_limits(), held_routes(latch));  // 300 ms limits
+    prime_library(port_);
+    // A body begun while a worker was free, whose rest comes while none is.
+    raw_conn body_begun(port_);
+    body_begun.send(post_head("Content-Length: 10\r\n") + "12345");
+    std::this_thread::sleep_for(100ms);
+    const auto busy = open_with(port_, 3, "GET /v1/models HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(latch.wait_inside(3));
+    std::this_thread::sleep_for(200ms);  // the sweep's timer fires meanwhile
+    raw_conn whole(port_);
+    whole.send("GET /health HTTP/1.1\r\n\r\n");
+    body_begun.send("67890");
+    std::this_thread::sleep_for(1s);  // well past each limit
+    latch.release();
+    for (auto& c : busy) ASSERT_TRUE(c->read_response(10s));
+    for (raw_conn* c : {&whole, &body_begun}) {
+        const auto reply = c->read_response(10s);
+        ASSERT_TRUE(reply) << "closed unanswered";
+        EXPECT_EQ(reply->status, 200);
+    }
+}
+
 // What still comes after a refusal is dropped without a worker: more refused connections than workers,
 // each still sending its body (even a request's bytes), leave the workers free for other requests.
 TEST_F(HttpConnections, RefusedRequestsStillSendingHoldNoWorker) {

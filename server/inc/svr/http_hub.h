@@ -103,6 +103,7 @@ class connection_hub {
     void close_conn(conn& c);
     void sweep();
     bool body_window_failed(conn& c, clock_type::time_point now);
+    void restart_time_limit(conn& c, clock_type::time_point now);
     bool take_body_permit(conn& c);
     void release_body_permit(conn& c);
     void hand_on_permit_locked();

@@ -1,6 +1,7 @@
 // Connection hub, its bounds: the sweep of connections past their time limits, the body rate, the
 // large-body permits, the bound on open connections, and the answers given at a stop.
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <vector>
@@ -14,10 +15,17 @@ namespace zelmot::drovik {
 namespace {
 constexpr const char* kBusyText =
     "the server is busy receiving other large requests, please try again later.";
+
+// Bytes the client sent that no worker has read yet.
+bool bytes_unread(int fd) {
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
 }  // namespace
 
 // Closes each waiting connection past its time limit; one parked for a body permit too long is refused
-// with 503 instead. A body that kept its rate starts its next window.
+// with 503 instead. A body that kept its rate starts its next window. One whose bytes came but were not
+// read (every worker was busy) was not late: it gets its time again, as its turn comes.
 void connection_hub::sweep() {
     uint64_t ticks = 0;
     (void)!::read(timer_fd_, &ticks, sizeof(ticks));
@@ -37,6 +45,9 @@ void connection_hub::sweep() {
                 c.owned = true;
                 refused.push_back(&c);
                 ++it;
+            } else if (c.waiting != wait_kind::LINGER && bytes_unread(c.fd)) {
+                restart_time_limit(c, now);
+                ++it;
             } else {
                 if (c.body_permit) {
                     c.body_permit = false;
@@ -52,6 +63,24 @@ void connection_hub::sweep() {
     for (conn* c : refused) {
         serve(*c, kBusyText);
         start_linger(*c);
+    }
+}
+
+void connection_hub::restart_time_limit(conn& c, clock_type::time_point now) {
+    switch (c.waiting) {
+        case wait_kind::REQUEST:
+            c.idle_since = now;
+            c.deadline = now + limits_.idle_timeout;
+            break;
+        case wait_kind::HEAD:
+            c.head_start = now;
+            c.deadline = now + limits_.head_timeout;
+            break;
+        default:
+            c.window_start = now;
+            c.window_bytes = 0;
+            c.deadline = now + limits_.body_timeout;
+            break;
     }
 }
 
