@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -26,6 +27,14 @@ using application::APIService;
 std::string servingOn(int port) {
     return R"({"model_cfg_list": [{"model_id": "m1"}], "http_cfg": [{"ip": "0.0.0.0"}, {"port": )" +
            std::to_string(port) + "}]}";
+}
+
+// What stdout has written by each of `n` stop rounds: every earlier round's progress line, so that a piped
+// reader sees each round as it happens.
+std::vector<long> progressAtRounds(int n) {
+    std::vector<long> out;
+    for (int i = 0; i < n; ++i) out.push_back(i * static_cast<long>(strlen("Api server stopping...\n")));
+    return out;
 }
 
 TEST(ApiNotInstalled, StatusSaysSoStopAndStartRefuse) {
@@ -66,6 +75,7 @@ TEST(LinuxApiStop, ALauncherThatKeepsRunningIsProbed51TimesThenTheStopFails) {
               "✗ Error: failed to stop Linux API server.\n└─ Caused by: timed out waiting for api server to "
               "stop\n");
     EXPECT_EQ(fx.pauses(), std::vector<long>(52, 2000));
+    EXPECT_EQ(fx.printed_at_pauses(), progressAtRounds(52));
 }
 
 TEST(LinuxApiStatus, AnyHealthAnswerMeansRunningAndDifferingPortsAreNamed) {
@@ -191,6 +201,10 @@ TEST_F(AndroidApi, StopWaitsForTheStatusToDropOrFail) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
+    // One round for each of the first two cases, sixty for the third.
+    std::vector<long> progress = {0, 0};
+    for (long printed : progressAtRounds(60)) progress.push_back(printed);
+    EXPECT_EQ(fx_.printed_at_pauses(), progress);
     auto reqs = android_.requests();
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs[0].path, "/vendar/server/terminate");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -53,22 +54,28 @@ struct api_service_fixture {
             config::GlobalConf = &conf;
             logger::Init({log_file()});
             application::APIService api(loc, [pauses](std::chrono::milliseconds d) {
-                std::ofstream(pauses, std::ios::app) << d.count() << "\n";
+                struct stat out {};
+                ::fstat(STDOUT_FILENO, &out);  // what stdout has written, not what it buffers
+                std::ofstream(pauses, std::ios::app) << d.count() << " " << out.st_size << "\n";
             });
             body(api);
         });
     }
 
     // The pauses the last calls asked for, in milliseconds.
-    std::vector<long> pauses() const {
-        std::vector<long> out;
-        std::ifstream in(pause_file());
-        for (long ms; in >> ms;) out.push_back(ms);
-        return out;
-    }
+    std::vector<long> pauses() const { return pause_column(0); }
+    // How many bytes had reached stdout at each pause.
+    std::vector<long> printed_at_pauses() const { return pause_column(1); }
 
     std::string log_file() const { return dir / "tarnel.log"; }
     std::string pause_file() const { return dir / "pauses"; }
+
+    std::vector<long> pause_column(int column) const {
+        std::vector<long> out;
+        std::ifstream in(pause_file());
+        for (long ms, printed; in >> ms >> printed;) out.push_back(column == 0 ? ms : printed);
+        return out;
+    }
 
     TempDir dir;
     application::ApiLocations loc;
