@@ -31,9 +31,13 @@ test('a client that leaves mid-stream frees the slot and leaves nothing behind',
   const stream = await client.chat.completions.create({ model: 'text', messages, stream: true },
                                                       { signal: controller.signal });
   let seen = 0;
-  // The client ends its iteration quietly once aborted; the connection is closed under the server.
+  // Chunks already received may still come after the abort: leave at once. The connection is closed
+  // under the server.
   for await (const chunk of stream) {
-    if (chunk.choices[0].delta.content && ++seen === 2) controller.abort();
+    if (chunk.choices[0].delta.content && ++seen === 2) {
+      controller.abort();
+      break;
+    }
   }
   assert.equal(seen, 2);
 
