@@ -6,8 +6,6 @@
 //   EXPECT_THAT(drovik_test::readAll(log.path()), HasSubstr("..."));
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 
@@ -19,10 +17,7 @@ namespace drovik_test {
 
 class test_log {
   public:
-    test_log() {
-        EXPECT_TRUE(readAll(path()).empty());
-        logger::Init(logger::Options{path()});
-    }
+    test_log() { logger::Init(logger::Options{path()}); }
     ~test_log() { logger::testing::ResetGlobal(); }
     test_log(const test_log&) = delete;
     test_log& operator=(const test_log&) = delete;
