@@ -231,16 +231,33 @@ TEST(FileUtil, ExistsCleanPathAndAbs) {
 
 }  // namespace
 
-TEST(JsonText, DepthBoundBeforeParsing) {
+// `n` members "k0": 1, "k1": 1, ... as object text without its braces.
+std::string members(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    return out;
+}
+
+TEST(JsonText, DepthAndMemberBoundsBeforeParsing) {
     const std::string at100 = std::string(100, '[') + std::string(100, ']');
+    const std::string manyCommas = std::string(20000, ',');
+    const char* tooMany = "JSON object with more than 10000 members";
     const std::pair<std::string, const char*> cases[] = {
         {at100, ""},
         {"[" + at100 + "]", "JSON nested deeper than 100 levels"},
         {"{\"s\":\"" + std::string(300, '[') + "\\\"\"}", ""},  // brackets and an escaped quote inside a text
         {"{\"a\":" + std::string(101, '{') + "}", "JSON nested deeper than 100 levels"},
+        {"{" + members(10000) + "}", ""},
+        {"{" + members(10001) + "}", tooMany},
+        {"[{" + members(6000) + "},{" + members(6000) + "}]", ""},  // counted per object
+        {"{\"a\":[" + manyCommas + "]}", ""},                       // an array's elements cost no lookup
+        // The commas inside the inner object and array are theirs, not the outer object's.
+        {"{\"a\":{\"b\":1,\"c\":2},\"d\":[1,2,3]," + members(9998) + "}", ""},
+        {"{\"a\":{\"b\":1,\"c\":2},\"d\":[1,2,3]," + members(9999) + "}", tooMany},
+        {"{\"s\":\"" + manyCommas + "\"}", ""},  // commas inside a text
     };
     for (const auto& [text, want] : cases) {
-        EXPECT_EQ(convert::CheckJsonDepth(text).Message(), want) << text.substr(0, 20);
+        EXPECT_EQ(convert::CheckJsonBounds(text).Message(), want) << text.substr(0, 20);
     }
     EXPECT_TRUE(convert::ParseJson(at100).Ok());
     EXPECT_EQ(convert::ParseJson("[1,]").Err().Message().rfind("[json.exception.parse_error", 0), 0u);

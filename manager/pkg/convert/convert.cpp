@@ -1,6 +1,7 @@
 // Member lookup and error texts of the loose JSON-to-record conversion.
 #include "pkg/convert/convert.h"
 
+#include <array>
 #include <cctype>
 
 #include "pkg/strutil/strutil.h"
@@ -47,8 +48,11 @@ const nlohmann::ordered_json* Member(const nlohmann::ordered_json& obj, std::str
     return v == nullptr || v->is_null() ? nullptr : v;
 }
 
-errs::Error CheckJsonDepth(std::string_view text) {
-    // A scan that skips strings: the parser itself recurses while it builds, so the bound comes first.
+errs::Error CheckJsonBounds(std::string_view text) {
+    // A scan that skips strings: the parser itself recurses while it builds, so the bounds come first.
+    // Per open container: whether it is an object, and the commas seen in it.
+    std::array<bool, kMaxJsonDepth + 1> isObject{};
+    std::array<size_t, kMaxJsonDepth + 1> commas{};
     int depth = 0;
     bool inString = false;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -63,15 +67,19 @@ errs::Error CheckJsonDepth(std::string_view text) {
         } else if (c == '[' || c == '{') {
             if (++depth > kMaxJsonDepth)
                 return errs::Error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+            isObject[depth] = c == '{';
+            commas[depth] = 0;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
+        } else if (c == ',' && depth > 0 && isObject[depth] && ++commas[depth] >= kMaxJsonMembers) {
+            return errs::Error("JSON object with more than " + std::to_string(kMaxJsonMembers) + " members");
         }
     }
     return {};
 }
 
 errs::Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
-    if (auto err = CheckJsonDepth(text); err.Failed()) return err;
+    if (auto err = CheckJsonBounds(text); err.Failed()) return err;
     try {
         return nlohmann::ordered_json::parse(text);
     } catch (const std::exception& e) {

@@ -87,13 +87,17 @@ void Field(const nlohmann::ordered_json& obj, std::string_view key, T& out) {
 
 // Deepest nesting of objects and arrays that ParseJson accepts.
 inline constexpr int kMaxJsonDepth = 100;
+// Most members of one object that ParseJson accepts: the parser finds each new member among the
+// earlier ones, so an object's cost grows with the square of its members.
+inline constexpr size_t kMaxJsonMembers = 10000;
 
-// An error when `text` opens more than kMaxJsonDepth arrays and objects inside each other (strings
-// skipped); for outside text that is read by other means than ParseJson.
-errs::Error CheckJsonDepth(std::string_view text);
+// An error when `text` opens more than kMaxJsonDepth arrays and objects inside each other, or an object
+// of more than kMaxJsonMembers members (strings skipped); for outside text that is read by other means
+// than ParseJson.
+errs::Error CheckJsonBounds(std::string_view text);
 
-// Parses JSON text that came from outside; text nested deeper than kMaxJsonDepth is refused before
-// anything can recurse on it. The error is the parser's text.
+// Parses JSON text that came from outside; text past the bounds of CheckJsonBounds is refused before
+// anything can recurse on it or spend long on it. The error is the parser's text.
 errs::Result<nlohmann::ordered_json> ParseJson(std::string_view text);
 
 // Reads member `key` into an optional: a missing or null member leaves it empty, any other value is decoded

@@ -120,7 +120,7 @@ errs::Result<Record> loadEmbeddedTemplate(const char* text) {
 template <typename Record>
 errs::Error loadStrict(std::string_view bytes, const Shape& shape, Record& target) {
     const std::string prefix = "parse template JSON";
-    if (auto err = convert::CheckJsonDepth(bytes); err.Failed()) return errs::Error::Wrap(prefix, err);
+    if (auto err = convert::CheckJsonBounds(bytes); err.Failed()) return errs::Error::Wrap(prefix, err);
     std::istringstream in{std::string(bytes)};
     ordered_json j;
     try {

@@ -143,6 +143,23 @@ TEST_F(HostilePeers, JsonRepliesAreBoundedAfterTheirDecoding) {
     EXPECT_THAT(login.err, HasSubstr("failed to read login response: " + kBound));
 }
 
+// Before: each new member of an object was looked up among all the earlier ones, so a reply of 300,000
+// members within the size bound held the manager for minutes.
+TEST_F(HostilePeers, JsonObjectsOfTooManyMembersAreRefused) {
+    std::string members;
+    char member[32];
+    for (int i = 0; i < 300000; ++i) {
+        snprintf(member, sizeof(member), "%s\"k%06d\":1", i > 0 ? "," : "", i);
+        members += member;
+    }
+    const std::string reply = R"({"code":200,"data":{)" + members + "}}";
+    ASSERT_LT(reply.size(), 4u << 20);
+    on("/api/v1/model/list/all", [&](Peer::conn& c) { c.reply("200 OK", reply); });
+    auto r = box_.run({"remote-list", "api"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("JSON object with more than 10000 members"));
+}
+
 TEST_F(HostilePeers, ARefusedDownloadReadsOnlyTheStartOfItsBody) {
     // The save path is shown after a failed download too.
     listPackage("/files/zyn-openai-api.tar.gz");
