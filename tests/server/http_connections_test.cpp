@@ -344,19 +344,27 @@ TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreConnectionsWait) {
 // closed unanswered by the sweep that ran first, as if the client had been late.
 TEST_F(HttpConnections, RequestsSentInTimeOutliveWorkersBusyPastTheirTimeLimits) {
     gate_latch latch;
-    start(small_limits(), held_routes(latch));  // 300 ms limits
+    http_limits limits = small_limits();  // 300 ms for a request to come
+    limits.body_timeout = 2s;             // room to fill the workers before the body's window ends
+    start(limits, held_routes(latch));
     prime_library(port_);
     // A body begun while a worker was free, whose rest comes while none is.
+    const auto begun = std::chrono::steady_clock::now();
     raw_conn body_begun(port_);
     body_begun.send(post_head("Content-Length: 10\r\n") + "12345");
     std::this_thread::sleep_for(100ms);
     const auto busy = open_with(port_, 3, "GET /v1/models HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(latch.wait_inside(3));
-    std::this_thread::sleep_for(200ms);  // the sweep's timer fires meanwhile
+    if (std::chrono::steady_clock::now() - begun > 1500ms) {
+        latch.release();
+        GTEST_SKIP() << "the workers were not all busy before the body's window could end";
+    }
+    // The sweep's timer fires meanwhile: at the release its event comes before those of the bytes below.
+    std::this_thread::sleep_for(200ms);
     raw_conn whole(port_);
     whole.send("GET /health HTTP/1.1\r\n\r\n");
     body_begun.send("67890");
-    std::this_thread::sleep_for(1s);  // well past each limit
+    std::this_thread::sleep_until(begun + 3s);  // past each limit
     latch.release();
     for (auto& c : busy) ASSERT_TRUE(c->read_response(10s));
     for (raw_conn* c : {&whole, &body_begun}) {
