@@ -66,6 +66,7 @@ void connection_hub::sweep() {
     }
 }
 
+// What the connection waits for (a request, a head, a body's window) gets its whole time again from `now`.
 void connection_hub::restart_time_limit(conn& c, clock_type::time_point now) {
     switch (c.waiting) {
         case wait_kind::REQUEST:
@@ -137,9 +138,7 @@ void connection_hub::hand_on_permit_locked() {
         conn& c = *it->second;
         c.body_permit = true;
         c.waiting = wait_kind::BODY;
-        c.window_start = clock_type::now();
-        c.window_bytes = 0;
-        c.deadline = c.window_start + limits_.body_timeout;
+        restart_time_limit(c, clock_type::now());
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLONESHOT;
         ev.data.u64 = c.id;
