@@ -2,6 +2,7 @@
 // decoded header values) this follows it, so a decision made here matches the one its gate makes later.
 #include "svr/http_head.h"
 
+#include <httplib.h>
 #include <strings.h>
 
 #include <array>
@@ -27,40 +28,6 @@ void for_each_piece(std::string_view text, char separator, F&& fn) {
     }
 }
 
-bool read_hex(std::string_view text, size_t at, size_t digits, unsigned& value) {
-    if (at + digits > text.size()) return false;
-    value = 0;
-    for (size_t i = at; i < at + digits; ++i) {
-        const char c = text[i];
-        unsigned d = 0;
-        if (c >= '0' && c <= '9') {
-            d = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            d = static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            d = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return false;
-        }
-        value = value * 16 + d;
-    }
-    return true;
-}
-
-// UTF-8 of a code point below 0x10000; surrogates give nothing, as in the library.
-void append_utf8(unsigned code, std::string& out) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0xD800 || code >= 0xE000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-}
-
 bool is_identity_only(std::string_view codings) {
     bool identity = true;
     for_each_piece(codings, ',', [&identity](std::string_view coding) {
@@ -78,23 +45,7 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 std::string decode_percent_like_library(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned value = 0;
-        if (text[i] != '%' || i + 1 >= text.size()) {
-            out.push_back(text[i]);
-        } else if (text[i + 1] == 'u' && read_hex(text, i + 2, 4, value)) {
-            append_utf8(value, out);
-            i += 5;
-        } else if (text[i + 1] != 'u' && read_hex(text, i + 1, 2, value)) {
-            out.push_back(static_cast<char>(value));
-            i += 2;
-        } else {
-            out.push_back('%');
-        }
-    }
-    return out;
+    return httplib::detail::decode_url(std::string(text), false);
 }
 
 bool read_request_line(std::string_view line, request_head& head) {
