@@ -5,17 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace zelmot::drovik {
 
 // Deepest nesting of arrays and objects accepted in a client's JSON; everything that walks a parsed
 // body recursively (copies, dumps, destruction) relies on it.
 inline constexpr size_t MAX_REQUEST_JSON_DEPTH = 256;
-
-// True when no array or object in `text` is nested more than `limit` deep. A single pass without
-// recursion; meant for text about to be parsed as JSON (brackets inside strings do not count).
-bool json_depth_within(std::string_view text, size_t limit);
 
 // The body as ordered JSON when `content_type` holds "application/json" and `body` is one complete JSON
 // text (no comments) nested at most MAX_REQUEST_JSON_DEPTH deep; nothing otherwise. Never throws on input.

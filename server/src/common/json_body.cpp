@@ -95,7 +95,9 @@ class linear_builder {
     ordered_json take() { return std::move(root_); }
 
   private:
+    // Nothing deeper than the bound is ever built: the parse stops there.
     bool open(bool is_object) {
+        if (open_.size() >= MAX_REQUEST_JSON_DEPTH) return false;
         open_.emplace_back();
         open_.back().is_object = is_object;
         return true;
@@ -122,35 +124,8 @@ class linear_builder {
 
 }  // namespace
 
-bool json_depth_within(std::string_view text, size_t limit) {
-    size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
-
 std::optional<ordered_json> parse_json_body(const std::string& content_type, const std::string& body) {
     if (content_type.find("application/json") == std::string::npos) return std::nullopt;
-    if (!json_depth_within(body, MAX_REQUEST_JSON_DEPTH)) return std::nullopt;
     linear_builder builder;
     if (!ordered_json::sax_parse(body, &builder, ordered_json::input_format_t::json, /*strict=*/true,
                                  /*ignore_comments=*/false)) {
