@@ -73,21 +73,22 @@ errs::Result<std::string> ReadFile(const std::string& path) {
 
 namespace {
 
+// False with errno set when a write fails.
 bool writeAll(int fd, std::string_view data) {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
 }
 
-// Opens `path` truncated, writes `data` and closes it; `forceMode` sets an existing file's mode first,
-// `sync` flushes the data to disk before the close.
+// Opens `path` truncated, writes `data` and closes it; `forceMode` sets an existing file's mode first.
 errs::Error writeFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags,
-                      bool forceMode, bool sync) {
+                      bool forceMode) {
     int accmode = (extraFlags & O_RDWR) ? 0 : O_WRONLY;
     int fd = ::open(path.c_str(), accmode | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, mode);
     if (fd < 0) return PathError("open", path, errno);
@@ -96,7 +97,7 @@ errs::Error writeFile(const std::string& path, std::string_view data, mode_t mod
         ::close(fd);
         return PathError("chmod", path, err);
     }
-    if (!writeAll(fd, data) || (sync && ::fsync(fd) != 0)) {
+    if (!writeAll(fd, data)) {
         int err = errno;
         ::close(fd);
         return PathError("write", path, err);
@@ -167,13 +168,7 @@ errs::Error rewriteInPlace(const std::string& path, std::string_view data) {
         // Without fallocate support the write still goes ahead, as it did before.
         if (err != 0 && err != EOPNOTSUPP && err != EINVAL) return fail("write", err);
     }
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("write", n < 0 ? errno : EIO);
-        done += static_cast<size_t>(n);
-    }
+    if (!writeAll(fd, data)) return fail("write", errno);
     if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) return fail("write", errno);
     if (::fsync(fd) != 0) return fail("sync", errno);
     if (::close(fd) != 0) return PathError("close", path, errno);
@@ -183,11 +178,11 @@ errs::Error rewriteInPlace(const std::string& path, std::string_view data) {
 }  // namespace
 
 errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags) {
-    return writeFile(path, data, mode, extraFlags, /*forceMode=*/false, /*sync=*/false);
+    return writeFile(path, data, mode, extraFlags, /*forceMode=*/false);
 }
 
 errs::Error WriteFileForcingMode(const std::string& path, std::string_view data, mode_t mode) {
-    return writeFile(path, data, mode, 0, /*forceMode=*/true, /*sync=*/false);
+    return writeFile(path, data, mode, 0, /*forceMode=*/true);
 }
 
 errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode, bool inPlaceFallback) {
