@@ -230,8 +230,8 @@ void APIService::Delete(const std::vector<std::string>& names) {
     for (const std::string& n : names)
         if (!ids.count(n)) wrong.push_back(n);
     if (!wrong.empty())
-        cobra_util::ExitWithError(1, errs::Error("enter model name incorrectly, wrong name contains [" +
-                                                 fmt::format("{}", fmt::join(wrong, " ")) + "]"));
+        cobra_util::ExitWithError(
+            1, errs::Error("enter model name incorrectly, wrong name contains " + strutil::Bracketed(wrong)));
     // An id edited into the file by hand must not lead the removal out of the models folder.
     for (const std::string& n : names)
         if (auto err = checkModelId(n); err.Failed()) cobra_util::ExitWithError(1, err);

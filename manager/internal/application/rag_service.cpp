@@ -98,13 +98,6 @@ errs::Result<std::vector<domain::RagModelInfo>> getRagRemoteList(const std::stri
     return list;
 }
 
-// "[a b c]", as lists of names are logged and shown.
-std::string bracketed(const std::vector<std::string>& names) {
-    std::string out = "[";
-    for (size_t i = 0; i < names.size(); ++i) out += (i > 0 ? " " : "") + names[i];
-    return out + "]";
-}
-
 // The checked names; the first bad one ends the process.
 std::vector<std::string> checkedNames(const std::vector<std::string>& names) {
     std::vector<std::string> out;
@@ -187,7 +180,7 @@ namespace application {
 
 void RAGService::RagDelete(const std::vector<std::string>& given) {
     std::vector<std::string> names = checkedNames(given);
-    log().Info("deleting RAG models", {logger::String("names", bracketed(names))});
+    log().Info("deleting RAG models", {logger::String("names", strutil::Bracketed(names))});
     RequireSuperUser();
     if (!platform::ConfirmDeletion()) return;
     auto lock = file_util::LockFolderOf(loc_.ListFile());
@@ -202,8 +195,8 @@ void RAGService::RagDelete(const std::vector<std::string>& given) {
     for (const auto& n : names)
         if (!listed(*list, n)) unknown.push_back(n);
     if (!unknown.empty())
-        cobra_util::ExitWithError(
-            1, errs::Error("enter model name incorrectly, wrong name contains " + bracketed(unknown)));
+        cobra_util::ExitWithError(1, errs::Error("enter model name incorrectly, wrong name contains " +
+                                                 strutil::Bracketed(unknown)));
     for (const auto& n : names) {
         std::string dir = loc_.ModelDir() + "/" + n;
         std::error_code ec;

@@ -90,6 +90,11 @@ struct URLParts {
     std::string Path;         // percent-decoded
 };
 
+// True when `value` holds CR, LF or NUL: as a header value it would end that header and start others.
+inline bool BreaksHeaderLine(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 // Splits `url`; the error names what libcurl could not read. Any scheme parses.
 errs::Result<URLParts> ParseURL(const std::string& url);
 

@@ -116,7 +116,7 @@ bool declaredLengthFits(const HeaderMap& headers, std::string& refused) {
 // never sent.
 bool headerValuesClean(const std::map<std::string, std::string>& headers, std::string& refused) {
     for (const auto& [name, value] : headers) {
-        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        if (BreaksHeaderLine(value)) {
             refused = "invalid header field value for \"" + name + "\"";
             return false;
         }

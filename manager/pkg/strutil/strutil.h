@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace strutil {
 
@@ -11,6 +12,13 @@ namespace strutil {
 // UTF-8 are written as "\xNN" (the code point or byte in hex); other text, any script, stays as it is.
 // With `keepLines`, "\n" and "\t" stay too (multi-line messages). For text that comes from peers.
 std::string Printable(std::string_view s, bool keepLines = false);
+
+// "[a b c]", as lists of names are logged and shown.
+inline std::string Bracketed(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (size_t i = 0; i < names.size(); ++i) out += (i > 0 ? " " : "") + names[i];
+    return out + "]";
+}
 
 // `s` without leading and trailing white space (space, \t, \n, \v, \f, \r).
 inline std::string TrimSpace(std::string_view s) {

@@ -42,7 +42,7 @@ errs::Result<domain::TokenInfo> replyToken(const nlohmann::ordered_json& data) {
     const std::pair<const char*, const std::string*> texts[] = {{"access_token", &token->accessToken},
                                                                 {"refresh_token", &token->refreshToken}};
     for (const auto& [name, text] : texts) {
-        if (text->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        if (http_util::BreaksHeaderLine(*text))
             return errs::Error(fmt::format("{} holds CR, LF or NUL", name));
     }
     return token;
