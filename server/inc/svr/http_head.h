@@ -33,6 +33,9 @@ void note_header_field(std::string_view name, std::string_view value, request_he
 // anything else kept; "+" stays.
 std::string decode_percent_like_library(std::string_view text);
 
+// `s` without leading and trailing blanks and tabs, as the library trims header values and list items.
+std::string_view trim_blanks(std::string_view s);
+
 // ASCII comparison without regard to case, as header names are matched.
 bool same_text_ignoring_case(std::string_view a, std::string_view b);
 

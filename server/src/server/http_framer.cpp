@@ -12,12 +12,6 @@ namespace {
 // A chunk-size or trailer line longer than this is not one a client writes.
 constexpr size_t kMaxChunkLine = 4096;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool ends_with_crlf(const std::string& line) {
     return line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n';
 }
@@ -211,7 +205,7 @@ void request_framer::on_chunk_size_line() {
             return;
         }
     }
-    const std::string_view rest = trim(text.substr(i));
+    const std::string_view rest = trim_blanks(text.substr(i));
     if (i == 0 || (!rest.empty() && rest.front() != ';')) {
         fail(frame_status::BAD_FRAMING);
         return;

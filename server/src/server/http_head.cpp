@@ -31,14 +31,19 @@ void for_each_piece(std::string_view text, char separator, F&& fn) {
 bool is_identity_only(std::string_view codings) {
     bool identity = true;
     for_each_piece(codings, ',', [&identity](std::string_view coding) {
-        while (!coding.empty() && is_blank_or_tab(coding.front())) coding.remove_prefix(1);
-        while (!coding.empty() && is_blank_or_tab(coding.back())) coding.remove_suffix(1);
+        coding = trim_blanks(coding);
         if (!coding.empty() && !same_text_ignoring_case(coding, "identity")) identity = false;
     });
     return identity;
 }
 
 }  // namespace
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && is_blank_or_tab(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank_or_tab(s.back())) s.remove_suffix(1);
+    return s;
+}
 
 bool same_text_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -69,12 +74,10 @@ bool read_request_line(std::string_view line, request_head& head) {
 }
 
 bool split_header_field(std::string_view line, std::string_view& name, std::string_view& value) {
-    while (!line.empty() && is_blank_or_tab(line.back())) line.remove_suffix(1);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
     name = line.substr(0, colon);
-    value = line.substr(colon + 1);
-    while (!value.empty() && is_blank_or_tab(value.front())) value.remove_prefix(1);
+    value = trim_blanks(line.substr(colon + 1));
     return !value.empty();
 }
 
