@@ -85,6 +85,13 @@ class request_stream : public httplib::Stream {
     void get_local_ip_and_port(std::string& ip, int& port) const override;
     socket_t socket() const override { return fd_; }
 
+    // The `bytes` at `offset` of the request are never handed to the reader (a chunked body's trailer
+    // fields: the library refuses anything after the last chunk but the empty line, and they may go).
+    void skip(uint64_t offset, uint64_t bytes) {
+        skip_at_ = offset;
+        skip_bytes_ = bytes;
+    }
+
     // Bytes of the request that the handler left unread.
     uint64_t unread() const { return left_; }
     // True once a write failed: the connection cannot go on.
@@ -94,6 +101,9 @@ class request_stream : public httplib::Stream {
     int fd_;
     byte_queue& in_;
     uint64_t left_;
+    uint64_t handed_ = 0;  // request bytes handed to the reader
+    uint64_t skip_at_ = 0;
+    uint64_t skip_bytes_ = 0;
     std::chrono::milliseconds write_timeout_;
     int stop_fd_;
     bool failed_ = false;

@@ -44,8 +44,6 @@ struct http_limits {
 struct framed_request {
     const char* unavailable = nullptr;  // when set, answer 503 with this message instead of serving
     bool last = false;                  // the connection closes after this reply
-    uint64_t trailer_at = 0;            // where the chunked trailer's fields start in the request's bytes
-    uint64_t trailer_bytes = 0;         // and their length (0: none); a reader must skip them
 };
 
 // Answers one request: reads it from `strm` (which holds exactly its bytes) and writes the reply there.

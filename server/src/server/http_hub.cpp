@@ -259,9 +259,8 @@ bool connection_hub::serve(conn& c, const char* unavailable) {
     framed_request req;
     req.unavailable = unavailable != nullptr ? unavailable : stopping_.load() ? kStoppingText : nullptr;
     req.last = req.unavailable != nullptr || c.peer_closed || c.served + 1 >= limits_.keep_alive_max;
-    req.trailer_at = c.framer.trailer_at();
-    req.trailer_bytes = c.framer.trailer_bytes();
     detail::request_stream strm(c.fd, c.in, c.framer.request_bytes(), limits_.write_timeout, stop_fd_);
+    strm.skip(c.framer.trailer_at(), c.framer.trailer_bytes());
     const bool served = serve_(strm, req);
     ++c.served;
     c.in.drop(strm.unread());

@@ -79,50 +79,6 @@ std::string regex_escape(const std::string& path) {
     return out;
 }
 
-// The request's bytes without its trailer fields: the library ends a chunked body with the empty line
-// right after the last chunk and refuses anything else there, and a recipient may drop trailers.
-class trailer_dropping_stream : public httplib::Stream {
-  public:
-    trailer_dropping_stream(httplib::Stream& inner, uint64_t trailer_at, uint64_t trailer_bytes)
-        : inner_(inner), trailer_at_(trailer_at), trailer_left_(trailer_bytes) {}
-
-    bool is_readable() const override { return inner_.is_readable(); }
-    bool is_writable() const override { return inner_.is_writable(); }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (read_ == trailer_at_) drop_trailer();
-        if (read_ < trailer_at_) size = static_cast<size_t>(std::min<uint64_t>(size, trailer_at_ - read_));
-        const ssize_t n = inner_.read(ptr, size);
-        if (n > 0) read_ += static_cast<uint64_t>(n);
-        return n;
-    }
-
-    ssize_t write(const char* ptr, size_t size) override { return inner_.write(ptr, size); }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        inner_.get_remote_ip_and_port(ip, port);
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        inner_.get_local_ip_and_port(ip, port);
-    }
-    socket_t socket() const override { return inner_.socket(); }
-
-  private:
-    void drop_trailer() {
-        char sink[4096];
-        while (trailer_left_ > 0) {
-            const ssize_t n =
-                inner_.read(sink, static_cast<size_t>(std::min<uint64_t>(sizeof(sink), trailer_left_)));
-            if (n <= 0) return;
-            trailer_left_ -= static_cast<uint64_t>(n);
-        }
-    }
-
-    httplib::Stream& inner_;
-    uint64_t trailer_at_;
-    uint64_t trailer_left_;
-    uint64_t read_ = 0;  // request bytes handed on, the trailer not counted
-};
-
 // The library runs each accepted socket as a task: handing it to the hub is quick, so it runs at once.
 class hub_task_queue : public httplib::TaskQueue {
   public:
@@ -170,10 +126,9 @@ class front_server : public httplib::Server {
     }
 
     bool serve(httplib::Stream& strm, const framed_request& req) {
-        trailer_dropping_stream request(strm, req.trailer_at, req.trailer_bytes);
         serving_request = &req;
         bool closed = false;
-        const bool written = process_request(request, req.last, closed, [](httplib::Request& r) {
+        const bool written = process_request(strm, req.last, closed, [](httplib::Request& r) {
             r.headers.erase("Expect");  // the hub sent "100 Continue" if the body was still to come
         });
         serving_request = nullptr;
