@@ -17,6 +17,9 @@ namespace {
 // Real progressive files have about ten scans; each scan is a pass over the whole image.
 constexpr int kMaxScans = 100;
 
+// libjpeg's row buffers and tables, allocated before its whole-image arrays: under 0.5 MB at 8K.
+constexpr long kWorkingBytes = 8L << 20;
+
 // How four-channel output becomes RGB, as the decoder this one replaced did it.
 enum class four_channels { INKS, INVERTED };
 
@@ -87,6 +90,20 @@ void four_to_rgb(const uint8_t* in, uint8_t* out, size_t width, four_channels ki
     }
 }
 
+// The whole-image coefficient arrays libjpeg keeps for a file of several scans (progressive, or one scan per
+// component), sized as it sizes them; a single scan needs none. At most about 266 MB within the 8K limits.
+long whole_image_bytes(jpeg_decompress_struct& c) {
+    if (!jpeg_has_multiple_scans(&c)) return 0;
+    long bytes = 0;
+    for (int i = 0; i < c.num_components; ++i) {
+        const jpeg_component_info& ci = c.comp_info[i];
+        const long columns = (ci.width_in_blocks + ci.h_samp_factor - 1) / ci.h_samp_factor * ci.h_samp_factor;
+        const long rows = (ci.height_in_blocks + ci.v_samp_factor - 1) / ci.v_samp_factor * ci.v_samp_factor;
+        bytes += columns * rows * long{sizeof(JBLOCK)};
+    }
+    return bytes;
+}
+
 enum class jpeg_outcome { DECODED, FAILED, REFUSED };
 
 // Decodes into out. Only trivially destructible locals live here: libjpeg leaves through longjmp.
@@ -102,6 +119,9 @@ jpeg_outcome read_jpeg(jpeg_reader& r, const uint8_t* data, size_t size, rgb8_im
     if (c.arith_code) return jpeg_outcome::FAILED;
     four_channels kind = four_channels::INKS;
     if (!choose_color_space(c, kind)) return jpeg_outcome::FAILED;
+    // The header is within the limits, so this is bounded; without backing store, libjpeg fails any
+    // whole-image array past it.
+    c.mem->max_memory_to_use = whole_image_bytes(c) + kWorkingBytes;
 
     jpeg_start_decompress(&c);
     if (c.output_components != 3 && c.output_components != 4) return jpeg_outcome::FAILED;
@@ -134,8 +154,8 @@ std::string decode_jpeg_rgb8(const uint8_t* data, size_t size, rgb8_image& out) 
     if (setjmp(r.jump)) return IMAGE_UNDECODABLE;
     jpeg_create_decompress(&r.cinfo);
     r.created = true;
-    // Without backing store, arrays past this bound (a progressive file's coefficients) fail the decode.
-    r.cinfo.mem->max_memory_to_use = IMAGE_MAX_DECODE_BYTES;
+    // No whole-image array is needed before the header is read.
+    r.cinfo.mem->max_memory_to_use = kWorkingBytes;
     r.progress.progress_monitor = on_jpeg_progress;
     r.cinfo.progress = &r.progress;
 
