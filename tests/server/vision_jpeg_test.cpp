@@ -31,6 +31,13 @@ std::string decode(const std::string& bytes, rgb8_image& img) {
     return ::testing::AssertionSuccess();
 }
 
+// An 8K progressive 4:4:4 file, made once: it takes a second or two.
+const std::string& progressive_8k() {
+    static const std::string jpeg =
+        flat_jpeg({.width = 7680, .height = 4320, .layout = jpeg_layout::PROGRESSIVE, .subsampled = false});
+    return jpeg;
+}
+
 // The largest image accepted decodes in every layout, the progressive 4:4:4 one included, whose
 // coefficients alone take about 199 MB.
 TEST(VisionJpeg, EightKDecodesInEveryLayout) {
@@ -44,8 +51,11 @@ TEST(VisionJpeg, EightKDecodesInEveryLayout) {
         {"baseline 4:4:4", jpeg_layout::BASELINE, false},
     };
     for (const auto& c : cases) {
+        const bool first = c.layout == jpeg_layout::PROGRESSIVE && !c.subsampled;
         const std::string jpeg =
-            flat_jpeg({.width = 7680, .height = 4320, .layout = c.layout, .subsampled = c.subsampled});
+            first
+                ? progressive_8k()
+                : flat_jpeg({.width = 7680, .height = 4320, .layout = c.layout, .subsampled = c.subsampled});
         rgb8_image img;
         ASSERT_EQ(decode(jpeg, img), "") << c.name;
         EXPECT_EQ(img.width, 7680) << c.name;
@@ -56,7 +66,8 @@ TEST(VisionJpeg, EightKDecodesInEveryLayout) {
 
 // Whole files decode, also with bytes between two markers, which libjpeg only warns about.
 TEST(VisionJpeg, WholeFilesDecode) {
-    const std::string progressive = flat_jpeg({.width = 40, .height = 24, .layout = jpeg_layout::PROGRESSIVE});
+    const std::string progressive =
+        flat_jpeg({.width = 40, .height = 24, .layout = jpeg_layout::PROGRESSIVE});
     std::string extraneous = progressive;
     extraneous.insert(vision_test::next_scan(extraneous, 0), "junk");
     const struct {
@@ -66,7 +77,8 @@ TEST(VisionJpeg, WholeFilesDecode) {
         {"progressive 4:4:4", progressive},
         {"progressive 4:2:0",
          flat_jpeg({.width = 40, .height = 24, .layout = jpeg_layout::PROGRESSIVE, .subsampled = true})},
-        {"one scan per component", flat_jpeg({.width = 40, .height = 24, .layout = jpeg_layout::COMPONENT_SCANS})},
+        {"one scan per component",
+         flat_jpeg({.width = 40, .height = 24, .layout = jpeg_layout::COMPONENT_SCANS})},
         {"baseline", flat_jpeg({.width = 40, .height = 24})},
         {"bytes before a marker", extraneous},
     };
@@ -81,7 +93,8 @@ TEST(VisionJpeg, WholeFilesDecode) {
 // A file whose data stops before every coefficient of every component has come is refused, whether its
 // end marker comes early or it has none: decoding it would show the missing part as filler.
 TEST(VisionJpeg, FilesThatEndEarlyAreRefused) {
-    const std::string progressive = flat_jpeg({.width = 40, .height = 24, .layout = jpeg_layout::PROGRESSIVE});
+    const std::string progressive =
+        flat_jpeg({.width = 40, .height = 24, .layout = jpeg_layout::PROGRESSIVE});
     const std::string baseline = flat_jpeg({.width = 40, .height = 24});
     const size_t sos = vision_test::next_scan(baseline, 0);
     const size_t data = sos + 2 + ((uint8_t(baseline[sos + 2]) << 8) | uint8_t(baseline[sos + 3]));
@@ -96,7 +109,8 @@ TEST(VisionJpeg, FilesThatEndEarlyAreRefused) {
         {"progressive, four scans of ten", end_after_scans(progressive, 4)},
         {"progressive 4:2:0, first scan",
          end_after_scans(
-             flat_jpeg({.width = 40, .height = 24, .layout = jpeg_layout::PROGRESSIVE, .subsampled = true}), 1)},
+             flat_jpeg({.width = 40, .height = 24, .layout = jpeg_layout::PROGRESSIVE, .subsampled = true}),
+             1)},
         {"luma scan only",
          end_after_scans(flat_jpeg({.width = 40, .height = 24, .layout = jpeg_layout::COMPONENT_SCANS}), 1)},
         {"baseline cut in its scan, then an end marker", baseline.substr(0, baseline_mid) + "\xFF\xD9"},
@@ -108,9 +122,8 @@ TEST(VisionJpeg, FilesThatEndEarlyAreRefused) {
         EXPECT_EQ(decode(c.bytes, img), IMAGE_UNDECODABLE) << c.name;
         EXPECT_EQ(img.pixels, nullptr) << c.name;
     }
-    // The same shape at 8K: a few hundred bytes that would decode to a whole grey canvas.
-    const std::string first_scan_8k =
-        end_after_scans(flat_jpeg({.width = 7680, .height = 4320, .layout = jpeg_layout::PROGRESSIVE}), 1);
+    // The same shape at 8K: a half of the file that would decode to a whole canvas of filler.
+    const std::string first_scan_8k = end_after_scans(progressive_8k(), 1);
     rgb8_image img;
     EXPECT_EQ(decode(first_scan_8k, img), IMAGE_UNDECODABLE) << first_scan_8k.size() << " bytes";
 }

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <stdlib.h>
-// jpeglib.h needs FILE declared first.
-#include <cstdio>
-#include <jpeglib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+// jpeglib.h needs FILE declared first.
+#include <jpeglib.h>
 
 namespace vision_test {
 
@@ -45,7 +45,8 @@ inline std::string flat_jpeg(const flat_jpeg_spec& s) {
     jpeg_set_quality(&c, 100, TRUE);
     const int f = s.subsampled ? 2 : 1;
     c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = f;
-    static jpeg_scan_info one_per_component[3] = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
+    static jpeg_scan_info one_per_component[3] = {
+        {1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
     if (s.layout == jpeg_layout::PROGRESSIVE) jpeg_simple_progression(&c);
     if (s.layout == jpeg_layout::COMPONENT_SCANS) {
         c.scan_info = one_per_component;
@@ -61,12 +62,13 @@ inline std::string flat_jpeg(const flat_jpeg_spec& s) {
         };
         columns[i] = blocks(s.width, ci.h_samp_factor);
         rows[i] = blocks(s.height, ci.v_samp_factor);
-        arrays[i] = c.mem->request_virt_barray(reinterpret_cast<j_common_ptr>(&c), JPOOL_IMAGE, TRUE, columns[i],
-                                               rows[i], ci.v_samp_factor);
+        arrays[i] = c.mem->request_virt_barray(reinterpret_cast<j_common_ptr>(&c), JPOOL_IMAGE, TRUE,
+                                               columns[i], rows[i], ci.v_samp_factor);
     }
     c.mem->realize_virt_arrays(reinterpret_cast<j_common_ptr>(&c));
     for (JDIMENSION y = 0; y < rows[0]; ++y) {
-        JBLOCKARRAY row = c.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&c), arrays[0], y, 1, TRUE);
+        JBLOCKARRAY row =
+            c.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&c), arrays[0], y, 1, TRUE);
         for (JDIMENSION x = 0; x < columns[0]; ++x) row[0][x][0] = static_cast<JCOEF>((s.grey - 128) * 8);
     }
     jpeg_write_coefficients(&c, arrays);

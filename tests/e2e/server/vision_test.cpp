@@ -340,13 +340,15 @@ TEST(VisionE2E, OnlyPngAndJpegBytesReachADecoder) {
 }
 
 // The largest image accepted is answered as a progressive 4:4:4 JPEG, whose coefficients take about
-// 199 MB; the same file ended after its first scan, a few hundred bytes that would decode to an 8K grey
-// canvas, is refused.
+// 199 MB; the same file ended after its first scan, which would decode to an 8K canvas of filler, is
+// refused.
 TEST(VisionE2E, EightKProgressiveJpegAndOneEndedEarly) {
     vlm_server server;
     ASSERT_TRUE(server.ready());
-    const std::string jpeg = vision_test::flat_jpeg(
-        {.width = 7680, .height = 4320, .layout = vision_test::jpeg_layout::PROGRESSIVE, .subsampled = false});
+    const std::string jpeg = vision_test::flat_jpeg({.width = 7680,
+                                                     .height = 4320,
+                                                     .layout = vision_test::jpeg_layout::PROGRESSIVE,
+                                                     .subsampled = false});
     const httplib::Result ok =
         server.chat(json::array({user_with_image("look", "data:image/jpeg;base64," + base64(jpeg))}));
     ASSERT_TRUE(ok);
@@ -357,7 +359,8 @@ TEST(VisionE2E, EightKProgressiveJpegAndOneEndedEarly) {
         server.chat(json::array({user_with_image("look", "data:image/jpeg;base64," + base64(first_scan))}));
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->status, 400) << first_scan.size() << " bytes";
-    EXPECT_EQ(json::parse(cut->body)["error"]["message"], "invalid image_url data, failed to decode image bytes");
+    EXPECT_EQ(json::parse(cut->body)["error"]["message"],
+              "invalid image_url data, failed to decode image bytes");
 }
 
 // A wrongly typed number in the vision block fails the model load: the entry point returns -1 and leaves

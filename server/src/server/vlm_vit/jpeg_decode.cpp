@@ -28,7 +28,8 @@ struct jpeg_reader {
     jpeg_error_mgr err{};
     jpeg_progress_mgr progress{};
     std::jmp_buf jump{};
-    std::unique_ptr<uint8_t[]> row;  // one four-channel row
+    std::unique_ptr<uint8_t[]> row;   // one four-channel row
+    unsigned scanned_components = 0;  // bit i: component i was in a scan
     bool created = false;
     ~jpeg_reader() {
         if (created) jpeg_destroy_decompress(&cinfo);
@@ -40,16 +41,36 @@ jpeg_reader& reader_of(j_common_ptr cinfo) { return *static_cast<jpeg_reader*>(c
 [[noreturn]] void on_jpeg_error(j_common_ptr cinfo) { std::longjmp(reader_of(cinfo).jump, 1); }
 void on_jpeg_output(j_common_ptr) {}
 
-// Warnings are counted and the decode goes on, except at the end of the data: a cut file fails, as it did
-// with the decoder this one replaced, instead of costing a whole image of invented rows.
+// Warnings are counted and the decode goes on, except where the data ends early (the file, or a scan at a
+// marker): a cut file fails instead of costing a whole image of invented rows.
 void on_jpeg_message(j_common_ptr cinfo, int level) {
     if (level >= 0) return;
-    if (cinfo->err->msg_code == JWRN_JPEG_EOF) on_jpeg_error(cinfo);
+    if (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)
+        on_jpeg_error(cinfo);
     ++cinfo->err->num_warnings;
 }
 
+// Called before each row of input is read, so it sees every scan that has data.
 void on_jpeg_progress(j_common_ptr cinfo) {
-    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) on_jpeg_error(cinfo);
+    const auto d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_scan_number > kMaxScans) on_jpeg_error(cinfo);
+    for (int i = 0; i < d->comps_in_scan; ++i)
+        reader_of(cinfo).scanned_components |= 1u << d->cur_comp_info[i]->component_index;
+}
+
+// Once a file of several scans is read to its end marker: whether every coefficient of every component came
+// in some scan. An end marker may follow any scan without a warning, and libjpeg decodes what never came as
+// zeros; a single scan holds every component by definition.
+bool every_coefficient_arrived(const jpeg_reader& r) {
+    const jpeg_decompress_struct& c = r.cinfo;
+    if (!c.progressive_mode) return r.scanned_components == (1u << c.num_components) - 1;
+    if (c.coef_bits == nullptr) return false;
+    for (int i = 0; i < c.num_components; ++i) {
+        for (int k = 0; k < DCTSIZE2; ++k) {
+            if (c.coef_bits[i][k] < 0) return false;  // -1 until the coefficient's first scan
+        }
+    }
+    return true;
 }
 
 // Colour spaces chosen as the decoder this one replaced chose them: three channels are RGB when the
@@ -97,7 +118,8 @@ long whole_image_bytes(jpeg_decompress_struct& c) {
     long bytes = 0;
     for (int i = 0; i < c.num_components; ++i) {
         const jpeg_component_info& ci = c.comp_info[i];
-        const long columns = (ci.width_in_blocks + ci.h_samp_factor - 1) / ci.h_samp_factor * ci.h_samp_factor;
+        const long columns =
+            (ci.width_in_blocks + ci.h_samp_factor - 1) / ci.h_samp_factor * ci.h_samp_factor;
         const long rows = (ci.height_in_blocks + ci.v_samp_factor - 1) / ci.v_samp_factor * ci.v_samp_factor;
         bytes += columns * rows * long{sizeof(JBLOCK)};
     }
@@ -123,7 +145,9 @@ jpeg_outcome read_jpeg(jpeg_reader& r, const uint8_t* data, size_t size, rgb8_im
     // whole-image array past it.
     c.mem->max_memory_to_use = whole_image_bytes(c) + kWorkingBytes;
 
+    // A file of several scans is read whole here, up to its end marker.
     jpeg_start_decompress(&c);
+    if (jpeg_has_multiple_scans(&c) && !every_coefficient_arrived(r)) return jpeg_outcome::FAILED;
     if (c.output_components != 3 && c.output_components != 4) return jpeg_outcome::FAILED;
     const size_t width = c.output_width;
     const size_t row_bytes = width * 3;
