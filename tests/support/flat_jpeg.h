@@ -45,7 +45,8 @@ inline std::string flat_jpeg(const flat_jpeg_spec& s) {
     jpeg_set_quality(&c, 100, TRUE);
     const int f = s.subsampled ? 2 : 1;
     c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = f;
-    static jpeg_scan_info one_per_component[3] = {
+    // Kept by libjpeg until the file is written.
+    const jpeg_scan_info one_per_component[3] = {
         {1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
     if (s.layout == jpeg_layout::PROGRESSIVE) jpeg_simple_progression(&c);
     if (s.layout == jpeg_layout::COMPONENT_SCANS) {
