@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark of the inference core over the stand-in engine, in process. Run by hand:
 #   bench/core/run.sh [build-dir]
-# Needs a build with drovik_core and the stand-ins (scripts/build.sh).
+# Needs a build folder configured for everything (scripts/build.sh; not the run command's server-only one).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
