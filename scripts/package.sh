@@ -13,7 +13,8 @@ build=${DROVIK_BUILD_DIR:-}
 if [ -z "$build" ]; then
   build=$root/build
   [ -f "$build/CMakeCache.txt" ] || "$root/scripts/build.sh" "$build" >&2
-  cmake --build "$build" --target api zyn-pkg >&2
+  # Only what the package holds: a build configured by scripts/run.sh for the server alone has no zyn-pkg.
+  cmake --build "$build" --target api >&2
 fi
 
 stage=$(mktemp -d)

@@ -15,8 +15,9 @@ run_suite() {  # build-dir ctest-args...
 "$root/scripts/bootstrap.sh"
 "$root/scripts/check_format.sh"
 
-# Warnings fail the build (DROVIK_WERROR), so that a new one is never lost among old ones.
-"$root/scripts/build.sh" "$root/build" -DDROVIK_WERROR=ON
+# Warnings fail the build (DROVIK_WERROR), so that a new one is never lost among old ones. The
+# benchmarks' programs are built too (never run here), so that none stops compiling unseen.
+"$root/scripts/build.sh" "$root/build" -DDROVIK_WERROR=ON --target all --target bench
 run_suite "$root/build"
 [ "${1:-}" = "--quick" ] && exit 0
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmark of a newcomer's first run and of CI, each on a fresh clone of the current commit, pinned to
 # two cores (taskset -c 0,1) as on a small CI machine. Run by hand:  bench/ci/run.sh [first-run|ci|all|fresh-root]
-#   first-run  scripts/run.sh until the server first answers GET /health, the compiler cache disabled.
+#   first-run  scripts/run.sh until the server first answers GET /health, the compiler cache disabled;
+#              then scripts/package.sh in the same clone, which must succeed.
 #   fresh-root the same inside a fresh minimal Debian 12 root (debootstrap --variant=minbase, as root), the
 #              package installs included; then checks that the run installed no test tools, and with
 #              "fresh-root test" runs scripts/test.sh --quick in that root too.
@@ -59,6 +60,9 @@ first_run() {
     echo "first-run: scripts/run.sh to the first /health: $(seconds "$start" "$end") s" \
         "(cores $cores, no compiler cache)"
     echo "first-run: $(load)"
+    # The package script must work in the folder the run command configured for the server alone.
+    "$dir/scripts/package.sh" "$work/package" >"$work/package.log" 2>&1 ||
+        { echo "first-run: scripts/package.sh failed after scripts/run.sh:" >&2; tail -n 5 "$work/package.log" >&2; exit 1; }
 }
 
 # Runs $1 in the fresh root as root, with its own /proc, /dev and /sys.

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     auto result = application::DownloadWithResume(request);
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    if (!result) {
+    if (!result.Ok()) {
         std::fprintf(stderr, "failed: %s\npeak_rss_kb=%ld\n", result.Err().Message().c_str(),
                      usage.ru_maxrss);
         return 1;

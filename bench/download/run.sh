@@ -10,8 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 mib=${2:-1024}
-lib="$build/manager/libtarnel_core.a"
-[ -f "$lib" ] || { echo "no $lib: build first (scripts/build.sh)" >&2; exit 1; }
+[ -f "$build/CMakeCache.txt" ] || { echo "no build in $build: build first (scripts/build.sh)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: scripts/bootstrap.sh installs it" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/drovik_bench_download_XXXXXX)
@@ -23,15 +22,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-g++ -std=c++20 -O2 "$root/bench/download/file_server.cpp" -o "$work/file_server" -I"$root/tests" \
-    $(pkg-config --cflags --libs cpp-httplib) -lpthread
-g++ -std=c++20 -O2 "$root/bench/download/resume_fetch.cpp" -o "$work/resume_fetch" -I"$root/manager" "$lib" \
-    $(pkg-config --libs libcurl libzip re2 yaml-cpp) -lfmt -lssl -lcrypto -lz -lpthread
+# The build's own programs (target bench), linked with tarnel's core as the build links it.
+cmake --build "$build" --target bench_file_server bench_resume_fetch >&2
+file_server=$build/bench/bench_file_server
+resume_fetch=$build/bench/bench_resume_fetch
 
 size=$((mib * 1048576))
 head -c "$size" /dev/urandom >"$work/file.bin"
 
-"$work/file_server" "$work/file.bin" >"$work/server.out" &
+"$file_server" "$work/file.bin" >"$work/server.out" &
 server_pid=$!
 for _ in $(seq 1 100); do grep -q '^files=' "$work/server.out" 2>/dev/null && break; sleep 0.1; done
 files_url=$(sed -n 's/^files=\([^ ]*\) .*/\1/p' "$work/server.out")
@@ -40,7 +39,7 @@ control_url=$(sed -n 's/.* control=\(.*\)/\1/p' "$work/server.out")
 
 fetch() {  # name -> runs the driver into $work/dest, its "seconds peak-KB" in $work/<name>.time
     HOME="$work/home" /usr/bin/time -f '%e %M' -o "$work/$1.time" \
-        "$work/resume_fetch" "$files_url" "$work/dest" file.bin >/dev/null 2>"$work/$1.err"
+        "$resume_fetch" "$files_url" "$work/dest" file.bin >/dev/null 2>"$work/$1.err"
 }
 mbps() { awk -v s="$size" -v t="$1" 'BEGIN { printf "%.0f", s / 1048576 / (t > 0 ? t : 0.001) }'; }
 

@@ -54,7 +54,7 @@ struct RawResponse {
 // The bounds every exchange keeps, whatever its own time limit.
 struct TransferLimits {
     std::chrono::milliseconds connect{std::chrono::seconds(30)};  // to connect (TLS included)
-    std::chrono::seconds stall{60};                               // with no byte received
+    std::chrono::seconds stall{60};                               // a transfer under 1 byte/s over it fails
     size_t replyBody = 4 << 20;  // decoded body of an exchange held in memory (Get, Post, Do)
 };
 
