@@ -77,7 +77,7 @@ TEST_F(TarnelTrovella, ListPrintsTheHubsMessageAndEndsWithItsExitCode) {
         {R"({"exit_code":3,"message":"quota exceeded"})", 200, 3, "quota exceeded"},
         // The hub's controls are shown, not obeyed: a title, a screen clear, a forged line.
         {R"({"exit_code":4,"message":"\u001b]0;owned\u0007\u001b[2Jgone\r\nforged\n"})", 200, 4,
-         "\\x1b]0;owned\\x07\\x1b[2Jgone\\x0d\nforged\n"},
+         "\\x1b]0;owned\\x07\\x1b[2Jgone\\x0d\\x0aforged\n"},
         {R"({"exit_code":256,"message":"wraps"})", 200, 1, "wraps"},  // never read as success
         {"upstream down", 500, 1, "HTTP 500 500 Internal Server Error: upstream down\n"},
     };
