@@ -485,6 +485,23 @@ TEST(TrovellaOutcome, EndsByErrorReplyOrMessage) {
         {true, {0, -2, "negative", ""}, "", {}, 1, "", "negative"},
         {true, {0, 0, "table\n", ""}, "", {}, 0, "table\n", ""},
         {true, {0, 0, "ok\n", ""}, "/d/m.zip", {}, 0, "ok\nDownload complete: /d/m.zip\n", ""},
+        // Only a list's table spans lines: no other message or error can start a line of its own.
+        {true, {0, 0, "a\nb\tc\n", ""}, "", {}, 0, "a\nb\tc\n", ""},
+        {true, {0, 3, "no\nDownload complete: /x\n", ""}, "", {}, 3, "", "no\\x0aDownload complete: /x\n"},
+        {true,
+         {0, 0, "ok\nDownload complete: /x", ""},
+         "/d/m.zip",
+         {},
+         0,
+         "ok\\x0aDownload complete: /xDownload complete: /d/m.zip\n",
+         ""},
+        {false,
+         {},
+         "",
+         errs::Error("HTTP 500: a\nDownload complete: /x"),
+         1,
+         "",
+         "HTTP 500: a\\x0aDownload complete: /x\n"},
     };
     for (const Case& c : cases) {
         std::ostringstream out, err;

@@ -6,7 +6,9 @@
 //   <package>/rag.pid, then serves /openapi.json on --port, refusing the first FAKE_RAG_REFUSALS probes
 //   (default 2) with 503; with FAKE_RAG_SERVE=0 it exits after recording. Otherwise it is a ModelScope
 //   download: it writes config.json into --save_dir, then fails (that file left behind) when
-//   FAKE_DOWNLOAD_FAIL=1.
+//   FAKE_DOWNLOAD_FAIL=1; with FAKE_DOWNLOAD_HANG naming a file, it starts a helper process, writes its own
+//   pid and the helper's there ("<pid> <helper>", as the sandbox's process namespace numbers them) and
+//   waits a minute.
 //
 //   drovik_test::rag_tools tools(dir.path());
 //   env["PATH"] = tools.path();
@@ -57,6 +59,11 @@ while [ $# -gt 0 ]; do
   shift
 done
 mkdir -p "$save" && printf '{"model": "%s"}\n' "$model" > "$save/config.json"
+if [ -n "$FAKE_DOWNLOAD_HANG" ]; then
+  sleep 60 &
+  echo "$$ $!" > "$FAKE_DOWNLOAD_HANG.new" && mv "$FAKE_DOWNLOAD_HANG.new" "$FAKE_DOWNLOAD_HANG"
+  wait
+fi
 if [ "$FAKE_DOWNLOAD_FAIL" = 1 ]; then echo "download of $model failed" >&2; exit 1; fi
 echo "downloaded $model"
 )sh";

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "internal/platform/platform.h"
 #include "pkg/cobra_util/exit.h"
 #include "pkg/file_util/file_util.h"
 #include "pkg/http_util/http_client.h"
+#include "pkg/sigguard/sig_guard.h"
 #include "pkg/strutil/strutil.h"
 
 namespace application {
@@ -57,63 +59,50 @@ std::vector<std::string> processArgs() {
     return args;
 }
 
-// The download in progress, for a signal that ends the process: it must not leave the package behind.
-// Fixed buffers, since the handler may only make async-signal-safe calls.
-char pendingDir[PATH_MAX];
-char pendingFile[PATH_MAX];
-volatile sig_atomic_t pending = 0;
-struct sigaction oldInt {};
-struct sigaction oldTerm {};
+}  // namespace
 
-void removeDownloadAndDie(int sig) {
-    if (pending) {
-        ::unlink(pendingFile);
-        ::rmdir(pendingDir);
-    }
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(sig, &dfl, nullptr);
-    ::raise(sig);
-}
+// The paths in fixed buffers, since the signal step may only make async-signal-safe calls.
+struct PrivateDownload::Pending {
+    char dir[PATH_MAX] = {};
+    char file[PATH_MAX] = {};
+    std::optional<sigguard::Guard> guard;
+};
 
-// Has SIGINT and SIGTERM remove `dir` and `file` before they end the process (not for paths that do not
-// fit the buffers).
-void armSignalCleanup(const std::string& dir, const std::string& file) {
-    if (pending || file.size() >= sizeof(pendingFile)) return;
-    std::memcpy(pendingDir, dir.c_str(), dir.size() + 1);
-    std::memcpy(pendingFile, file.c_str(), file.size() + 1);
-    pending = 1;
-    struct sigaction sa {};
-    sa.sa_handler = removeDownloadAndDie;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &oldInt);
-    ::sigaction(SIGTERM, &sa, &oldTerm);
-}
+namespace {
 
-void disarmSignalCleanup(const std::string& dir) {
-    if (!pending || dir != pendingDir) return;
-    ::sigaction(SIGINT, &oldInt, nullptr);
-    ::sigaction(SIGTERM, &oldTerm, nullptr);
-    pending = 0;
+// Removes a download's file and folder; run by a signal that ends the process meanwhile.
+void removePending(const void* arg) {
+    const auto* p = static_cast<const PrivateDownload::Pending*>(arg);
+    ::unlink(p->file);
+    ::rmdir(p->dir);
 }
 
 }  // namespace
 
 PrivateDownload::PrivateDownload(std::string dir, std::string path)
     : dir_(std::move(dir)), path_(std::move(path)) {
-    armSignalCleanup(dir_, path_);
+    // A path that does not fit the buffers is still removed on the ordinary ways out.
+    if (path_.size() >= PATH_MAX) return;
+    pending_ = std::make_unique<Pending>();
+    std::memcpy(pending_->dir, dir_.c_str(), dir_.size() + 1);
+    std::memcpy(pending_->file, path_.c_str(), path_.size() + 1);
+    pending_->guard.emplace(removePending, pending_.get());
 }
 
 PrivateDownload::PrivateDownload(PrivateDownload&& other) noexcept
-    : dir_(std::move(other.dir_)), path_(std::move(other.path_)) {
+    : dir_(std::move(other.dir_)), path_(std::move(other.path_)), pending_(std::move(other.pending_)) {
     other.dir_.clear();
 }
 
 PrivateDownload& PrivateDownload::operator=(PrivateDownload&& other) noexcept {
     if (this != &other) {
-        this->~PrivateDownload();
+        if (!dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
         dir_ = std::move(other.dir_);
         path_ = std::move(other.path_);
+        pending_ = std::move(other.pending_);
         other.dir_.clear();
     }
     return *this;
@@ -123,7 +112,7 @@ PrivateDownload::~PrivateDownload() {
     if (dir_.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
-    disarmSignalCleanup(dir_);
+    pending_.reset();
 }
 
 errs::Result<PrivateDownload> NewPrivateDownload(const std::string& url) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,11 +30,15 @@ class PrivateDownload {
     // Where the download goes inside it.
     const std::string& Path() const { return path_; }
 
+    // What the signal step removes; kept apart so a move leaves its address alone.
+    struct Pending;
+
   private:
     friend errs::Result<PrivateDownload> NewPrivateDownload(const std::string& url);
     PrivateDownload(std::string dir, std::string path);
     std::string dir_;
     std::string path_;
+    std::unique_ptr<Pending> pending_;
 };
 
 // Makes the folder for a download of `url`. Only http and https addresses are taken; the file name is

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "internal/application/api_models.h"
 #include "internal/application/app_log.h"
@@ -13,6 +12,7 @@
 #include "pkg/cobra_util/exit.h"
 #include "pkg/convert/convert.h"
 #include "pkg/file_util/file_util.h"
+#include "pkg/file_util/staging.h"
 #include "pkg/http_util/http_client.h"
 #include "pkg/logger/logger.h"
 
@@ -53,7 +53,8 @@ domain::RagModelInfo fetchRagModelInfo(const std::string& name, const std::strin
     return *info;
 }
 
-// Downloads the archive into a private folder, which goes on every way out, and extracts it into `dir`.
+// Downloads the archive into a private folder, which goes on every way out, and extracts it beside `dir`;
+// only a whole extraction replaces `dir`, so a failure leaves the knowledge base as it was.
 errs::Error downloadAndExtractRag(const std::string& name, const std::string& token, const std::string& dir) {
     const std::string url = cmsBaseUrl() + "/api/v1/rag/download";
     auto target = NewPrivateDownload(url);
@@ -63,13 +64,27 @@ errs::Error downloadAndExtractRag(const std::string& name, const std::string& to
     if (dl.Error.Failed())
         return errs::Error(
             fmt::format("RAG server returned error status {}: {}", dl.Code, dl.Error.Message()));
-    if (auto err = file_util::Unzip(target->Path(), dir); err.Failed())
-        return errs::Error::Wrap("failed to unzip rag model", err);
+    auto staging = file_util::StagingFolder::For(dir);
+    if (!staging.Ok()) return errs::Error::Wrap("failed to unzip rag model", staging.Err());
+    errs::Error err = file_util::Unzip(target->Path(), (*staging)->Path());
+    if (!err.Failed()) err = (*staging)->Commit(/*replace=*/true);
+    if (err.Failed()) return errs::Error::Wrap("failed to unzip rag model", err);
     return {};
 }
 
+// The embedding model `id` downloaded beside `folder` and moved there only when whole, so an interrupted
+// or failed download never leaves a folder that a later pull takes for the model.
+errs::Error downloadEmbeddingModel(const std::string& id, const std::string& folder,
+                                   const platform::ModelScopeFiles& files) {
+    auto staging = file_util::StagingFolder::For(folder);
+    if (!staging.Ok()) return staging.Err();
+    if (auto err = platform::DownloadModelScope(id, (*staging)->Path(), files); err.Failed()) return err;
+    // A folder another pull put there meanwhile counts as present.
+    return (*staging)->Commit(/*replace=*/false);
+}
+
 // Makes sure the embedding model that the knowledge base in `dir` names is there, downloading it when its
-// folder is missing. A failed download removes the folder it made, so the next pull tries again.
+// folder is missing (a folder that exists counts as present, however it came).
 void ensureEmbeddingModel(const RagLocations& loc, const std::string& name, const std::string& dir) {
     auto text = file_util::ReadFile(dir + "/" + name + ".json");
     if (!text.Ok()) exitWith("failed to read rag model config", text.Err());
@@ -83,10 +98,7 @@ void ensureEmbeddingModel(const RagLocations& loc, const std::string& name, cons
     if (!file_util::Exists(folder)) {
         fmt::print("EmbeddingModel not exists, start download embeddingModel.\n");
         std::fflush(stdout);
-        if (auto err = platform::DownloadModelScope(param->embedding_model, folder, loc.modelScope);
-            err.Failed()) {
-            std::error_code ec;
-            std::filesystem::remove_all(folder, ec);
+        if (auto err = downloadEmbeddingModel(param->embedding_model, folder, loc.modelScope); err.Failed()) {
             cobra_util::NewRichError(1, "failed to download embedding model")
                 .Cause(err)
                 .Suggest(

@@ -155,10 +155,23 @@ errs::Result<std::string> buildResumeCacheDir(const normalizedDownload& d) {
                                             sanitizePathSegment(d.req.Source), key));
 }
 
+namespace {
+
+void removeLockFile(const void* path) { ::unlink(static_cast<const char*>(path)); }
+
+}  // namespace
+
+cacheLock::cacheLock(std::string path, int fd)
+    : path_(std::move(path)),
+      fd_(fd),
+      guard_(std::make_unique<sigguard::Guard>(removeLockFile, path_.c_str())) {}
+
 cacheLock::~cacheLock() { (void)Release(); }
 
 errs::Error cacheLock::Release() {
     if (fd_ < 0) return {};
+    // Disarmed first: once the file is gone another run may make its own.
+    guard_.reset();
     errs::Error closeErr;
     if (::close(fd_) != 0) closeErr = file_util::PathError("close", path_, errno);
     fd_ = -1;

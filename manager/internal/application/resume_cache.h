@@ -12,6 +12,7 @@
 #include "internal/application/resume_download.h"
 #include "pkg/errs/error.h"
 #include "pkg/http_util/http_client.h"
+#include "pkg/sigguard/sig_guard.h"
 
 namespace application::resume {
 
@@ -39,10 +40,11 @@ std::string buildResumeCacheKey(const normalizedDownload& d);
 // $HOME/.cache/modelscope/cli-downloads/<source>/<key>; fails when HOME is unset or blank.
 errs::Result<std::string> buildResumeCacheDir(const normalizedDownload& d);
 
-// The lock file of a cache entry, held open while this process works on the entry.
+// The lock file of a cache entry, held open while this process works on the entry. SIGINT or SIGTERM
+// meanwhile removes it before ending the process: the entry stays for the next run to resume.
 class cacheLock {
   public:
-    cacheLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    cacheLock(std::string path, int fd);
     ~cacheLock();  // releases a lock not yet released, ignoring errors
     cacheLock(const cacheLock&) = delete;
     cacheLock& operator=(const cacheLock&) = delete;
@@ -53,6 +55,7 @@ class cacheLock {
   private:
     std::string path_;
     int fd_;
+    std::unique_ptr<sigguard::Guard> guard_;
 };
 
 // Creates `dir`/download.lock exclusively; an existing lock fails at once and is never judged stale.

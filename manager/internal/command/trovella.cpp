@@ -11,11 +11,23 @@ namespace command {
 
 using cobra_util::Command;
 
+namespace {
+
+// A message that stands for an outcome is one line: a line break inside it is shown, one at its end kept.
+std::string asOneLine(std::string_view message) {
+    bool ends = !message.empty() && message.back() == '\n';
+    if (ends) message.remove_suffix(1);
+    return strutil::Printable(message) + (ends ? "\n" : "");
+}
+
+}  // namespace
+
 int TrovellaOutcome(const domain::TrovellaAPIResponse* reply, const std::string& savedPath,
                     const errs::Error& error, std::ostream& out, std::ostream& err) {
-    // The hub's message is its own multi-line text: lines and tabs stay, other controls are shown.
+    // A list's message is the hub's own multi-line table: lines and tabs stay, other controls are shown.
+    // Any other message, or an error, could otherwise print a line that seems to be ours.
     if (error.Failed()) {
-        err << strutil::Printable(error.Message(), true) << "\n";
+        err << strutil::Printable(error.Message()) << "\n";
         return 1;
     }
     if (!reply) {
@@ -23,11 +35,11 @@ int TrovellaOutcome(const domain::TrovellaAPIResponse* reply, const std::string&
         return 1;
     }
     if (reply->exitCode != 0) {
-        err << strutil::Printable(reply->message, true);
+        err << asOneLine(reply->message);
         // A status outside 1..255 would wrap (256 reads as success), so such codes end with 1.
         return reply->exitCode > 0 && reply->exitCode <= 255 ? static_cast<int>(reply->exitCode) : 1;
     }
-    out << strutil::Printable(reply->message, true);
+    out << (savedPath.empty() ? strutil::Printable(reply->message, true) : asOneLine(reply->message));
     if (!savedPath.empty()) out << fmt::format("Download complete: {}\n", strutil::Printable(savedPath));
     return 0;
 }

@@ -108,7 +108,9 @@ errs::Result<int> runCopyingOutput(const std::vector<std::string>& args, char* c
         log.Error("Error creating StderrPipe for command", {logger::Err(errPipe.Err())});
         return errPipe.Err();
     }
-    auto pid = detail::Spawn(kInterpreter, args, envp, outPipe->write, errPipe->write);
+    // The download is the user's own wait: it must not go on once this process has ended.
+    detail::TiedChild child;
+    auto pid = child.Start(kInterpreter, args, envp, outPipe->write, errPipe->write);
     ::close(outPipe->write);
     ::close(errPipe->write);
     if (!pid.Ok()) {

@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +159,111 @@ errs::Result<pid_t> Spawn(const std::string& program, const std::vector<std::str
     if (rc == ENOENT && program.find('/') == std::string::npos)
         return errs::Error("exec: \"" + program + "\": executable file not found in $PATH");
     return errs::Error("fork/exec " + program + ": " + lowerFirst(std::strerror(rc)));
+}
+
+namespace {
+
+// The file posix_spawnp would run for `program`: itself when it holds a "/", else the first executable
+// regular file of that name on this process's PATH; "" when there is none.
+std::string findProgram(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string dirs = (path != nullptr && *path != '\0') ? path : "/bin:/usr/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = end == at ? "." : dirs.substr(at, end - at);
+        std::string candidate = dir + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        at = end + 1;
+    }
+    return "";
+}
+
+// In the forked child: only async-signal-safe calls until exec. Writes errno to `report` when it fails.
+[[noreturn]] void execTied(pid_t parent, const char* file, char* const* argv, char* const* envp, int outFd,
+                           int errFd, int report) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have gone before the death signal was asked for.
+    if (::getppid() != parent) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) {
+        int e = errno;
+        (void)!::write(report, &e, sizeof e);
+        ::_exit(127);
+    }
+    // Our handlers must not run here, and an HTTP server in this process may have ignored SIGPIPE.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        if (old.sa_handler == SIG_DFL || (old.sa_handler == SIG_IGN && sig != SIGPIPE)) continue;
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(file, argv, envp);
+    int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+}
+
+void endGroup(const void* arg) {
+    pid_t group = static_cast<const std::atomic<pid_t>*>(arg)->load();
+    if (group > 0) ::kill(-group, SIGTERM);
+}
+
+}  // namespace
+
+TiedChild::TiedChild() : guard_(std::make_unique<sigguard::Guard>(endGroup, &group_)) {}
+
+TiedChild::~TiedChild() { guard_.reset(); }
+
+errs::Result<pid_t> TiedChild::Start(const std::string& program, const std::vector<std::string>& args,
+                                     char* const* envp, int outFd, int errFd) {
+    std::string file = findProgram(program);
+    if (file.empty()) return errs::Error("exec: \"" + program + "\": executable file not found in $PATH");
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    auto report = MakePipe();
+    if (!report.Ok()) return report.Err();
+    // Blocked across the fork: a signal that comes now finds the group already recorded.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) execTied(parent, file.c_str(), argv.data(), envp, outFd, errFd, report->write);
+    int forkErrno = errno;
+    if (pid > 0) {
+        ::setpgid(pid, pid);  // the child does the same; whichever comes first makes the group
+        group_.store(pid);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::close(report->write);
+    if (pid < 0) {
+        ::close(report->read);
+        return errs::Error("fork/exec " + program + ": " + lowerFirst(std::strerror(forkErrno)));
+    }
+    int childErrno = 0;
+    ssize_t n;
+    while ((n = ::read(report->read, &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
+    }
+    ::close(report->read);
+    if (n <= 0) return pid;
+    group_.store(0);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return errs::Error("fork/exec " + program + ": " + lowerFirst(std::strerror(childErrno)));
 }
 
 errs::Error WaitError(int status) {

@@ -3,10 +3,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/errs/error.h"
+#include "pkg/sigguard/sig_guard.h"
 
 namespace platform::detail {
 
@@ -43,6 +46,27 @@ class ChildEnvironment {
 // reads `exec: "<name>": executable file not found in $PATH` or names why it failed.
 errs::Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args, char* const* envp,
                           int outFd, int errFd, const std::string& dir = "", bool newSession = false);
+
+// A child that ends with this process: it leads a process group of its own, which SIGINT or SIGTERM of
+// this process ends (SIGTERM to the group) while the object lives, and it gets SIGKILL when the thread that
+// started it ends, so SIGKILL of this process takes it too. For work the user waits on, never for a
+// service meant to outlive the command. The caller still waits for it.
+class TiedChild {
+  public:
+    TiedChild();
+    ~TiedChild();
+    TiedChild(const TiedChild&) = delete;
+    TiedChild& operator=(const TiedChild&) = delete;
+
+    // Starts `program` as Spawn does with both descriptors given (standard input from /dev/null, SIGPIPE
+    // and every caught signal at their defaults, no signal blocked), with the same errors. Once only.
+    errs::Result<pid_t> Start(const std::string& program, const std::vector<std::string>& args,
+                              char* const* envp, int outFd, int errFd);
+
+  private:
+    std::atomic<pid_t> group_{0};
+    std::unique_ptr<sigguard::Guard> guard_;
+};
 
 // No error for a wait status of exit 0; else "exit status N" or "signal: <name>".
 errs::Error WaitError(int status);

@@ -19,13 +19,14 @@ namespace {
 
 }  // namespace
 
+// An error is one line: a line break a peer put into it is shown, not obeyed.
 void ExitWithError(int code, const errs::Error& err) {
-    std::cerr << "Error: " << strutil::Printable(err.Message(), true) << "\n";
+    std::cerr << "Error: " << strutil::Printable(err.Message()) << "\n";
     finish(code);
 }
 
 void ExitWithErrors(int code, const std::vector<errs::Error>& errs) {
-    for (const errs::Error& e : errs) std::cerr << "Error: " << strutil::Printable(e.Message(), true) << "\n";
+    for (const errs::Error& e : errs) std::cerr << "Error: " << strutil::Printable(e.Message()) << "\n";
     finish(code);
 }
 
@@ -45,8 +46,9 @@ RichError& RichError::Context(std::string name, std::string value) {
 }
 
 std::string RichError::Text() const {
-    // Messages often carry a peer's text: its terminal controls are shown, never obeyed.
-    auto shown = [](std::string_view s) { return strutil::Printable(s, true); };
+    // Messages often carry a peer's text: its terminal controls and line breaks are shown, never obeyed.
+    // Only the suggestions, which are ours, may span lines.
+    auto shown = [](std::string_view s) { return strutil::Printable(s); };
     std::string out = fmt::format("✗ Error: {}\n", shown(message_));
     if (cause_.Failed()) out += fmt::format("└─ Caused by: {}\n", shown(cause_.Message()));
     if (!context_.empty()) {
@@ -56,7 +58,7 @@ std::string RichError::Text() const {
     if (!suggestions_.empty()) {
         out += "\n! Suggestions:\n";
         for (size_t i = 0; i < suggestions_.size(); ++i)
-            out += fmt::format("  {}. {}\n", i + 1, shown(suggestions_[i]));
+            out += fmt::format("  {}. {}\n", i + 1, strutil::Printable(suggestions_[i], true));
     }
     return out;
 }

@@ -233,6 +233,15 @@ std::string HeaderNames(const std::map<std::string, std::string>& headers) {
     return out + "]";
 }
 
+namespace {
+
+bool startsHttps(const std::string& url) {
+    constexpr std::string_view scheme = "https://";
+    return url.size() >= scheme.size() && strutil::EqualFold(url.substr(0, scheme.size()), scheme);
+}
+
+}  // namespace
+
 CURLcode Perform(CurlHandle& h, const RequestSpec& req, ReplyHead& head, BodySink& sink) {
     if (!h.easy) return CURLE_FAILED_INIT;
     CURL* c = h.easy;
@@ -251,7 +260,8 @@ CURLcode Perform(CurlHandle& h, const RequestSpec& req, ReplyHead& head, BodySin
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A reply reached over https must not come from a plain-text peer after a redirect.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, startsHttps(req.url) ? "https" : "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, req.bufferSize > 0 ? req.bufferSize : kBufferSize);

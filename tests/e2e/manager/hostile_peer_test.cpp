@@ -15,6 +15,7 @@
 #include "internal/adapter/auth/auth_manager.h"
 #include "support/child_process.h"
 #include "support/fake_auth_service.h"
+#include "support/self_signed_tls.h"
 #include "support/tarnel_sandbox.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +23,7 @@ namespace hostile_peer_test {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Peer = drovik_test::hostile_peer;
 namespace fs = std::filesystem;
@@ -330,6 +332,82 @@ TEST_F(HostilePeers, AHealthAnswerWhoseBodyIsCutOrStallsMeansRunning) {
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_THAT(r.out, StartsWith("Api server status: Running\n")) << (stalls ? "stalled" : "cut");
     }
+}
+
+TEST_F(HostilePeers, PeerTextShownInOneLineNeverStartsAnotherLine) {
+    const std::string forged = "\nDownload complete: /opt/forged\n";
+    struct Case {
+        std::string route;
+        std::string reply;  // a whole HTTP reply
+        std::vector<std::string> args;
+        int code;
+        std::string err;  // what standard error ends with
+    };
+    auto ok = [](const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string quoted = nlohmann::json("no" + forged).dump();
+    const Case cases[] = {
+        // The hub's message for its own exit status: its line break at the end stays.
+        {kHubList,
+         ok(R"({"exit_code":3,"message":)" + quoted + "}"),
+         {"trovella", "list"},
+         3,
+         "no\\x0aDownload complete: /opt/forged\n"},
+        {kHubList,
+         "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 33\r\n\r\ndown" + forged.substr(0, 29),
+         {"trovella", "list"},
+         1,
+         "HTTP 502 502 Bad Gateway: down\\x0aDownload complete: /opt/forg\n"},
+        {"/api/v1/rag/list/all",
+         ok(R"({"code":500,"message":)" + quoted + "}"),
+         {"remote-list", "rag"},
+         1,
+         "message: no\\x0aDownload complete: /opt/forged\\x0a\n"},
+        {"/api/v1/rag/tesla",
+         ok(R"({"code":500,"message":)" + quoted + "}"),
+         {"pull", "rag", "tesla"},
+         1,
+         "Caused by: RAG server returned error status 500: no\\x0aDownload complete: /opt/forged\\x0a\n\n"
+         "! Suggestions:\n  1. please tarnel login tarnel-cms first\n  2. please tarnel pull rag tesla\n"},
+    };
+    for (const Case& c : cases) {
+        on(c.route, [reply = c.reply](Peer::conn& conn) { conn.send(reply); });
+        auto r = box_.run(c.args, withTmp());
+        EXPECT_EQ(r.code, c.code) << c.route;
+        EXPECT_THAT(r.err, EndsWith(c.err)) << c.route;
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr(forged))) << c.route;
+    }
+}
+
+TEST_F(HostilePeers, ARedirectThatLeavesHttpsIsRefused) {
+    drovik_test::TempDir certs;
+    auto tls = drovik_test::self_signed_server(certs);
+    ASSERT_TRUE(tls);
+    std::string next;  // where the TLS server sends the list request
+    tls->Get("/api/v1/model/list/all",
+             [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(next); });
+    tls->Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(envelope({{{"name", "m"}, {"url", "o/m"}, {"model_type", 1}}}), "application/json");
+    });
+    drovik_test::LoopbackHttp secure(std::move(tls));
+    on("/moved", [](Peer::conn& c) { c.reply("200 OK", envelope(nlohmann::json::array())); });
+    // tarnel trusts the test's certificate in the sandbox alone.
+    ASSERT_TRUE(box_.keep_namespace());
+    auto m = box_.shell("mount --bind " + (certs / "cert.pem") + " /etc/ssl/certs/ca-certificates.crt");
+    ASSERT_EQ(m.code, 0) << m.err;
+    box_.write_config("ragCms:\n    address: " + secure.url("https") +
+                      "\nsystem:\n    quorviType: linux\n    socType: \"8550\"\n");
+
+    next = secure.url("https") + "/moved";
+    auto r = box_.run({"remote-list", "api"}, withTmp());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("o/m"));
+
+    next = peer_.url("/moved");
+    r = box_.run({"remote-list", "api"}, withTmp());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(peer_.targets(), Not(::testing::Contains(::testing::StartsWith("/moved"))));
 }
 
 TEST_F(HostilePeers, SmallerDepartures) {

@@ -3,15 +3,18 @@
 // python3 and a stub client, and refreshes the ModelScope token into system.yaml.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/fake_package_server.h"
 #include "support/paths.h"
+#include "support/process_gone.h"
 #include "support/rarevi_fixture.h"
 #include "support/stub_modelscope.h"
 #include "support/tarnel_sandbox.h"
@@ -368,6 +371,44 @@ TEST_F(ModelCommands, TwoPullsAtOnceKeepBothEntries) {
     ASSERT_EQ(first->wait_exit(std::chrono::seconds(120)), 0) << first->err();
     ASSERT_EQ(second->wait_exit(std::chrono::seconds(120)), 0) << second->err();
     EXPECT_THAT(ids(), ElementsAre(kId, kOtherId, "m1"));
+}
+
+// The pids the stub recorded for its hanging download, once it has; {0, 0} at the deadline.
+std::pair<pid_t, pid_t> hangingDownload(const tarnel_test::sandbox& box) {
+    for (int i = 0; i < 1200; ++i) {
+        std::ifstream calls(box.host_path(tarnel_test::kStubCalls));
+        for (std::string line; std::getline(calls, line);) {
+            json call = json::parse(line, nullptr, false);
+            if (call.is_object() && call.value("call", "") == "hang") return {call["pid"], call["helper"]};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {0, 0};
+}
+
+TEST_F(ModelCommands, AnInterruptedPullEndsItsDownloadAndTheNextPullDownloadsAgain) {
+    for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        fs::remove(box_.host_path(tarnel_test::kStubCalls));
+        tarnel_test::run_options opts;
+        opts.env = tarnel_test::stub_modelscope_env("hang");
+        auto pull = box_.start({"pull", "api", kOtherUrl}, opts);
+        auto [child, helper] = hangingDownload(box_);
+        ASSERT_GT(child, 0) << pull->out() << pull->err();
+        pull->send_signal(sig);
+        EXPECT_EQ(pull->wait_exit(std::chrono::seconds(30)), 128 + sig);
+        EXPECT_TRUE(drovik_test::process_gone(child, std::chrono::seconds(10)));
+        // A catchable signal ends the download's whole group; SIGKILL the child at least.
+        if (sig != SIGKILL) {
+            EXPECT_TRUE(drovik_test::process_gone(helper, std::chrono::seconds(10)));
+        }
+        ::kill(helper, SIGKILL);
+        EXPECT_FALSE(exists(kModels + kOtherId + "/model.bin"));
+    }
+    auto r = run({"pull", "api", kOtherUrl});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(file(kModels + kOtherId + "/model.bin"), kOtherUrl);
+    EXPECT_THAT(ids(), ElementsAre(kOtherId, "m1"));
 }
 
 TEST_F(ModelCommands, ABindMountedApiCfgIsRewrittenInPlace) {

@@ -3,10 +3,14 @@
 // `tarnel login aiot`, and a download cut at half that the next run resumes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "support/fake_auth_service.h"
+#include "support/hostile_peer.h"
 #include "support/range_file_server.h"
 #include "support/tarnel_sandbox.h"
 #include "support/temp_dir.h"
@@ -73,7 +77,7 @@ TEST_F(TarnelTrovella, ListPrintsTheHubsMessageAndEndsWithItsExitCode) {
         {R"({"exit_code":3,"message":"quota exceeded"})", 200, 3, "quota exceeded"},
         // The hub's controls are shown, not obeyed: a title, a screen clear, a forged line.
         {R"({"exit_code":4,"message":"\u001b]0;owned\u0007\u001b[2Jgone\r\nforged\n"})", 200, 4,
-         "\\x1b]0;owned\\x07\\x1b[2Jgone\\x0d\nforged\n"},
+         "\\x1b]0;owned\\x07\\x1b[2Jgone\\x0d\\x0aforged\n"},
         {R"({"exit_code":256,"message":"wraps"})", 200, 1, "wraps"},  // never read as success
         {"upstream down", 500, 1, "HTTP 500 500 Internal Server Error: upstream down\n"},
     };
@@ -142,6 +146,72 @@ TEST_F(TarnelTrovella, AFileNameWithControlCharactersNeverCostsTheDownload) {
     EXPECT_THAT(r.out, ::testing::EndsWith("Download complete: /opt/models/yolo__[2J.zip\n"));
     EXPECT_EQ(drovik_test::readAll(box_.host_path("/opt/models/yolo__[2J.zip")), content);
     EXPECT_EQ(files.requests().size(), 1u);
+}
+
+// The hub's file: a first reply stops after ten bytes and holds the connection; a ranged request gets
+// the rest with the same validators.
+void serveHeldFile(drovik_test::hostile_peer::conn& c, const std::string& content) {
+    const std::string validators = "ETag: \"v1\"\r\nLast-Modified: Mon, 02 Jan 2026 03:04:05 GMT\r\n";
+    std::string range = c.header("Range");
+    if (range.rfind("bytes=", 0) == 0) {
+        size_t from = std::stoul(range.substr(6));
+        c.reply("206 Partial Content", content.substr(from),
+                validators + "Content-Range: bytes " + std::to_string(from) + "-" +
+                    std::to_string(content.size() - 1) + "/" + std::to_string(content.size()) + "\r\n");
+        return;
+    }
+    c.send("HTTP/1.1 200 OK\r\n" + validators + "Content-Length: " + std::to_string(content.size()) +
+           "\r\n\r\n" + content.substr(0, 10));
+    c.hold();
+}
+
+// The one cache entry's folder under the sandbox's home, or "" while there is none.
+fs::path cacheEntry(const tarnel_test::sandbox& box) {
+    fs::path root = box.host_path("~/.cache/modelscope/cli-downloads/trovella");
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root, ec)) return e.path();
+    return {};
+}
+
+TEST_F(TarnelTrovella, AnInterruptedDownloadReleasesItsLockAndTheNextRunResumes) {
+    const std::string content = "0123456789 and the rest of the model";
+    drovik_test::hostile_peer peer([&](auto& c) { serveHeldFile(c, content); });
+    hub_.set_reply(Hub::kDownloadRoute,
+                   R"({"code":200,"exit_code":0,"message":"ready\n","data":"{\"url\":\")" +
+                       peer.url("/file/pkg/yolo.zip") + R"(\"}"})");
+    loginAiot();
+    const std::vector<std::string> args = {"trovella", "download", "--zelmot", "repo", "-d", "/opt/models"};
+    for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        auto run = box_.start(args, {});
+        fs::path entry;
+        for (int i = 0; i < 600 && (entry.empty() || fs::file_size(entry / "payload.part") < 10); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            entry = cacheEntry(box_);
+            if (!entry.empty() && !fs::exists(entry / "payload.part")) entry.clear();
+        }
+        ASSERT_FALSE(entry.empty()) << "the download never started";
+        ASSERT_TRUE(fs::exists(entry / "download.lock"));
+        run->send_signal(sig);
+        EXPECT_EQ(run->wait_exit(std::chrono::seconds(30)), 128 + sig);  // the signal's own status
+        EXPECT_EQ(fs::file_size(entry / "payload.part"), 10u);
+        if (sig == SIGKILL) {
+            // A process that died holding the lock leaves it, and it blocks the next run.
+            EXPECT_TRUE(fs::exists(entry / "download.lock"));
+            auto blocked = box_.run(args);
+            EXPECT_EQ(blocked.code, 1);
+            EXPECT_THAT(blocked.err, HasSubstr("下载任务正在运行或上次异常退出，锁文件仍存在"));
+            fs::remove_all(entry);
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(entry / "download.lock"));
+        auto resumed = box_.run(args);
+        ASSERT_EQ(resumed.code, 0) << resumed.err;
+        EXPECT_THAT(resumed.out, ::testing::EndsWith("ready\nDownload complete: /opt/models/yolo.zip\n"));
+        EXPECT_THAT(peer.heads().back(), HasSubstr("Range: bytes=10-\r\n"));
+        EXPECT_EQ(drovik_test::readAll(box_.host_path("/opt/models/yolo.zip")), content);
+        fs::remove(box_.host_path("/opt/models/yolo.zip"));
+    }
 }
 
 }  // namespace trovella_e2e_test

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 
 #include "internal/adapter/auth/auth_manager.h"
 #include "internal/platform/platform.h"
 #include "pkg/file_util/file_util.h"
+#include "pkg/sigguard/sig_guard.h"
 #include "pkg/strutil/strutil.h"
 
 namespace auth {
@@ -42,12 +44,8 @@ errs::Result<std::string> readLine(int fd) {
 struct termios savedTerminal;
 volatile sig_atomic_t echoOffFd = -1;
 
-void restoreTerminalAndDie(int sig) {
+void restoreTerminal(const void*) {
     if (echoOffFd >= 0) ::tcsetattr(echoOffFd, TCSANOW, &savedTerminal);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(sig, &dfl, nullptr);
-    ::raise(sig);
 }
 
 // Turns echo off on the terminal `fd` for its lifetime; SIGINT and SIGTERM put it back before they end
@@ -56,12 +54,8 @@ class EchoOff {
   public:
     explicit EchoOff(int fd) : fd_(fd) {
         if (::tcgetattr(fd, &savedTerminal) != 0) return;
-        struct sigaction sa {};
-        sa.sa_handler = restoreTerminalAndDie;
-        sigemptyset(&sa.sa_mask);
         echoOffFd = fd;
-        ::sigaction(SIGINT, &sa, &oldInt_);
-        ::sigaction(SIGTERM, &sa, &oldTerm_);
+        guard_.emplace(restoreTerminal, nullptr);
         struct termios quiet = savedTerminal;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ICANON | ISIG;
@@ -72,16 +66,14 @@ class EchoOff {
         if (echoOffFd < 0) return;
         ::tcsetattr(fd_, TCSANOW, &savedTerminal);
         echoOffFd = -1;
-        ::sigaction(SIGINT, &oldInt_, nullptr);
-        ::sigaction(SIGTERM, &oldTerm_, nullptr);
+        guard_.reset();
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
   private:
     int fd_;
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
+    std::optional<sigguard::Guard> guard_;
 };
 
 errs::Result<std::string> readPassword(int inFd, std::ostream& out) {

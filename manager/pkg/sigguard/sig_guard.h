@@ -1,0 +1,28 @@
+// Steps that must run when SIGINT or SIGTERM ends the process, so an interrupted command leaves nothing
+// of its own behind (a lock, a download child, a terminal without echo).
+#pragma once
+
+namespace sigguard {
+
+// One step, run from a signal handler: it may only make async-signal-safe calls.
+using Step = void (*)(const void* arg);
+
+// Registers `step(arg)` for the guard's lifetime. While a guard lives, SIGINT and SIGTERM run every
+// registered step, then end the process by that signal with its default action (so the exit status is
+// the signal's). The handlers of before come back when the last guard goes. `arg` must outlive the guard.
+// Guards may be made and dropped on any thread; a signal taken by any thread runs the steps once.
+class Guard {
+  public:
+    Guard(Step step, const void* arg);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    // False when every slot was taken, so this guard runs nothing.
+    bool Armed() const { return slot_ >= 0; }
+
+  private:
+    int slot_ = -1;
+};
+
+}  // namespace sigguard
