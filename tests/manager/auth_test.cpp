@@ -243,6 +243,8 @@ TEST_F(Auth, ValidTokensAreRefreshedShortlyBeforeTheyExpire) {
 
 TEST_F(Auth, ARefreshedTokenThatWouldAddHeadersIsRefused) {
     for (const std::string& reply : {FakeAuthService::TokenReply("a\\r\\nX-Injected: 1", "r1"),
+                                     FakeAuthService::TokenReply("a\\rX-Injected: 1", "r1"),
+                                     FakeAuthService::TokenReply("a\\nX-Injected: 1", "r1"),
                                      FakeAuthService::TokenReply("a", "r\\u0000")}) {
         fake_.ScriptRefresh({{200, reply}});
         ASSERT_FALSE(auth_.UpsertAuthToken(token("old", "r0", 3min)).Failed());

@@ -265,6 +265,69 @@ system:
     EXPECT_EQ(read(), first);
 }
 
+TEST_F(ConfigFile, KeysThatMeetInLowerCaseKeepTheLastValue) {
+    write(
+        "Dup: 1\nextra:\n    Zed: 1\n    B: first\n    a: 2\n    b: second\n    list: [{K: 1, k: 2}]\n"
+        "dup: 2\nSYSTEM:\n    socType: \"8550\"\nsystem:\n    socType: \"8650\"\n");
+    auto loaded = config::LoadFile(path_);
+    ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
+    EXPECT_EQ(loaded->conf.system.socType, "8650");
+    ASSERT_FALSE(config::SaveFile(loaded->reader, loaded->conf).Failed());
+    EXPECT_EQ(read(), R"(aiot:
+    address: ""
+api:
+    host: ""
+    port: ""
+    linuxServerPort: ""
+auth:
+    address: ""
+dup: 2
+extra:
+    a: 2
+    b: second
+    list:
+        - k: 2
+    zed: 1
+log:
+    filePath: ""
+    name: ""
+    maxSize: 0
+    maxAge: 0
+    maxBackups: 0
+rag:
+    host: ""
+    port: ""
+ragcms:
+    address: ""
+system:
+    quorviType: ""
+    socType: "8650"
+    aiotSocType: ""
+    modelScopeAccessTokenEnc: ""
+)");
+}
+
+TEST_F(ConfigFile, ManyKeptKeysAreWrittenBackInOrder) {
+    // A kept section of many keys, given in reverse order and in upper case.
+    std::string text = "api:\n    host: h\nbig:\n";
+    std::string want;
+    const int n = 20000;
+    for (int i = n - 1; i >= 0; --i)
+        text += "    K" + std::to_string(100000 + i) + ": " + std::to_string(i) + "\n";
+    for (int i = 0; i < n; ++i)
+        want += "    k" + std::to_string(100000 + i) + ": " + std::to_string(i) + "\n";
+    write(text);
+    auto loaded = config::LoadFile(path_);
+    ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
+    EXPECT_EQ(loaded->conf.api.host, "h");
+    ASSERT_FALSE(config::SaveFile(loaded->reader, loaded->conf).Failed());
+    std::string saved = read();
+    auto begin = saved.find("big:\n"), end = saved.find("log:\n");
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(saved.substr(begin + 5, end - begin - 5) == want) << "the kept keys changed";
+}
+
 TEST_F(ConfigFile, SaveReplacesTheFileAtomicallyAndKeepsItsMode) {
     write(kCamel);
     ::chmod(path_.c_str(), 0600);

@@ -167,6 +167,52 @@ TEST(WriteFile, NewFilesGetTheModeExistingOnesKeepTheirs) {
               "open " + (t / "no/such/dir/f") + ": no such file or directory");
 }
 
+// A link, resolved or dangling, relative or through another link, keeps standing; its target is written.
+TEST(ReplaceFile, LinksStayAndTheirTargetsAreWritten) {
+    TempDir t;
+    fs::create_directories(t / "a/sub");
+    fs::create_directories(t / "b");
+    struct Case {
+        const char* link;
+        const char* to;      // what the link says
+        const char* target;  // the file that must then hold the text, under t
+    };
+    const Case cases[] = {
+        {"a/rel", "sub/x.json", "a/sub/x.json"},  // relative to the link's folder, not the cwd
+        {"a/up", "../b/y.json", "b/y.json"},      // dangling, up and across
+        {"a/chain", "rel", "a/sub/x.json"},       // a link to a link
+        {"a/abs", nullptr, "b/z.json"},           // absolute (made below)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        std::string to = c.to ? std::string(c.to) : (t / "b/z.json");
+        fs::create_symlink(to, t / c.link);
+        ASSERT_FALSE(file_util::ReplaceFile(t / c.link, c.link, 0644).Failed());
+        EXPECT_TRUE(fs::is_symlink(t / c.link));
+        EXPECT_EQ(fs::read_symlink(t / c.link), to);
+        EXPECT_EQ(readAll(t / c.target), c.link);
+        EXPECT_EQ(fs::path(file_util::ResolveLink(t / c.link)).lexically_normal(),
+                  fs::path(t / c.target).lexically_normal());
+    }
+    // A loop is refused, and a link to a missing folder fails without touching the link.
+    fs::create_symlink("loop2", t / "a/loop1");
+    fs::create_symlink("loop1", t / "a/loop2");
+    EXPECT_TRUE(file_util::ReplaceFile(t / "a/loop1", "x", 0644).Failed());
+    EXPECT_TRUE(fs::is_symlink(t / "a/loop1"));
+    fs::create_symlink("../none/w.json", t / "a/nowhere");
+    EXPECT_TRUE(file_util::ReplaceFile(t / "a/nowhere", "x", 0644).Failed());
+    EXPECT_TRUE(fs::is_symlink(t / "a/nowhere"));
+}
+
+TEST(ReplaceFile, ForcingModeNarrowsAnExistingFile) {
+    TempDir t;
+    ASSERT_FALSE(file_util::ReplaceFile(t / "secret", "a", 0644).Failed());
+    EXPECT_EQ(modeOf(t / "secret"), 0644u);
+    ASSERT_FALSE(file_util::ReplaceFileForcingMode(t / "secret", "b", 0600).Failed());
+    EXPECT_EQ(modeOf(t / "secret"), 0600u);
+    EXPECT_EQ(readAll(t / "secret"), "b");
+}
+
 // Fills the file system of `dir` until it takes no more bytes.
 void fillUp(const std::string& dir) {
     std::ofstream filler(dir + "/filler", std::ios::binary);

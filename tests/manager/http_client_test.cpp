@@ -270,8 +270,8 @@ TEST(HttpClient, HeaderValuesWithLineBreaksOrNulAreNeverSent) {
         res.set_content(R"({"code":200})", "application/json");
     });
     LoopbackHttp fake(std::move(srv));
-    for (const std::string& value :
-         {std::string("t\r\nX-Injected: 1"), std::string("t\nX"), std::string("t\0x", 3)}) {
+    for (const std::string& value : {std::string("t\r\nX-Injected: 1"), std::string("t\rX-Injected: 1"),
+                                     std::string("t\nX-Injected: 1"), std::string("t\0X-Injected: 1", 15)}) {
         auto resp = http_util::HTTP().BearerToken(value).Get(fake.url() + "/x");
         EXPECT_EQ(resp.Error.Message(), "request failed: Get \"" + fake.url() +
                                             "/x\": invalid header field value for \"Authorization\"");
@@ -294,7 +294,9 @@ class ShortLimits {
 
 TEST(HttpClient, APeerThatNeverConnectsOrStallsEndsTheExchangeWithoutATimeLimit) {
     ShortLimits limits({1s, 1s, 1 << 10});
-    drovik_test::hostile_peer silent([](drovik_test::hostile_peer::conn& c) { c.hold(); });
+    // The peers give up after a while of their own, so that the test fails rather than hangs when the
+    // client's stall limit is gone.
+    drovik_test::hostile_peer silent([](drovik_test::hostile_peer::conn& c) { c.hold(15s); });
     auto stalled = http_util::HTTP().NoTimeout().Get(silent.url("/x"));
     EXPECT_TRUE(stalled.Error.Message().starts_with("request failed: Get \"" + silent.url("/x") +
                                                     "\": Operation too slow"))
@@ -302,10 +304,11 @@ TEST(HttpClient, APeerThatNeverConnectsOrStallsEndsTheExchangeWithoutATimeLimit)
 
     drovik_test::hostile_peer midway([](drovik_test::hostile_peer::conn& c) {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{");
-        c.hold();
+        c.hold(15s);
     });
     auto cut = http_util::HTTP().NoTimeout().Get(midway.url("/x"));
     EXPECT_TRUE(cut.Error.Message().starts_with("failed to read response body: ")) << cut.Error.Message();
+    EXPECT_NE(cut.Error.Message().find("Operation too slow"), std::string::npos) << cut.Error.Message();
 
     // A listener whose queue is full drops new connections' SYNs: the connect time-out ends the wait.
     int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

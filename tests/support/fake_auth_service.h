@@ -9,6 +9,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +39,14 @@ class FakeAuthService {
     // Replies of the refresh route, in turn; the last repeats. Default: code 200 with a token.
     void ScriptRefresh(std::vector<Reply> replies) { script(refresh_, std::move(replies)); }
 
+    // Each login reply waits until `count` logins have arrived (at most five seconds), so that the
+    // processes that sent them go on at the same moment.
+    void HoldLogins(size_t count) {
+        std::lock_guard lk(mu_);
+        holdLogins_ = count;
+        loginsSeen_ = 0;
+    }
+
     // Every request so far, in order.
     std::vector<Request> Requests() const {
         std::lock_guard lk(mu_);
@@ -60,8 +70,10 @@ class FakeAuthService {
 
     std::unique_ptr<httplib::Server> makeServer() {
         auto srv = std::make_unique<httplib::Server>();
-        srv->Post("/api/v1/user/login",
-                  [this](const httplib::Request& req, httplib::Response& res) { answer(login_, req, res); });
+        srv->Post("/api/v1/user/login", [this](const httplib::Request& req, httplib::Response& res) {
+            answer(login_, req, res);
+            hold();
+        });
         srv->Post("/api/v1/token/refresh", [this](const httplib::Request& req, httplib::Response& res) {
             answer(refresh_, req, res);
         });
@@ -84,7 +96,19 @@ class FakeAuthService {
         res.set_content(r.body, "application/json");
     }
 
+    void hold() {
+        std::unique_lock lk(mu_);
+        if (holdLogins_ == 0) return;
+        size_t batchEnd = (loginsSeen_ / holdLogins_ + 1) * holdLogins_;
+        ++loginsSeen_;
+        arrived_.notify_all();
+        arrived_.wait_for(lk, std::chrono::seconds(5), [&] { return loginsSeen_ >= batchEnd; });
+    }
+
     mutable std::mutex mu_;
+    std::condition_variable arrived_;
+    size_t holdLogins_ = 0;
+    size_t loginsSeen_ = 0;
     Script login_;
     Script refresh_;
     std::vector<Request> requests_;

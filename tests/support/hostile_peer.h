@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -70,9 +71,11 @@ class hostile_peer {
             return send("HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         }
-        // Sends nothing more until the client closes or the peer is stopping.
-        void hold() {
-            while (!stop_) {
+        // Sends nothing more until the client closes or the peer is stopping, or at most `bound`: a test of
+        // a client's own limit then still ends (and fails) when that limit is gone.
+        void hold(std::chrono::milliseconds bound = std::chrono::hours(24)) {
+            auto end = std::chrono::steady_clock::now() + bound;
+            while (!stop_ && std::chrono::steady_clock::now() < end) {
                 pollfd p{fd_, POLLIN, 0};
                 if (::poll(&p, 1, 100) <= 0) continue;
                 char tmp[4096];

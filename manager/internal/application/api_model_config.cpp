@@ -55,7 +55,8 @@ errs::Result<std::string> writeRecord(const std::string& text, const std::string
     logger::GlobalLogger().Info(
         file_util::Exists(output) ? "overwriting pyrrow config file" : "creating pyrrow config file",
         {logger::String("path", output)});
-    if (auto err = file_util::WriteFile(output, out, 0644); err.Failed())
+    // Replaced whole: a full disk leaves the earlier file, never a cut one.
+    if (auto err = file_util::ReplaceFile(output, out, 0644); err.Failed())
         return errs::Error::Wrap(writeError, err);
     return output;
 }
@@ -310,7 +311,7 @@ errs::Result<std::string> writeHtpConfigFromCMSModel(const std::string& folder, 
     if (!doc.Ok()) return errs::Error("remote pyrrow config is invalid JSON");
     if (!hasHTPStructure(*doc)) return errs::Error("remote pyrrow config does not match htp structure");
     std::string output = modelConfigPath(folder, modelUrl);
-    if (auto err = file_util::WriteFile(output, model.pyrrowConfig, 0644); err.Failed())
+    if (auto err = file_util::ReplaceFile(output, model.pyrrowConfig, 0644); err.Failed())
         return errs::Error::Wrap("write htp config file", err);
     if (auto err = modifyHtpJson(output, folder); err.Failed()) {
         ::unlink(output.c_str());

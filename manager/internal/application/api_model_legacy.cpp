@@ -98,7 +98,8 @@ errs::Result<std::pair<std::string, View>> readForEdit(const std::string& file, 
 }
 
 errs::Error writeEdited(const std::string& file, const std::string& text) {
-    if (auto err = file_util::WriteFile(file, text, 0644); err.Failed())
+    // Replaced whole: a full disk leaves the file as it was.
+    if (auto err = file_util::ReplaceFile(file, text, 0644); err.Failed())
         return errs::Error::Wrap("failed to write file, err", err);
     return {};
 }

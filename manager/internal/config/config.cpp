@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/file_util/file_util.h"
@@ -195,12 +196,23 @@ bool expandsWithin(const YAML::Node& n, int64_t& budget) {
     return true;
 }
 
-// Copies `n` with every map key in lower case, the way the reader keys its settings.
+// Copies `n` with every map key in lower case, the way the reader keys its settings; of keys that meet in
+// lower case the last value is kept, in the first one's place. Keys are found through a hash index and
+// appended with force_insert: yaml-cpp's operator[] searches the map, which made loading quadratic.
 YAML::Node lowerKeys(const YAML::Node& n) {
     if (n.IsMap()) {
+        std::vector<std::pair<std::string, YAML::Node>> entries;
+        std::unordered_map<std::string, size_t> index;
+        for (const auto& kv : n) {
+            std::string key = strutil::ToLower(kv.first.IsNull() ? "null" : kv.first.Scalar());
+            auto [it, added] = index.emplace(key, entries.size());
+            if (added)
+                entries.emplace_back(std::move(key), lowerKeys(kv.second));
+            else
+                entries[it->second].second = lowerKeys(kv.second);
+        }
         YAML::Node out(YAML::NodeType::Map);
-        for (const auto& kv : n)
-            out[strutil::ToLower(kv.first.IsNull() ? "null" : kv.first.Scalar())] = lowerKeys(kv.second);
+        for (auto& [key, value] : entries) out.force_insert(key, value);
         return out;
     }
     if (n.IsSequence()) {
@@ -343,20 +355,20 @@ std::map<std::string, Section> sections(const Conf& c) {
 // The whole file: the seven sections and the kept top-level keys, sorted, four-space block style.
 std::string render(const YAML::Node& doc, const Conf& c) {
     auto known = sections(c);
-    YAML::Node kept(YAML::NodeType::Map);
+    std::vector<std::pair<std::string, YAML::Node>> kept;  // the document's keys are already unique
     if (doc.IsMap())
         for (const auto& kv : doc)
-            if (!known.count(keyText(kv.first))) kept[keyText(kv.first)] = kv.second;
+            if (!known.count(keyText(kv.first))) kept.emplace_back(keyText(kv.first), kv.second);
     std::map<std::string, std::string> blocks;
     for (const auto& [name, fields] : known) {
         std::string text = name + ":\n";
         for (const auto& [k, v] : fields) text += "    " + std::string(k) + ": " + v + "\n";
         blocks[name] = text;
     }
-    for (const auto& kv : kept) {
+    for (const auto& [key, value] : kept) {
         YAML::Node one(YAML::NodeType::Map);
-        one[kv.first.Scalar()] = kv.second;
-        blocks[kv.first.Scalar()] = renderKept(one, 0);
+        one.force_insert(key, value);
+        blocks[key] = renderKept(one, 0);
     }
     std::string out;
     for (const auto& [_, text] : blocks) out += text;

@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <cctype>
+#include <fstream>
 #include <iostream>
 
 #include "internal/platform/platform.h"
@@ -51,6 +52,14 @@ bool wellFormed(std::string_view p) {
 
 std::string lowerTrimmed(const std::string& s) { return strutil::ToLower(strutil::TrimSpace(s)); }
 
+// The process's umask, read without changing it (umask(2) would change it for every thread meanwhile).
+mode_t processUmask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 022;
+}
+
 }  // namespace
 
 errs::Error WriteToJsonFile(const std::string& path, const nlohmann::ordered_json& value) {
@@ -68,7 +77,9 @@ errs::Error WriteToJsonFile(const std::string& path, const nlohmann::ordered_jso
 errs::Error CreateFileWithData(const std::string& path, const nlohmann::ordered_json& value) {
     std::string text =
         file_util::EncodeJson(value, {.indent = 2, .escapeHtml = true, .trailingNewline = true});
-    return file_util::WriteFile(path, text, 0666, O_RDWR);
+    // Replaced whole, so a full disk leaves an earlier file as it was; a new one is 0666 less the umask, as
+    // a plain create makes it.
+    return file_util::ReplaceFile(path, text, 0666 & ~processUmask());
 }
 
 bool ConfirmDeletion() { return ConfirmDeletion(std::cin, std::cout); }

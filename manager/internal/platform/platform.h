@@ -78,8 +78,8 @@ bool CheckSudo();
 
 // Writes `value` as two-space JSON without HTML escaping, plus a newline; a new file gets mode 0644.
 errs::Error WriteToJsonFile(const std::string& path, const nlohmann::ordered_json& value);
-// Writes `value` as two-space JSON with "<", ">", "&" escaped, plus a newline; a new file gets 0666 less
-// umask.
+// Writes `value` as two-space JSON with "<", ">", "&" escaped, plus a newline, replacing the file whole; a
+// new file gets 0666 less umask, an existing one keeps its mode.
 errs::Error CreateFileWithData(const std::string& path, const nlohmann::ordered_json& value);
 
 // Asks "Are you sure ...?(yes/no): " once; y/yes give true, n/no false, anything else a reminder and false.

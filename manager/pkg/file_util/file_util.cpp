@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace file_util {
@@ -86,17 +87,11 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
-// Opens `path` truncated, writes `data` and closes it; `forceMode` sets an existing file's mode first.
-errs::Error writeFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags,
-                      bool forceMode) {
+// Opens `path` truncated, writes `data` and closes it.
+errs::Error writeFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags) {
     int accmode = (extraFlags & O_RDWR) ? 0 : O_WRONLY;
     int fd = ::open(path.c_str(), accmode | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, mode);
     if (fd < 0) return PathError("open", path, errno);
-    if (forceMode && ::fchmod(fd, mode) != 0) {
-        int err = errno;
-        ::close(fd);
-        return PathError("chmod", path, err);
-    }
     if (!writeAll(fd, data)) {
         int err = errno;
         ::close(fd);
@@ -156,13 +151,14 @@ errs::Error renameOver(const std::string& target, std::string_view data, mode_t 
 
 // Rewrites `path` in place. The new length is reserved before a byte changes, so a disk too full for it
 // leaves the old text whole.
-errs::Error rewriteInPlace(const std::string& path, std::string_view data) {
+errs::Error rewriteInPlace(const std::string& path, std::string_view data, std::optional<mode_t> forcedMode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return PathError("open", path, errno);
     auto fail = [&](const char* op, int err) {
         ::close(fd);
         return PathError(op, path, err);
     };
+    if (forcedMode && ::fchmod(fd, *forcedMode) != 0) return fail("chmod", errno);
     if (!data.empty()) {
         int err = ::posix_fallocate(fd, 0, static_cast<off_t>(data.size()));
         // Without fallocate support the write still goes ahead, as it did before.
@@ -178,24 +174,48 @@ errs::Error rewriteInPlace(const std::string& path, std::string_view data) {
 }  // namespace
 
 errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags) {
-    return writeFile(path, data, mode, extraFlags, /*forceMode=*/false);
+    return writeFile(path, data, mode, extraFlags);
 }
 
-errs::Error WriteFileForcingMode(const std::string& path, std::string_view data, mode_t mode) {
-    return writeFile(path, data, mode, 0, /*forceMode=*/true);
+std::string ResolveLink(const std::string& path) {
+    std::string cur = path;
+    // As many hops as the kernel follows; a longer chain is left for the open to refuse.
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(cur, ec)) return cur;
+        fs::path to = fs::read_symlink(cur, ec);
+        if (ec) return cur;
+        cur = to.is_absolute() ? to.string() : (fs::path(cur).parent_path() / to).string();
+    }
+    return cur;
 }
 
-errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode, bool inPlaceFallback) {
+namespace {
+
+errs::Error replaceFile(const std::string& path, std::string_view data, mode_t mode, bool inPlaceFallback,
+                        bool forceMode) {
+    std::string target = ResolveLink(path);
     std::error_code ec;
-    std::string target = fs::is_symlink(path, ec) ? fs::canonical(path, ec).string() : path;
-    if (target.empty()) target = path;
+    if (fs::is_symlink(target, ec)) return PathError("open", path, ELOOP);
     struct stat old {};
     bool existed = ::stat(target.c_str(), &old) == 0;
-    mode_t newMode = existed ? (old.st_mode & 07777) : mode;
+    mode_t newMode = existed && !forceMode ? (old.st_mode & 07777) : mode;
     int failedErrno = 0;
     errs::Error err = renameOver(target, data, newMode, existed ? &old : nullptr, failedErrno);
-    if (err.Failed() && inPlaceFallback && folderRefuses(failedErrno)) return rewriteInPlace(target, data);
+    if (err.Failed() && inPlaceFallback && folderRefuses(failedErrno))
+        return rewriteInPlace(target, data, forceMode ? std::optional<mode_t>(mode) : std::nullopt);
     return err;
+}
+
+}  // namespace
+
+errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode, bool inPlaceFallback) {
+    return replaceFile(path, data, mode, inPlaceFallback, /*forceMode=*/false);
+}
+
+errs::Error ReplaceFileForcingMode(const std::string& path, std::string_view data, mode_t mode,
+                                   bool inPlaceFallback) {
+    return replaceFile(path, data, mode, inPlaceFallback, /*forceMode=*/true);
 }
 
 errs::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {

@@ -34,17 +34,24 @@ errs::Result<std::string> ReadFile(const std::string& path);
 // keeps its mode. `extraFlags` are added to open(2) (O_RDWR, O_NOFOLLOW).
 errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags = 0);
 
-// Like WriteFile, but an existing file is also set to `mode` before anything is written, so a file that
-// holds secrets never stays readable through a wider mode it had before.
-errs::Error WriteFileForcingMode(const std::string& path, std::string_view data, mode_t mode);
-
 // Replaces `path` with `data` so that a reader sees the old file or the whole new one: a temporary file in
 // the same folder is written, synced and renamed over it. A new file gets `mode`; an existing one keeps its
-// mode (and, for root, its owner); a symbolic link is replaced at its target. With `inPlaceFallback`, when
-// the folder takes no new file or refuses the rename (a bind-mounted file, a read-only folder holding a
-// writable file), the file is truncated, written and synced in place instead.
+// mode (and, for root, its owner); a symbolic link stays and its target (ResolveLink) is written, created
+// when missing. With `inPlaceFallback`, when the folder takes no new file or refuses the rename (a
+// bind-mounted file, a read-only folder holding a writable file), the file is rewritten in place instead,
+// its new length reserved first.
 errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
                         bool inPlaceFallback = false);
+
+// Like ReplaceFile, but the file always ends with `mode`, so a file that holds secrets never stays readable
+// through a wider mode it had before.
+errs::Error ReplaceFileForcingMode(const std::string& path, std::string_view data, mode_t mode,
+                                   bool inPlaceFallback = false);
+
+// The file `path` names once its symbolic links are followed, whether or not that file exists yet (a
+// relative link is taken from the link's folder); `path` itself when it is no link. ReplaceFile writes and
+// LockFolderOf locks by this path.
+std::string ResolveLink(const std::string& path);
 
 // An exclusive advisory lock (flock) on the folder that holds a file, so that commands rewriting that file
 // take turns: each reads, changes and writes it while holding the lock. Released when destroyed.
@@ -62,8 +69,9 @@ class FolderLock {
     int fd_ = -1;
 };
 
-// Waits for the lock on the folder of `path` (a symbolic link's target folder). A folder that cannot be
-// opened for reading gives a lock that holds nothing: the rewrite then goes ahead as it did unlocked.
+// Waits for the lock on the folder of `path` (a symbolic link's target folder, by ResolveLink). A folder that
+// cannot be opened for reading gives a lock that holds nothing: the rewrite then goes ahead as it did
+// unlocked.
 FolderLock LockFolderOf(const std::string& path);
 
 // One entry of a folder, as the folder itself records it (a link is not followed).

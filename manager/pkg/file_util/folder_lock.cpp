@@ -24,12 +24,10 @@ FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
 }
 
 FolderLock LockFolderOf(const std::string& path) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
     // The folder, not the file: a rewrite renames a new file over the old one, and a lock on the old
-    // file would not hold back a command that opens the new one.
-    fs::path target = fs::is_symlink(path, ec) ? fs::canonical(path, ec) : fs::path(path);
-    std::string dir = target.parent_path().string();
+    // file would not hold back a command that opens the new one. The folder is the one ReplaceFile
+    // writes into, also for a link whose target does not exist yet.
+    std::string dir = std::filesystem::path(ResolveLink(path)).parent_path().string();
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return {};
     while (::flock(fd, LOCK_EX) != 0) {

@@ -132,7 +132,8 @@ errs::Error WriteConfig(const nlohmann::ordered_json& record, const std::string&
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     if (auto err = file_util::MkdirAll(dir, 0755); err.Failed())
         return errs::Error::Wrap("create output directory", err);
-    if (auto err = file_util::WriteFile(path, text, 0644); err.Failed())
+    // Replaced whole: a full disk leaves an earlier configuration as it was.
+    if (auto err = file_util::ReplaceFile(path, text, 0644); err.Failed())
         return errs::Error::Wrap("write file " + path, err);
     return {};
 }

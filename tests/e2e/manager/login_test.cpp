@@ -143,6 +143,47 @@ TEST_F(TarnelLogin, RefusedLoginsAndPipedCredentials) {
     EXPECT_THAT(none.err, StartsWith("Error: failed to read account: EOF\n"));
 }
 
+// Logins of both services at once, released together by the fake, with tokens of different lengths: the
+// file must stay readable and keep one entry of each service, round after round.
+TEST_F(TarnelLogin, ConcurrentLoginsKeepBothEntries) {
+    constexpr int kRounds = 10;
+    constexpr int kPerService = 3;
+    std::vector<FakeAuthService::Reply> replies;
+    for (int i = 0; i < kRounds * 2 * kPerService; ++i)
+        replies.push_back(
+            {200, FakeAuthService::TokenReply("t" + std::to_string(i) + std::string(i * 37 % 900, 'x'),
+                                              "r" + std::to_string(i))});
+    fake_.ScriptLogin(replies);
+    fake_.HoldLogins(2 * kPerService);
+    tarnel_test::run_options opts;
+    opts.env = {{"TARNEL_ACCOUNT", "alice"}, {"TARNEL_PASSWORD", kPassword}};
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::filesystem::remove(box_.host_path(kTokenFile));
+        std::vector<std::unique_ptr<drovik_test::child_process>> runs;
+        for (int i = 0; i < kPerService; ++i) {
+            runs.push_back(box_.start({"login", "tarnel-cms"}, opts));
+            runs.push_back(box_.start({"login", "aiot"}, opts));
+        }
+        for (auto& r : runs) EXPECT_EQ(r->wait_exit(std::chrono::seconds(30)), 0) << r->err();
+        auto raw = drovik_test::readAll(box_.host_path(kTokenFile));
+        auto plain = platform::DecryptAES(raw, auth::TokenFileKey());
+        ASSERT_TRUE(plain.Ok());
+        auto tokens = nlohmann::json::parse(*plain, nullptr, /*allow_exceptions=*/false);
+        ASSERT_TRUE(tokens.is_object()) << "unreadable token file: " << *plain;
+        EXPECT_TRUE(tokens.contains("auth")) << *plain;
+        EXPECT_TRUE(tokens.contains("aiot")) << *plain;
+        struct stat sb {};
+        ASSERT_EQ(::stat(box_.host_path(kTokenFile).c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(box_.host_path("/opt/quorvi/vmx/tarnel")))
+        names.push_back(e.path().filename());
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("configs", "logs", "token.json.enc"))
+        << "a temporary file was left";
+}
+
 // tarnel with its standard input on a pseudo-terminal, asked only for the password.
 class OnTerminal {
   public:

@@ -432,6 +432,41 @@ TEST_F(ModelCommands, ABindMountedApiCfgIsRewrittenInPlace) {
     EXPECT_EQ(c["default_model_id"], kId);
 }
 
+TEST_F(ModelCommands, AFullDiskLeavesTheModelsConfigurationAsItWas) {
+    // The model folder is a small file system with one free page, which the download takes; the record's
+    // configuration needs three more.
+    ASSERT_TRUE(box_.keep_namespace());
+    json dialog = json::parse(kDialog);
+    dialog["note"] = std::string(12000, 'n');
+    json info = {{"is_encrypted", false}, {"model_type", 1}, {"pyrrow_config", dialog.dump()}};
+    cms_.reply(fake_package_server::kModelInfo, fake_package_server::ok(info.dump()));
+    const std::string folder = kModels + kId, config = folder + "/" + kId + ".json";
+    const std::string old = R"({"dialog": {"tokenizer": {"path": "old"}}})";
+    auto m =
+        box_.shell("set -e\nD=" + folder + "\nmkdir -p \"$D\"\nmount -t tmpfs -o size=64k tmpfs \"$D\"\n" +
+                   "printf '%s' '" + old + "' > \"$D/" + kId + ".json\"\n" +
+                   "dd if=/dev/zero of=\"$D/fill\" bs=4096 2>/dev/null || true\n"
+                   "truncate -s -4096 \"$D/fill\"\n");
+    ASSERT_EQ(m.code, 0) << m.err;
+    const std::string before = file(kCfg);
+
+    auto r = run({"pull", "api", kUrl});
+    EXPECT_NE(r.code, 0);
+    EXPECT_THAT(r.out + r.err, HasSubstr("no space left on device"));
+    EXPECT_EQ(box_.shell("cat " + config).out, old);
+    EXPECT_EQ(box_.shell("LC_ALL=C ls -A " + folder).out, kId + ".json\nfill\nmodel.bin\n")
+        << "temporary file left";
+    EXPECT_EQ(file(kCfg), before);
+
+    ASSERT_EQ(box_.shell("rm " + folder + "/fill").code, 0);
+    r = run({"pull", "api", kUrl});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto written = json::parse(box_.shell("cat " + config).out);
+    EXPECT_EQ(written["note"], std::string(12000, 'n'));
+    EXPECT_EQ(written["dialog"]["tokenizer"]["path"], folder + "/tokenizer.json");
+    EXPECT_THAT(ids(), ElementsAre(kId, "m1"));
+}
+
 TEST_F(ModelCommands, DownloadRefusesAFolderPlantedByAnotherUser) {
     // A shared folder where user 65534 planted a link to a root-only folder and a folder of its own.
     fs::create_directories(box_.host_path("/opt/shared"));

@@ -1,11 +1,15 @@
 // The knowledge-base list rag_list.json under pressure, by the built tarnel against a loopback content
 // server: a pull that meets a full disk leaves the old list whole, and pulls run at once keep every entry.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/fake_rag_cms.h"
 #include "support/make_zip.h"
@@ -94,6 +98,36 @@ TEST_F(RagListFile, PullsAtOnceKeepEveryEntry) {
     for (const auto& entry : json::parse(drovik_test::readAll(box_.host_path(kList))))
         listed.push_back(entry["name"]);
     EXPECT_THAT(listed, ::testing::UnorderedElementsAreArray(names));
+}
+
+// A list kept elsewhere through a link whose target is not there yet: the link stays, the target is
+// written, and the pull waits for the lock on the target's folder, as for a link that resolves.
+TEST_F(RagListFile, ADanglingLinkIsWrittenAtItsTargetUnderItsFoldersLock) {
+    const std::string target = "/opt/lists/rag_list.json";
+    std::filesystem::create_directories(box_.host_path("/opt/lists"));
+    std::filesystem::create_symlink(target, box_.host_path(kList));
+
+    int dir = ::open(box_.host_path("/opt/lists").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(::flock(dir, LOCK_EX), 0);
+    auto run = box_.start({"pull", "rag", "tesla"}, {});
+    auto downloaded = [&] {
+        for (const auto& r : cms_.requests())
+            if (r.path == "/api/v1/rag/download") return true;
+        return false;
+    };
+    for (int i = 0; i < 600 && !downloaded() && run->running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 30 && run->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(run->running()) << "the list was written without the target folder's lock";
+    ::close(dir);
+
+    EXPECT_EQ(run->wait_exit(std::chrono::seconds(60)), 0) << run->err();
+    EXPECT_TRUE(std::filesystem::is_symlink(box_.host_path(kList)));
+    EXPECT_EQ(std::filesystem::read_symlink(box_.host_path(kList)), target);
+    const json list = json::parse(drovik_test::readAll(box_.host_path(target)));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["name"], "tesla");
 }
 
 }  // namespace rag_list_file_test

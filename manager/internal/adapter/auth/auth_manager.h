@@ -1,6 +1,7 @@
 // Logins to the maker's cloud services and the enciphered token file that keeps their tokens.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -29,7 +30,8 @@ struct StoredTokens {
 };
 
 // Logs in at the authentication service and keeps the tokens in one enciphered file. Addresses come from
-// config::GlobalConf. One command thread; two processes saving at once can lose one entry.
+// config::GlobalConf. One command thread; processes saving at once take turns on the folder lock, and each
+// keeps the entries the others saved.
 class AuthManager : public port::TokenProvider {
   public:
     // Login and refresh exchanges are limited to `timeoutSeconds`; tokens live at `tokenPath`, whose
@@ -47,13 +49,16 @@ class AuthManager : public port::TokenProvider {
     // Store one entry, keeping the other; a file that cannot be deciphered or decoded is not overwritten.
     virtual errs::Error UpsertAuthToken(const domain::TokenInfo& token);
     virtual errs::Error UpsertAiotToken(const domain::TokenInfo& token);
-    // Replaces the auth entry of a file that must load.
+    // Replace the entry of a file that must load, keeping the other.
     errs::Error SaveToken(const domain::TokenInfo& token);
+    errs::Error SaveAiotToken(const domain::TokenInfo& token);
     // The auth entry.
     virtual errs::Result<domain::TokenInfo> LoadToken();
     // Both entries; a bare token (the older file form) reads as the auth entry.
     errs::Result<StoredTokens> LoadStoredTokens();
-    // Enciphers and writes the set; the file is made 0600 on every save.
+    // Enciphers the set and replaces the file whole; the file is made 0600 on every save. Takes no lock:
+    // a read-modify-write goes through the upserts and saves above, which read the file again under the
+    // folder lock.
     errs::Error SaveStoredTokens(const StoredTokens& tokens);
     // Empties the file (both entries gone); a missing file is no error.
     virtual errs::Error ClearToken();
@@ -71,6 +76,9 @@ class AuthManager : public port::TokenProvider {
     errs::Result<domain::TokenInfo> refreshTokenAt(const std::string& refreshToken,
                                                    const std::string& address);
     errs::Result<StoredTokens> loadStoredTokensOrEmpty();
+    // Under the folder lock: loads the set (`mustLoad`: a missing or empty file is an error, else an empty
+    // set), applies `change` and saves it.
+    errs::Error updateStoredTokens(bool mustLoad, const std::function<void(StoredTokens&)>& change);
 
     int timeoutSeconds_;
     std::string tokenPath_;

@@ -213,10 +213,7 @@ errs::Result<std::string> AuthManager::GetValidAiotToken() {
     std::string address = strutil::TrimBaseURL(conf().aiot.address) + kRefreshRoute;
     return validAccessToken(
         *set->aiot, texts, [&](const std::string& refresh) { return refreshTokenAt(refresh, address); },
-        [&](const domain::TokenInfo& fresh) {
-            set->aiot = fresh;
-            return SaveStoredTokens(*set);
-        });
+        [&](const domain::TokenInfo& fresh) { return SaveAiotToken(fresh); });
 }
 
 }  // namespace auth

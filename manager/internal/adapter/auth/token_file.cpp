@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "internal/adapter/auth/auth_manager.h"
 #include "internal/adapter/auth/token_json.h"
@@ -75,30 +76,37 @@ errs::Error AuthManager::SaveStoredTokens(const StoredTokens& tokens) {
     std::string text = file_util::EncodeJson(j, {2, true, false});
     auto sealed = platform::EncryptAES(text, TokenFileKey());
     if (!sealed.Ok()) return errs::Error::Wrap("failed to encrypt token", sealed.Err());
-    if (auto err = file_util::WriteFileForcingMode(tokenPath_, *sealed, 0600); err.Failed())
+    // Replaced whole: a login running at the same time, or a full disk, never leaves a cut file behind.
+    // In place only where the folder refuses a new file, as the file was always written before.
+    if (auto err = file_util::ReplaceFileForcingMode(tokenPath_, *sealed, 0600, /*inPlaceFallback=*/true);
+        err.Failed())
         return errs::Error::Wrap("failed to save token", err);
     return {};
 }
 
-errs::Error AuthManager::UpsertAuthToken(const domain::TokenInfo& token) {
-    auto set = loadStoredTokensOrEmpty();
+errs::Error AuthManager::updateStoredTokens(bool mustLoad, const std::function<void(StoredTokens&)>& change) {
+    // Read again under the lock, so that a login of the other service that saved meanwhile keeps its entry.
+    auto lock = file_util::LockFolderOf(tokenPath_);
+    auto set = mustLoad ? LoadStoredTokens() : loadStoredTokensOrEmpty();
     if (!set.Ok()) return set.Err();
-    set->auth = token;
+    change(*set);
     return SaveStoredTokens(*set);
+}
+
+errs::Error AuthManager::UpsertAuthToken(const domain::TokenInfo& token) {
+    return updateStoredTokens(false, [&](StoredTokens& set) { set.auth = token; });
 }
 
 errs::Error AuthManager::UpsertAiotToken(const domain::TokenInfo& token) {
-    auto set = loadStoredTokensOrEmpty();
-    if (!set.Ok()) return set.Err();
-    set->aiot = token;
-    return SaveStoredTokens(*set);
+    return updateStoredTokens(false, [&](StoredTokens& set) { set.aiot = token; });
 }
 
 errs::Error AuthManager::SaveToken(const domain::TokenInfo& token) {
-    auto set = LoadStoredTokens();
-    if (!set.Ok()) return set.Err();
-    set->auth = token;
-    return SaveStoredTokens(*set);
+    return updateStoredTokens(true, [&](StoredTokens& set) { set.auth = token; });
+}
+
+errs::Error AuthManager::SaveAiotToken(const domain::TokenInfo& token) {
+    return updateStoredTokens(true, [&](StoredTokens& set) { set.aiot = token; });
 }
 
 errs::Result<domain::TokenInfo> AuthManager::LoadToken() {
@@ -109,6 +117,7 @@ errs::Result<domain::TokenInfo> AuthManager::LoadToken() {
 }
 
 errs::Error AuthManager::ClearToken() {
+    auto lock = file_util::LockFolderOf(tokenPath_);  // after a save under way, not in its middle
     int rc;
     do {
         rc = ::truncate(tokenPath_.c_str(), 0);
