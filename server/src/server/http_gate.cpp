@@ -98,11 +98,18 @@ void log_gate_entry(const gate_view& req) {
                   std::string(req.method).c_str());
 }
 
-// They stay on every reply the gate sees, error replies included.
+// They stay on every reply the gate sees, error replies included; set once, however often this runs for
+// one reply (a browser refuses a doubled "*").
 void set_cors_headers(httplib::Response& res) {
-    res.set_header("Access-Control-Allow-Origin", "*");
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    static constexpr std::pair<const char*, const char*> kCors[] = {
+        {"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
+        {"Access-Control-Allow-Headers", "Content-Type, Authorization"},
+    };
+    for (const auto& [name, value] : kCors) {
+        res.headers.erase(name);
+        res.set_header(name, value);
+    }
 }
 
 void answer_verdict(const gate_verdict& verdict, httplib::Response& res) {

@@ -267,7 +267,13 @@ TEST_F(HttpWireE2E, MultipartBodyPastThePartBoundIsRefusedAsSuch) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400);
     EXPECT_EQ(refused->body, refusal_body("Multipart body has too many parts."));
-    EXPECT_EQ(refused->header("Access-Control-Allow-Origin"), "*");
+    // The gate has run on this request: its CORS headers are not given twice (a browser refuses "*, *").
+    for (const char* name : {"Access-Control-Allow-Origin: *\r\n",
+                             "Access-Control-Allow-Methods: ", "Access-Control-Allow-Headers: "}) {
+        const size_t first = refused->head.find(name);
+        EXPECT_NE(first, std::string::npos) << name;
+        EXPECT_EQ(refused->head.find(name, first + 1), std::string::npos) << name << " twice";
+    }
     // At the bound the body reaches the handler, which finds no JSON in it.
     raw_conn at(port());
     at.send(multipart_chat(1024));
