@@ -158,17 +158,17 @@ TEST_F(HttpConnections, GateAnswersFromTheHeadBeforeTheBody) {
     EXPECT_EQ(reply->body, "reached /v1/embeddings");
 }
 
-// The library refuses a Range it cannot read before the gate runs; the reply still has the common form.
-TEST_F(HttpConnections, LibraryRefusalsCarryTheErrorObject) {
+// No route serves byte ranges: a Range, even one the library could not read, changes nothing; a path
+// without route keeps the library's bare 404.
+TEST_F(HttpConnections, RangesAreIgnoredAndAPathWithoutRouteGetsTheLibrarysBare404) {
     start(small_limits());
     raw_conn c(port_);
-    c.send("GET /health HTTP/1.1\r\nRange: bytes=x\r\n\r\n");
+    c.send("GET /health HTTP/1.1\r\nRange: bytes=x\r\nX: 1\r\nrange: bytes=0-1,3-4\r\n\r\n");
     const auto reply = c.read_response(10s);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 416);
-    EXPECT_EQ(reply->body, refusal_body("Invalid Range header."));
-    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
-    // A path without route keeps the library's bare 404.
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "reached /health");
+    EXPECT_EQ(reply->header("Content-Range"), "");
     c.send("GET /v1/models/switch/x HTTP/1.1\r\n\r\n");
     const auto bare = c.read_response(10s);
     ASSERT_TRUE(bare);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelmot::drovik::http_framer_test {
@@ -61,6 +62,15 @@ std::vector<framing_case> cases() {
         {"two fields", "GET /health\r\n\r\n", frame_status::BAD_HEAD, 0},
         {"two queries", "GET /health?a?b HTTP/1.1\r\n\r\n", frame_status::BAD_HEAD, 0},
         {"empty line first", "\r\nGET /health HTTP/1.1\r\n\r\n", frame_status::BAD_HEAD, 0},
+        // The library keeps blanks before the colon in the name, so the field is not the one it seems.
+        {"blank before the colon", post("Content-Length : 5\r\n", "hello"), frame_status::BAD_HEAD, 0},
+        {"tab before the colon", post("X-A\t: 1\r\n"), frame_status::BAD_HEAD, 0},
+        {"bare CR in a value", post("X-A: 1\r2\r\n"), frame_status::BAD_HEAD, 0},
+        {"bare CR in a name", post("X\rA: 1\r\n"), frame_status::BAD_HEAD, 0},
+        {"blank inside a value", post("X-A: 1 : 2\r\n") + kNext, frame_status::COMPLETE,
+         post("X-A: 1 : 2\r\n").size()},
+        {"empty length", post("Content-Length:\r\n", "hello"), frame_status::BAD_FRAMING, 0},
+        {"blank length", post("Content-Length: \t \r\n", "hello"), frame_status::BAD_FRAMING, 0},
         {"body still coming", post("Content-Length: 5\r\n", "hel"), frame_status::NEED_MORE, 0},
         {"continue awaited", post("Expect: 100-continue\r\nContent-Length: 5\r\n"), frame_status::NEED_MORE,
          0, true},
@@ -120,20 +130,39 @@ TEST(RequestFramer, WholeOrByteByByte) {
     }
 }
 
-// The library cannot read a trailer: framing tells where its fields lie so that they can be skipped.
-TEST(RequestFramer, TrailerFieldsAreLocated) {
-    const std::string head = post("Transfer-Encoding: chunked\r\n");
+// What the library must not read, trailer fields and Range lines, is located to the byte, adjacent lines
+// as one span.
+TEST(RequestFramer, HiddenBytesAreLocated) {
+    const std::string chunked = post("Transfer-Encoding: chunked\r\n");
     const std::string fields = "X-Sum: 1\r\nX-More: 2\r\n";
-    const std::string whole = head + "2\r\nab\r\n0\r\n" + fields + "\r\n";
-    request_framer f(kMaxHead, kMaxBody);
-    ASSERT_EQ(f.feed(whole.data(), whole.size()), whole.size());
-    ASSERT_EQ(f.status(), frame_status::COMPLETE);
-    EXPECT_EQ(f.trailer_at(), whole.size() - fields.size() - 2);
-    EXPECT_EQ(f.trailer_bytes(), fields.size());
-    f.reset();
-    const std::string plain = head + "0\r\n\r\n";
-    f.feed(plain.data(), plain.size());
-    EXPECT_EQ(f.trailer_bytes(), 0u);
+    const std::string range = "Range: bytes=0-1\r\n";
+    const std::string start = "POST /v1/chat/completions HTTP/1.1\r\n";
+    struct row {
+        const char* name;
+        std::string bytes;
+        std::vector<std::pair<uint64_t, uint64_t>> spans;
+    } rows[] = {
+        {"trailer", chunked + "2\r\nab\r\n0\r\n" + fields + "\r\n", {{chunked.size() + 10, fields.size()}}},
+        {"no trailer", chunked + "0\r\n\r\n", {}},
+        {"no range", post("Content-Length: 2\r\n", "ab"), {}},
+        {"ranges apart and together",
+         start + range + "Host: t\r\nrange: x\r\nRANGE:\r\nContent-Length: 2\r\n\r\nab",
+         {{start.size(), range.size()}, {start.size() + range.size() + 9, 10 + 8}}},
+        {"range and trailer",
+         start + range + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: 1\r\n\r\n",
+         {{start.size(), range.size()}, {start.size() + range.size() + 33, 6}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        request_framer f(kMaxHead, kMaxBody);
+        ASSERT_EQ(f.feed(r.bytes.data(), r.bytes.size()), r.bytes.size());
+        ASSERT_EQ(f.status(), frame_status::COMPLETE);
+        std::vector<std::pair<uint64_t, uint64_t>> spans;
+        for (const auto& span : f.hidden()) spans.emplace_back(span.at, span.bytes);
+        EXPECT_EQ(spans, r.spans);
+        f.reset();
+        EXPECT_TRUE(f.hidden().empty());
+    }
 }
 
 TEST(RequestFramer, ResetFramesTheNextRequest) {

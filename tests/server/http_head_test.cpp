@@ -46,8 +46,6 @@ TEST(RequestHead, ReadAsTheLibraryReadsIt) {
          "GET", "/x", "Bearer a", false, false},
         {"empty value skipped", "GET /x HTTP/1.1", "Authorization: \t\r\nAuthorization: Bearer b \r\n", "GET",
          "/x", "Bearer b", false, false},
-        {"name with a blank is another name", "GET /x HTTP/1.1", "Authorization : Bearer a\r\n", "GET", "/x",
-         "", false, false},
         {"identity", "POST /x HTTP/1.1", "Content-Encoding: Identity, identity\r\nContent-Length: 0\r\n",
          "POST", "/x", "", false, false},
         {"gzip", "POST /x HTTP/1.1", "Content-Encoding: gzip\r\nContent-Length: 3\r\n", "POST", "/x", "",

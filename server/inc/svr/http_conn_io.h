@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zelmot::drovik::detail {
 
@@ -85,12 +86,9 @@ class request_stream : public httplib::Stream {
     void get_local_ip_and_port(std::string& ip, int& port) const override;
     socket_t socket() const override { return fd_; }
 
-    // The `bytes` at `offset` of the request are never handed to the reader (a chunked body's trailer
-    // fields: the library refuses anything after the last chunk but the empty line, and they may go).
-    void skip(uint64_t offset, uint64_t bytes) {
-        skip_at_ = offset;
-        skip_bytes_ = bytes;
-    }
+    // The `bytes` at `offset` of the request are never handed to the reader (head lines the library must
+    // not see, a chunked body's trailer fields). Called before the first read, in the order of the bytes.
+    void skip(uint64_t offset, uint64_t bytes) { skips_.push_back({offset, bytes}); }
 
     // Bytes of the request that the handler left unread.
     uint64_t unread() const { return left_; }
@@ -101,9 +99,13 @@ class request_stream : public httplib::Stream {
     int fd_;
     byte_queue& in_;
     uint64_t left_;
-    uint64_t handed_ = 0;  // request bytes handed to the reader
-    uint64_t skip_at_ = 0;
-    uint64_t skip_bytes_ = 0;
+    uint64_t at_ = 0;  // request bytes handed to the reader or skipped
+    struct skip_span {
+        uint64_t at;
+        uint64_t bytes;
+    };
+    std::vector<skip_span> skips_;
+    size_t next_skip_ = 0;
     std::chrono::milliseconds write_timeout_;
     int stop_fd_;
     bool failed_ = false;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "svr/http_head.h"
 
@@ -21,6 +23,12 @@ enum class frame_status {
     BAD_HEAD,        // a malformed request line or header line (400, then close)
     HEAD_TOO_LARGE,  // the head, or one header line, over its bound (431, then close)
     LINE_TOO_LONG,   // the request line over the line bound (414, then close)
+};
+
+// Bytes of a request, counted from its first byte.
+struct byte_span {
+    uint64_t at = 0;
+    uint64_t bytes = 0;
 };
 
 // Incremental framer of one request: the head ends at the first empty line, the body is given by one
@@ -51,10 +59,10 @@ class request_framer {
     // What the head says so far; whole once head_complete().
     const request_head& head() const { return head_; }
 
-    // The trailer's field lines, which the library cannot read: where they start, counted from the
-    // request's first byte, and how many bytes they take (0: none).
-    uint64_t trailer_at() const { return trailer_at_; }
-    uint64_t trailer_bytes() const { return trailer_bytes_; }
+    // Bytes the library must never read, in order and none adjacent to the next: every "Range" header
+    // line (no route serves byte ranges, and the library would apply them to every reply) and the
+    // trailer's field lines (which it cannot read).
+    const std::vector<byte_span>& hidden() const { return hidden_; }
 
     // Bytes the request occupies on the connection: head and body when COMPLETE, the head alone when
     // the body was refused.
@@ -68,9 +76,10 @@ class request_framer {
 
     size_t feed_line(const char* data, size_t size);
     void on_head_line();
+    void on_header_field(std::string_view name, std::string_view value);
     void on_head_end();
     void on_chunk_size_line();
-    void on_trailer_line();
+    void hide_line();
     void fail(frame_status status) { status_ = status; }
     void finish() {
         status_ = frame_status::COMPLETE;
@@ -83,7 +92,8 @@ class request_framer {
 
     frame_status status_ = frame_status::NEED_MORE;
     stage stage_ = stage::HEAD;
-    std::string line_;   // the line being gathered (head, chunk size or trailer)
+    std::string line_;  // the line being gathered (head, chunk size or trailer)
+    uint64_t line_at_ = 0;
     uint64_t seen_ = 0;  // bytes of this request so far
     uint64_t head_bytes_ = 0;
     uint64_t remaining_ = 0;  // of a Content-Length body or of the current chunk
@@ -95,8 +105,7 @@ class request_framer {
     bool chunked_ = false;
     bool expect_continue_ = false;
     request_head head_;
-    uint64_t trailer_at_ = 0;
-    uint64_t trailer_bytes_ = 0;
+    std::vector<byte_span> hidden_;
 };
 
 }  // namespace zelmot::drovik

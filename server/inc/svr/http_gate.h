@@ -39,9 +39,9 @@ std::optional<httplib::Response> decide_on_head(const request_head& head,
 std::string answer_while_gathering(const request_head& head, frame_status status,
                                    const std::vector<std::string>& api_keys, const http_limits& limits);
 
-// Gives a refusal that the library made itself before routing (400; 416 for a Range it cannot read) the
-// error object and CORS headers of every other refusal; true when it did. Anything else, the library's
-// bare 404 for a path without route included, stays as it is.
-bool dress_library_refusal(httplib::Response& res);
+// Gives a refusal that the library made itself (a bare 400: a head it cannot read, a multipart body it
+// stopped reading at its part bound) the error object and CORS headers of every other refusal; true when
+// it did. Anything else, the library's bare 404 for a path without route included, stays as it is.
+bool dress_library_refusal(const httplib::Request& req, httplib::Response& res);
 
 }  // namespace zelmot::drovik

@@ -23,7 +23,7 @@ bool read_request_line(std::string_view line, request_head& head);
 
 // Splits a header line (its CRLF removed) as the library does: the name is everything before the first
 // colon, the value is trimmed of blanks and tabs. False without a colon or with an empty value, which
-// the library skips.
+// the library skips; name and value are set (empty without a colon) either way.
 bool split_header_field(std::string_view line, std::string_view& name, std::string_view& value);
 
 // Notes what a header field means for head (the fields it holds; others are ignored).
@@ -35,6 +35,9 @@ std::string decode_percent_like_library(std::string_view text);
 
 // `s` without leading and trailing blanks and tabs, as the library trims header values and list items.
 std::string_view trim_blanks(std::string_view s);
+
+// True when the comma-separated list (a header value) holds `token`, matched without regard to case.
+bool has_list_token(std::string_view list, std::string_view token);
 
 // ASCII comparison without regard to case, as header names are matched.
 bool same_text_ignoring_case(std::string_view a, std::string_view b);

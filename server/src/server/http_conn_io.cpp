@@ -84,16 +84,17 @@ bool wait_writable(int fd, int stop_fd, std::chrono::milliseconds timeout) {
 }
 
 ssize_t request_stream::read(char* ptr, size_t size) {
-    if (skip_bytes_ > 0 && handed_ == skip_at_) {
-        in_.drop(static_cast<size_t>(skip_bytes_));
-        left_ -= skip_bytes_;
-        skip_bytes_ = 0;
+    for (; next_skip_ < skips_.size() && skips_[next_skip_].at == at_; ++next_skip_) {
+        const uint64_t bytes = skips_[next_skip_].bytes;
+        in_.drop(static_cast<size_t>(bytes));
+        left_ -= bytes;
+        at_ += bytes;
     }
     uint64_t room = left_;
-    if (skip_bytes_ > 0) room = std::min(room, skip_at_ - handed_);
+    if (next_skip_ < skips_.size()) room = std::min(room, skips_[next_skip_].at - at_);
     const size_t n = in_.take(ptr, static_cast<size_t>(std::min<uint64_t>(size, room)));
     left_ -= n;
-    handed_ += n;
+    at_ += n;
     return static_cast<ssize_t>(n);
 }
 

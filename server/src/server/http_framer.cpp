@@ -35,6 +35,14 @@ bool parse_length(std::string_view text, uint64_t cap, uint64_t& out) {
     return true;
 }
 
+// A bare CR anywhere, or a blank or tab that the library would keep at the end of a field's name.
+bool has_ambiguous_bytes(std::string_view line) {
+    if (line.find('\r') != std::string_view::npos) return true;
+    const size_t colon = line.find(':');
+    return colon != std::string_view::npos && colon > 0 &&
+           (line[colon - 1] == ' ' || line[colon - 1] == '\t');
+}
+
 }  // namespace
 
 request_framer::request_framer(size_t max_head_bytes, uint64_t max_body_bytes)
@@ -92,6 +100,7 @@ size_t request_framer::feed_line(const char* data, size_t size) {
         fail(frame_status::BAD_FRAMING);
         return step;
     }
+    if (line_.empty()) line_at_ = seen_;
     line_.append(data, step);
     if (newline == nullptr) return step;
     switch (stage_) {
@@ -100,7 +109,6 @@ size_t request_framer::feed_line(const char* data, size_t size) {
             break;
         case stage::CHUNK_SIZE:
             on_chunk_size_line();
-            if (stage_ == stage::TRAILER) trailer_at_ = seen_ + step;
             break;
         case stage::CHUNK_END:
             if (line_ != "\r\n") fail(frame_status::BAD_FRAMING);
@@ -110,7 +118,7 @@ size_t request_framer::feed_line(const char* data, size_t size) {
             if (line_ == "\r\n") {
                 finish();
             } else {
-                trailer_bytes_ += line_.size();
+                hide_line();
             }
             break;
         default:
@@ -120,8 +128,17 @@ size_t request_framer::feed_line(const char* data, size_t size) {
     return step;
 }
 
-// A line that the library would skip (a bare LF) or join to the one before (obsolete folding) could hide
-// a header from one reader and show it to the other: both end the connection.
+void request_framer::hide_line() {
+    if (!hidden_.empty() && hidden_.back().at + hidden_.back().bytes == line_at_) {
+        hidden_.back().bytes += line_.size();
+    } else {
+        hidden_.push_back({line_at_, line_.size()});
+    }
+}
+
+// A line that the library would skip (a bare LF), join to the one before (obsolete folding) or read under
+// another name (blanks before the colon), or that holds a bare CR, could hide a header from one reader and
+// show it to another: each ends the connection.
 void request_framer::on_head_line() {
     if (!ends_with_crlf(line_)) {
         fail(frame_status::BAD_HEAD);
@@ -136,14 +153,24 @@ void request_framer::on_head_line() {
         on_head_end();
         return;
     }
-    if (text.front() == ' ' || text.front() == '\t') {
+    if (text.front() == ' ' || text.front() == '\t' || has_ambiguous_bytes(text)) {
         fail(frame_status::BAD_HEAD);
         return;
     }
     std::string_view name;
     std::string_view value;
-    if (!split_header_field(text, name, value)) return;
+    const bool has_value = split_header_field(text, name, value);
+    if (same_text_ignoring_case(name, "Range")) hide_line();
+    if (!has_value) {
+        // The library skips the line: a length it cannot see would leave the body to be read as a request.
+        if (same_text_ignoring_case(name, "Content-Length")) fail(frame_status::BAD_FRAMING);
+        return;
+    }
     note_header_field(name, value, head_);
+    on_header_field(name, value);
+}
+
+void request_framer::on_header_field(std::string_view name, std::string_view value) {
     if (same_text_ignoring_case(name, "Content-Length")) {
         uint64_t length = 0;
         if (!parse_length(value, max_body_bytes_, length)) {

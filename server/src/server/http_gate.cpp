@@ -20,7 +20,12 @@ constexpr const char* kKeyRefused = "Invalid or missing API key. Use 'Authorizat
 constexpr const char* kCodingRefused = "Request body encoding not supported, only identity is accepted.";
 constexpr const char* kBadHead = "Malformed request head.";
 constexpr const char* kBadFraming = "Malformed request body framing.";
-constexpr const char* kBadRange = "Invalid Range header.";
+constexpr const char* kTooManyParts = "Multipart body has too many parts.";
+
+// The library stops reading a multipart body at this many parts, and refuses it with a bare 400.
+constexpr size_t kLibraryMultipartParts = 1024;
+static_assert(kLibraryMultipartParts == CPPHTTPLIB_MULTIPART_FORM_DATA_FILE_MAX_COUNT,
+              "the part count at which the library refuses a multipart body");
 
 // What the gate sees of a request, whichever parse it came from.
 struct gate_view {
@@ -93,11 +98,18 @@ void log_gate_entry(const gate_view& req) {
                   std::string(req.method).c_str());
 }
 
-// They stay on every reply the gate sees, error replies included.
+// They stay on every reply the gate sees, error replies included; set once, however often this runs for
+// one reply (a browser refuses a doubled "*").
 void set_cors_headers(httplib::Response& res) {
-    res.set_header("Access-Control-Allow-Origin", "*");
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    static constexpr std::pair<const char*, const char*> kCors[] = {
+        {"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
+        {"Access-Control-Allow-Headers", "Content-Type, Authorization"},
+    };
+    for (const auto& [name, value] : kCors) {
+        res.headers.erase(name);
+        res.set_header(name, value);
+    }
 }
 
 void answer_verdict(const gate_verdict& verdict, httplib::Response& res) {
@@ -225,9 +237,10 @@ std::string answer_while_gathering(const request_head& head, frame_status status
     return reply_text(refusal_of_framing(status, limits));
 }
 
-bool dress_library_refusal(httplib::Response& res) {
-    if (!res.body.empty() || (res.status != 400 && res.status != 416)) return false;
-    send_front_refusal(res, res.status, res.status == 416 ? kBadRange : kBadHead);
+bool dress_library_refusal(const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty() || res.status != 400) return false;
+    const bool too_many_parts = req.is_multipart_form_data() && req.files.size() >= kLibraryMultipartParts;
+    send_front_refusal(res, res.status, too_many_parts ? kTooManyParts : kBadHead);
     return true;
 }
 

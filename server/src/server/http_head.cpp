@@ -49,6 +49,14 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool has_list_token(std::string_view list, std::string_view token) {
+    bool found = false;
+    for_each_piece(list, ',', [&found, token](std::string_view item) {
+        found |= same_text_ignoring_case(trim_blanks(item), token);
+    });
+    return found;
+}
+
 std::string decode_percent_like_library(std::string_view text) {
     return httplib::detail::decode_url(std::string(text), false);
 }
@@ -75,6 +83,8 @@ bool read_request_line(std::string_view line, request_head& head) {
 
 bool split_header_field(std::string_view line, std::string_view& name, std::string_view& value) {
     const size_t colon = line.find(':');
+    name = {};
+    value = {};
     if (colon == std::string_view::npos) return false;
     name = line.substr(0, colon);
     value = trim_blanks(line.substr(colon + 1));

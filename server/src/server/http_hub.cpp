@@ -258,9 +258,12 @@ bool connection_hub::judged_refused(conn& c) {
 bool connection_hub::serve(conn& c, const char* unavailable) {
     framed_request req;
     req.unavailable = unavailable != nullptr ? unavailable : stopping_.load() ? kStoppingText : nullptr;
-    req.last = req.unavailable != nullptr || c.peer_closed || c.served + 1 >= limits_.keep_alive_max;
+    // After the client's close, every whole request it sent before is still answered.
+    const bool more_sent = c.in.size() > c.framer.request_bytes();
+    req.last =
+        req.unavailable != nullptr || (c.peer_closed && !more_sent) || c.served + 1 >= limits_.keep_alive_max;
     detail::request_stream strm(c.fd, c.in, c.framer.request_bytes(), limits_.write_timeout, stop_fd_);
-    strm.skip(c.framer.trailer_at(), c.framer.trailer_bytes());
+    for (const byte_span& span : c.framer.hidden()) strm.skip(span.at, span.bytes);
     const bool served = serve_(strm, req);
     ++c.served;
     c.in.drop(strm.unread());

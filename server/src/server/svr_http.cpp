@@ -16,6 +16,7 @@
 #include "common/common_params.h"
 #include "common/svr_log.h"
 #include "common/svr_response.h"
+#include "svr/http_head.h"
 #include "svr/http_hub.h"
 #include "svr/svr_handlers.h"
 #include "svr/svr_health.h"
@@ -79,6 +80,19 @@ std::string regex_escape(const std::string& path) {
     return out;
 }
 
+// The library closes only on a "Connection" of exactly "close": a "close" among other options, or in
+// another case, is made that one value, so that the reply says so too. True when the client asked to close.
+bool settle_connection_options(httplib::Request& req) {
+    bool close = false;
+    const auto [first, last] = req.headers.equal_range("Connection");
+    for (auto it = first; it != last; ++it) close |= has_list_token(it->second, "close");
+    if (close) {
+        req.headers.erase("Connection");
+        req.headers.emplace("Connection", "close");
+    }
+    return close;
+}
+
 // The library runs each accepted socket as a task: handing it to the hub is quick, so it runs at once.
 class hub_task_queue : public httplib::TaskQueue {
   public:
@@ -125,14 +139,25 @@ class front_server : public httplib::Server {
         return true;
     }
 
+    // The library's write path may throw (out of memory, a content provider): that ends this connection
+    // only, never the worker and with it the process.
     bool serve(httplib::Stream& strm, const framed_request& req) {
         serving_request = &req;
         bool closed = false;
-        const bool written = process_request(strm, req.last, closed, [](httplib::Request& r) {
-            r.headers.erase("Expect");  // the hub sent "100 Continue" if the body was still to come
-        });
+        bool close_asked = false;
+        bool written = false;
+        try {
+            written = process_request(strm, req.last, closed, [&close_asked](httplib::Request& r) {
+                r.headers.erase("Expect");  // the hub sent "100 Continue" if the body was still to come
+                close_asked = settle_connection_options(r);
+            });
+        } catch (const std::exception& e) {
+            SVR_LOGF_ERROR("[SVR] connection closed, its reply failed: {}", e.what());
+        } catch (...) {
+            SVR_LOGF_ERROR("[SVR] connection closed, its reply failed: unknown exception");
+        }
         serving_request = nullptr;
-        return written && !closed;
+        return written && !closed && !close_asked;
     }
 
     std::unique_ptr<connection_hub> hub_;
@@ -191,9 +216,9 @@ http_front::http_front(common_params& params, std::vector<route_entry> routes, c
     });
     // Only "handled" makes the library write the length of a body given here.
     server_->set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            return dress_library_refusal(res) ? httplib::Server::HandlerResponse::Handled
-                                              : httplib::Server::HandlerResponse::Unhandled;
+        httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+            return dress_library_refusal(req, res) ? httplib::Server::HandlerResponse::Handled
+                                                   : httplib::Server::HandlerResponse::Unhandled;
         }));
     for (auto& route : routes) {
         const std::string pattern = regex_escape(route.path);

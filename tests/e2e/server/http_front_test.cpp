@@ -428,14 +428,6 @@ TEST_F(HttpFrontE2E, MalformedAndOversizedHeadsAreRefusedWithTheErrorObject) {
     const auto reply = ok.read_response(10s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    // The library's own refusal of a Range it cannot read has the same form; the connection may stay.
-    raw_conn range(port_);
-    range.send("GET /health HTTP/1.1\r\nRange: bytes=x\r\n\r\n");
-    const auto refused = range.read_response(10s);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 416);
-    EXPECT_EQ(refused->body, refusal_body("Invalid Range header."));
-    EXPECT_EQ(refused->header("Access-Control-Allow-Origin"), "*");
 }
 
 TEST_F(HttpFrontE2E, ContinueWaitsForTheWholeHeadAndTrailersAreAccepted) {
