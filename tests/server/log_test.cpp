@@ -198,8 +198,7 @@ TEST(StreamRotation, StreamMovedAwayIsLeftAloneAndAFailedOpenEmptiesInPlace) {
         ASSERT_EQ(mkdir((path + ".new").c_str(), 0700), 0);
         redirected_stream s(path);
         ASSERT_EQ(s.result, 0);
-        for (int k = 0; k < STREAM_FILE_BYTES / static_cast<int64_t>(kChunk); ++k)
-            write_chunk(s.target, k);
+        for (int k = 0; k < STREAM_FILE_BYTES / static_cast<int64_t>(kChunk); ++k) write_chunk(s.target, k);
         EXPECT_FALSE(std::filesystem::exists(path + ".1"));
         EXPECT_EQ(chunks_in(path), std::vector<int>{}) << "emptied at the chunk that filled it";
         write_chunk(s.target, 99);
