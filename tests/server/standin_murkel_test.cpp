@@ -284,6 +284,7 @@ TEST_F(StandinMurkel, ConcurrentCallersAcrossARotationLoseNoLine) {
     for (std::thread& th : pool) th.join();
     mk::mrkl_set_console_level(mk::LOG_LEVEL_INFO);
 
+    ASSERT_TRUE(std::filesystem::exists(base + ".1")) << "no rotation happened";
     std::vector<int> seen = line_numbers(base + ".1");
     for (int n : line_numbers(base)) seen.push_back(n);
     std::sort(seen.begin(), seen.end());
