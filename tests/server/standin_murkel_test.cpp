@@ -232,22 +232,21 @@ TEST_F(StandinMurkel, NearlyFullFileFromBeforeRotatesAndOverlongLinesAreCut) {
     std::ofstream(base) << std::string(mk::testing::FILE_BYTES - 100, 'o') << '\n';
     ASSERT_TRUE(mk::mrklger("pre", dir.path() + "/pre", 2));
     mk::mrkl_set_console_level(mk::LOG_LEVEL_FATAL);
-    // Two-byte characters: the cut must not split one.
-    const std::string long_text = "é" + std::string(3, 'x') + [] {
-        std::string s;
-        for (int i = 0; i < 100000; ++i) s += "é";
-        return s;
-    }();
-    mk::mrkl_log("pre", mk::LOG_LEVEL_ERROR, "p.cpp", 1, "msg n1 %s", long_text.c_str());
+    // Two-byte characters after one or two ASCII ones: whatever the cut's parity, it splits none.
+    std::string accents;
+    for (int i = 0; i < 100000; ++i) accents += "é";
+    mk::mrkl_log("pre", mk::LOG_LEVEL_ERROR, "p.cpp", 1, "msg n1 x%s", accents.c_str());
+    mk::mrkl_log("pre", mk::LOG_LEVEL_ERROR, "p.cpp", 1, "msg n2 xx%s", accents.c_str());
     mk::mrkl_set_console_level(mk::LOG_LEVEL_INFO);
 
     EXPECT_EQ(size_of(base + ".1"), mk::testing::FILE_BYTES - 99);
-    const std::string text = read_all(base);
-    ASSERT_LE(text.size(), mk::testing::LINE_BYTES);
-    EXPECT_GT(text.size(), mk::testing::LINE_BYTES - 4);
-    ASSERT_EQ(text.back(), '\n');
-    EXPECT_NE(text.find(" msg n1 éxxxéé"), std::string::npos);
-    EXPECT_EQ(text.substr(text.size() - 3), "é\n") << "a character was split";
+    const std::vector<std::string> lines = lines_of(read_all(base));
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size() + 1, mk::testing::LINE_BYTES);
+        EXPECT_GT(line.size() + 1, mk::testing::LINE_BYTES - 2);
+        EXPECT_EQ(line.substr(line.size() - 2), "é") << "a character was split";
+    }
 }
 
 // When the fresh file cannot be made (here a folder is in its way), the full file is emptied in place:
