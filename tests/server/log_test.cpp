@@ -185,13 +185,19 @@ TEST(StreamRotation, StreamMovedAwayIsLeftAloneAndAFailedOpenEmptiesInPlace) {
         const std::string path = dir / "moved.log";
         redirected_stream s(path);
         ASSERT_EQ(s.result, 0);
-        const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ASSERT_EQ(dup2(devnull, s.target), s.target);
-        close(devnull);
-        for (int k = 0; k < STREAM_FILE_BYTES / static_cast<int64_t>(kChunk) + 1; ++k)
-            write_chunk(s.holder.fd, k);
+        // The stream now writes into another file (a host redirected it again): that file fills up,
+        // and neither it nor the stream is ours to rotate.
+        const std::string other = dir / "other.log";
+        const int moved = open(other.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_EQ(dup2(moved, s.target), s.target);
+        close(moved);
+        const int chunks = static_cast<int>(STREAM_FILE_BYTES / kChunk) + 1;
+        for (int k = 0; k < chunks; ++k) write_chunk(s.target, k);
         EXPECT_FALSE(std::filesystem::exists(path + ".1"));
-        EXPECT_GT(std::filesystem::file_size(path), static_cast<uintmax_t>(STREAM_FILE_BYTES));
+        EXPECT_EQ(chunks_in(other).size(), static_cast<size_t>(chunks));
+        struct stat st {};
+        ASSERT_EQ(stat(other.c_str(), &st), 0);
+        EXPECT_EQ(inode_of_fd(s.target), st.st_ino);
     }
     {
         const std::string path = dir / "stuck.log";
