@@ -69,7 +69,7 @@ int flood(int port, int threads, int count, const std::string& model) {
 
 // About 110 MiB of error lines (half in the formal log, half in its console copy) would fill the
 // folder past 100 MiB without rotation; with it every file stays within its size and two older files
-// are kept per log. The flood's last request is found in the current file.
+// are kept per log. The flood's last request is still written, and the server stops cleanly.
 TEST(LogBoundE2E, RefusedRequestFloodKeepsTheLogFolderBounded) {
     drovik_test::api_work_folder folder;
     const int port = drovik_test::free_loopback_port();
@@ -111,9 +111,12 @@ TEST(LogBoundE2E, RefusedRequestFloodKeepsTheLogFolderBounded) {
         }
         EXPECT_EQ(sizes.count(base + ".3"), 0u) << describe(sizes);
     }
-    for (const std::string name : {"oai_api_svr.log", "stdout.log"})
-        EXPECT_NE(drovik_test::readAll(logs + "/" + name).find("last-request-marker0"), std::string::npos)
-            << name;
+    // murkel rotates before a line, the console file after one: the marker may have just moved to ".1".
+    EXPECT_NE(drovik_test::readAll(logs + "/oai_api_svr.log").find("last-request-marker0"),
+              std::string::npos);
+    const std::string console =
+        drovik_test::readAll(logs + "/stdout.log.1") + drovik_test::readAll(logs + "/stdout.log");
+    EXPECT_NE(console.find("last-request-marker0"), std::string::npos);
 
     api.send_signal(SIGTERM);
     EXPECT_EQ(api.wait_exit(30s), 0) << drovik_test::readAll(logs + "/stderr.log");
