@@ -92,6 +92,9 @@ TEST(LogBoundE2E, RefusedRequestFloodKeepsTheLogFolderBounded) {
     }
     ASSERT_TRUE(ready) << drovik_test::readAll(logs + "/stdout.log") << api.err();
 
+    // One request alone first: the HTTP library sets up state of its own on its first request, which
+    // ThreadSanitizer reports as a race when four first requests arrive at once.
+    ASSERT_EQ(flood(port, 1, 1, "first"), 1);
     const std::string model(4000, 'm');
     constexpr int kRequests = 14000;
     EXPECT_EQ(flood(port, 4, kRequests, model), kRequests);
