@@ -221,7 +221,7 @@ void rotate(const stream_file& f) {
     const std::string fresh = f.path + ".new";
     const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
-        if (ftruncate(f.target_fd, 0) != 0) return;
+        (void)!ftruncate(f.target_fd, 0);  // nothing more to do when even that fails
         return;
     }
     for (int i = STREAM_ROTATED_FILES; i > 1; --i)
