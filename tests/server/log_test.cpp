@@ -1,10 +1,17 @@
 // Early log, level names and the formatted formal-log helpers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/svr_log.h"
 #include "support/capture_fd.h"
+#include "support/temp_dir.h"
+#include "svr/stdio_redirect.h"
 
 namespace log_test {
 
@@ -94,6 +101,115 @@ TEST(LogText, EscapesControlsAndCutsLongTexts) {
 
     // A 10 MB text costs one short line.
     EXPECT_LT(log_text(std::string(10'000'000, '\n')).size(), 2 * LOG_TEXT_LIMIT + 64);
+}
+
+namespace {
+
+constexpr size_t kChunk = 1u << 20;
+
+// Writes chunk `k` (kChunk bytes starting "chunk <k>") to fd and runs the check, as each log line does.
+void write_chunk(int fd, int k) {
+    std::string text = "chunk " + std::to_string(k) + " ";
+    text.resize(kChunk - 1, '.');
+    text += '\n';
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    bound_stream_files();
+}
+
+// The chunk numbers in a file, in order.
+std::vector<int> chunks_in(const std::string& path) {
+    std::vector<int> out;
+    const std::string text = drovik_test::readAll(path);
+    for (size_t at = text.find("chunk "); at != std::string::npos; at = text.find("chunk ", at + 1))
+        out.push_back(std::stoi(text.substr(at + 6)));
+    return out;
+}
+
+ino_t inode_of_fd(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// A stream (a descriptor of the test's own, not a standard one) redirected into `path`; the watch is
+// dropped at the end so that later tests' descriptors of the same numbers are never touched.
+struct redirected_stream {
+    explicit redirected_stream(const std::string& path) : target(open("/dev/null", O_WRONLY | O_CLOEXEC)) {
+        result = redirect_std_fd_to_file(holder, path, target);
+    }
+    ~redirected_stream() {
+        watch_stream_file(target, -1, "");
+        close(target);
+    }
+    redirect_fd_holder holder;
+    int target;
+    int result = -1;
+};
+
+}  // namespace
+
+// A redirected stream's file rotates once it reaches its size: two full files are kept, the stream and
+// the held descriptor (flushed on a crash) both continue in the fresh file, which is not inherited.
+TEST(StreamRotation, FullFileRotatesAndBothDescriptorsFollowTheFreshFile) {
+    drovik_test::TempDir dir;
+    const std::string path = dir / "stdout.log";
+    redirected_stream s(path);
+    ASSERT_EQ(s.result, 0);
+    const int per_file = static_cast<int>(STREAM_FILE_BYTES / kChunk);
+    const int total = 3 * per_file + 3;
+    for (int k = 0; k < total; ++k) write_chunk(s.target, k);
+
+    std::vector<int> kept;
+    for (const std::string& name : {path + ".2", path + ".1", path}) {
+        ASSERT_TRUE(std::filesystem::exists(name)) << name;
+        EXPECT_LE(std::filesystem::file_size(name), static_cast<uintmax_t>(STREAM_FILE_BYTES)) << name;
+        for (int k : chunks_in(name)) kept.push_back(k);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".3"));
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+    std::vector<int> expected;
+    for (int k = per_file; k < total; ++k) expected.push_back(k);
+    EXPECT_EQ(kept, expected);
+
+    struct stat current {};
+    ASSERT_EQ(stat(path.c_str(), &current), 0);
+    EXPECT_EQ(inode_of_fd(s.target), current.st_ino);
+    EXPECT_EQ(inode_of_fd(s.holder.fd), current.st_ino);
+    EXPECT_NE(fcntl(s.holder.fd, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+// Left alone: a file the stream no longer writes to (redirected elsewhere since). Emptied in place: a
+// full file when no fresh one can be opened (a folder is in its way).
+TEST(StreamRotation, StreamMovedAwayIsLeftAloneAndAFailedOpenEmptiesInPlace) {
+    drovik_test::TempDir dir;
+    {
+        const std::string path = dir / "moved.log";
+        redirected_stream s(path);
+        ASSERT_EQ(s.result, 0);
+        // The stream now writes into another file (a host redirected it again): that file fills up,
+        // and neither it nor the stream is ours to rotate.
+        const std::string other = dir / "other.log";
+        const int moved = open(other.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_EQ(dup2(moved, s.target), s.target);
+        close(moved);
+        const int chunks = static_cast<int>(STREAM_FILE_BYTES / kChunk) + 1;
+        for (int k = 0; k < chunks; ++k) write_chunk(s.target, k);
+        EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+        EXPECT_EQ(chunks_in(other).size(), static_cast<size_t>(chunks));
+        struct stat st {};
+        ASSERT_EQ(stat(other.c_str(), &st), 0);
+        EXPECT_EQ(inode_of_fd(s.target), st.st_ino);
+    }
+    {
+        const std::string path = dir / "stuck.log";
+        ASSERT_EQ(mkdir((path + ".new").c_str(), 0700), 0);
+        redirected_stream s(path);
+        ASSERT_EQ(s.result, 0);
+        for (int k = 0; k < STREAM_FILE_BYTES / static_cast<int64_t>(kChunk); ++k) write_chunk(s.target, k);
+        EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+        EXPECT_EQ(chunks_in(path), std::vector<int>{}) << "emptied at the chunk that filled it";
+        write_chunk(s.target, 99);
+        EXPECT_EQ(chunks_in(path), std::vector<int>{99});
+    }
 }
 
 }  // namespace log_test

@@ -1,7 +1,10 @@
 // Contract of the stand-in murkel logger: thresholds by severity, whole lines, files under the prefix.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "murkel.h"
+#include "murkel_testing.h"
 #include "support/capture_fd.h"
 #include "support/murkel_scope.h"
 #include "support/temp_dir.h"
@@ -171,6 +175,126 @@ TEST_F(StandinMurkel, ConcurrentCallersNeverInterleaveLines) {
     for (const std::string& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
     std::remove((dir + "/threads.log").c_str());
     rmdir(dir.c_str());
+}
+
+// The numbers n of the lines "... msg n<n> ..." of a file, in order.
+std::vector<int> line_numbers(const std::string& path) {
+    std::vector<int> numbers;
+    for (const std::string& line : lines_of(read_all(path))) {
+        size_t at = line.find(" msg n");
+        if (at != std::string::npos) numbers.push_back(std::stoi(line.substr(at + 6)));
+    }
+    return numbers;
+}
+
+uintmax_t size_of(const std::string& path) {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// Rotation: a full file moves to ".1", ".1" to ".2", and the oldest is dropped; every file stays within
+// its size, the kept lines are the newest ones, whole and in order.
+TEST_F(StandinMurkel, FullFilesRotateIntoTwoNumberedFilesAndTheOldestIsDropped) {
+    drovik_test::TempDir dir;
+    const std::string base = dir.path() + "/rot.log";
+    ASSERT_TRUE(mk::mrklger("rot", dir.path() + "/rot", 2));
+    mk::mrkl_set_console_level(mk::LOG_LEVEL_FATAL);
+    const std::string filler(50000, 'r');
+    constexpr int LINES = 600;  // about 29 MiB: four full files and a part
+    for (int i = 0; i < LINES; ++i)
+        mk::mrkl_log("rot", mk::LOG_LEVEL_ERROR, "r.cpp", 1, "msg n%d %s", i, filler.c_str());
+    mk::mrkl_set_console_level(mk::LOG_LEVEL_INFO);
+
+    std::vector<int> kept;
+    for (const std::string& name : {base + ".2", base + ".1", base}) {
+        ASSERT_TRUE(std::filesystem::exists(name)) << name;
+        EXPECT_LE(size_of(name), mk::testing::FILE_BYTES) << name;
+        for (int n : line_numbers(name)) kept.push_back(n);
+    }
+    EXPECT_FALSE(std::filesystem::exists(base + ".3"));
+    EXPECT_FALSE(std::filesystem::exists(base + ".new"));
+    // The rotated files are full: nothing but the newest lines was dropped.
+    EXPECT_GT(size_of(base + ".1") + 50100, mk::testing::FILE_BYTES);
+    EXPECT_GT(size_of(base + ".2") + 50100, mk::testing::FILE_BYTES);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back(), LINES - 1);
+    for (size_t i = 1; i < kept.size(); ++i)
+        ASSERT_EQ(kept[i], kept[i - 1] + 1) << "line after n" << kept[i - 1];
+    EXPECT_LT(kept.front(), LINES - 2 * static_cast<int>(mk::testing::FILE_BYTES / 50100));
+}
+
+// The size comes from the file: a nearly full file left by an earlier run (or written by another
+// process) rotates at the first line that would overfill it; a line too long for any file is cut.
+TEST_F(StandinMurkel, NearlyFullFileFromBeforeRotatesAndOverlongLinesAreCut) {
+    drovik_test::TempDir dir;
+    const std::string base = dir.path() + "/pre.log";
+    std::ofstream(base) << std::string(mk::testing::FILE_BYTES - 100, 'o') << '\n';
+    ASSERT_TRUE(mk::mrklger("pre", dir.path() + "/pre", 2));
+    mk::mrkl_set_console_level(mk::LOG_LEVEL_FATAL);
+    // Two-byte characters after one or two ASCII ones: whatever the cut's parity, it splits none.
+    std::string accents;
+    for (int i = 0; i < 100000; ++i) accents += "é";
+    mk::mrkl_log("pre", mk::LOG_LEVEL_ERROR, "p.cpp", 1, "msg n1 x%s", accents.c_str());
+    mk::mrkl_log("pre", mk::LOG_LEVEL_ERROR, "p.cpp", 1, "msg n2 xx%s", accents.c_str());
+    mk::mrkl_set_console_level(mk::LOG_LEVEL_INFO);
+
+    EXPECT_EQ(size_of(base + ".1"), mk::testing::FILE_BYTES - 99);
+    const std::vector<std::string> lines = lines_of(read_all(base));
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size() + 1, mk::testing::LINE_BYTES);
+        EXPECT_GT(line.size() + 1, mk::testing::LINE_BYTES - 2);
+        EXPECT_EQ(line.substr(line.size() - 2), "é") << "a character was split";
+    }
+}
+
+// When the fresh file cannot be made (here a folder is in its way), the full file is emptied in place:
+// the bound holds and logging goes on.
+TEST_F(StandinMurkel, FullFileIsEmptiedInPlaceWhenNoFreshFileCanBeOpened) {
+    drovik_test::TempDir dir;
+    const std::string base = dir.path() + "/stuck.log";
+    ASSERT_EQ(mkdir((base + ".new").c_str(), 0700), 0);
+    std::ofstream(base) << std::string(mk::testing::FILE_BYTES - 10, 's') << '\n';
+    ASSERT_TRUE(mk::mrklger("stuck", dir.path() + "/stuck", 2));
+    mk::mrkl_set_console_level(mk::LOG_LEVEL_FATAL);
+    mk::mrkl_log("stuck", mk::LOG_LEVEL_ERROR, "s.cpp", 1, "msg n7 after");
+    mk::mrkl_set_console_level(mk::LOG_LEVEL_INFO);
+    EXPECT_EQ(line_numbers(base), std::vector<int>{7});
+    EXPECT_LT(size_of(base), 200u);
+    EXPECT_FALSE(std::filesystem::exists(base + ".1"));
+}
+
+// Several threads across a rotation: every line whole, none lost.
+TEST_F(StandinMurkel, ConcurrentCallersAcrossARotationLoseNoLine) {
+    drovik_test::TempDir dir;
+    const std::string base = dir.path() + "/mt.log";
+    ASSERT_TRUE(mk::mrklger("mt", dir.path() + "/mt", 2));
+    mk::mrkl_set_console_level(mk::LOG_LEVEL_FATAL);
+    constexpr int THREADS = 4, LINES = 50;  // about 10 MiB: one rotation
+    const std::string filler(50000, 'q');
+    std::vector<std::thread> pool;
+    for (int t = 0; t < THREADS; ++t)
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < LINES; ++i)
+                mk::mrkl_log("mt", mk::LOG_LEVEL_ERROR, "t.cpp", t, "msg n%d %s end", t * LINES + i,
+                             filler.c_str());
+        });
+    for (std::thread& th : pool) th.join();
+    mk::mrkl_set_console_level(mk::LOG_LEVEL_INFO);
+
+    ASSERT_TRUE(std::filesystem::exists(base + ".1")) << "no rotation happened";
+    std::vector<int> seen = line_numbers(base + ".1");
+    for (int n : line_numbers(base)) seen.push_back(n);
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(seen.size(), static_cast<size_t>(THREADS * LINES));
+    for (int i = 0; i < THREADS * LINES; ++i) ASSERT_EQ(seen[i], i);
+    const std::string tail = " " + filler + " end";
+    for (const std::string& name : {base + ".1", base})
+        for (const std::string& line : lines_of(read_all(name)))
+            ASSERT_TRUE(line.size() > tail.size() &&
+                        line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+                << line.substr(0, 80);
 }
 
 }  // namespace standin_murkel_test

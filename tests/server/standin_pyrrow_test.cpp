@@ -155,6 +155,39 @@ TEST(StandinPyrrowLog, WritesItsOwnFileUnderThePrefixAtOrAboveItsLevel) {
     pyr::set_log_level(pyr::LOG_LEVEL_INFO);
 }
 
+// The engine's own log rotates by size: ".1" and ".2" are kept, the oldest dropped, the newest line is in
+// the current file and no kept line is lost.
+TEST(StandinPyrrowLog, FullLogFilesRotateAndTwoAreKept) {
+    drovik_test::TempDir dir;
+    const std::string log = pyr::set_log_file_prefix(dir / "svr");
+    ASSERT_EQ(log, dir / "svr_pyrrow.log");
+    // Each refused path is one line of about 950 bytes: some 13 MiB in all.
+    const std::string missing = dir / std::string(900, 'p');
+    constexpr int LINES = 14000;
+    for (int i = 0; i < LINES; ++i)
+        EXPECT_EQ(pyr::Context::create_instance(missing + std::to_string(i), {}, pyr::BACKEND_TYPE_QNN240),
+                  nullptr);
+    EXPECT_EQ(pyr::set_log_file_prefix(""), "");
+
+    std::vector<int> kept;
+    for (const std::string& name : {log + ".2", log + ".1", log}) {
+        std::ifstream in(name);
+        ASSERT_TRUE(in.good()) << name;
+        in.seekg(0, std::ios::end);
+        EXPECT_LE(static_cast<uint64_t>(in.tellg()), pyr::testing::LOG_FILE_BYTES) << name;
+        in.seekg(0);
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.rfind(std::string(900, 'p'));
+            if (at != std::string::npos) kept.push_back(std::stoi(line.substr(at + 900)));
+        }
+    }
+    EXPECT_FALSE(std::ifstream(log + ".3").good());
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back(), LINES - 1);
+    EXPECT_LT(kept.front(), LINES - 2 * static_cast<int>(pyr::testing::LOG_FILE_BYTES / 1000));
+    for (size_t i = 1; i < kept.size(); ++i) ASSERT_EQ(kept[i], kept[i - 1] + 1);
+}
+
 TEST(StandinPyrrowTokenizer, RoundTripsWholeCharactersAndSpecialTextsAsSingleIds) {
     model m;
     ASSERT_TRUE(m.ready());

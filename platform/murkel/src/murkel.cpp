@@ -2,6 +2,7 @@
 #include "murkel.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ namespace {
 
 struct logger {
     int fd = -1;
+    std::string path;  // the current file, "<prefix>.log"
     LogLevel file_level = LOG_LEVEL_INFO;
 };
 
@@ -95,6 +97,42 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
+int open_log_file(const std::string& path, int extra_flags) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extra_flags, 0644);
+}
+
+// Moves the full file to ".1" (and each older one a number up, the last dropped) and continues in a fresh
+// file. The fresh file is opened before any rename, so a failed open (no descriptor left) renames nothing;
+// the full file is then emptied in place instead, which keeps the bound.
+void rotate(logger& lg) {
+    const std::string fresh = lg.path + ".new";
+    const int fd = open_log_file(fresh, O_TRUNC);
+    if (fd < 0) {
+        if (::ftruncate(lg.fd, 0) != 0) {
+            ::close(lg.fd);
+            lg.fd = -1;
+        }
+        return;
+    }
+    for (int i = testing::ROTATED_FILES; i > 1; --i)
+        ::rename((lg.path + "." + std::to_string(i - 1)).c_str(),
+                 (lg.path + "." + std::to_string(i)).c_str());
+    ::rename(lg.path.c_str(), (lg.path + ".1").c_str());
+    ::rename(fresh.c_str(), lg.path.c_str());
+    ::close(lg.fd);
+    lg.fd = fd;
+}
+
+// Appends one line, rotating first when it would take the file past FILE_BYTES. The size is read from the
+// file itself, so lines appended by another process sharing the file count too.
+void write_line(logger& lg, const std::string& text) {
+    struct stat st {};
+    if (::fstat(lg.fd, &st) == 0 && st.st_size > 0 &&
+        static_cast<uint64_t>(st.st_size) + text.size() > testing::FILE_BYTES)
+        rotate(lg);
+    if (lg.fd >= 0) write_all(lg.fd, text);
+}
+
 std::string format_message(const char* format, va_list args) {
     if (format == nullptr) return {};
     char small[1024];
@@ -124,6 +162,12 @@ std::string layout(LogLevel level, const char* file, int line, const std::string
                   static_cast<long>(::syscall(SYS_gettid)), base_name(file), line);
     std::string out = head;
     out += message;
+    // One line never outgrows its file, nor a redirected console's margin.
+    if (out.size() >= testing::LINE_BYTES) {
+        size_t keep = testing::LINE_BYTES - 1;
+        while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+        out.resize(keep);
+    }
     out += '\n';
     return out;
 }
@@ -141,10 +185,10 @@ bool mrklger(const std::string& name, const std::string& prefix, int /*mode*/) {
     std::lock_guard<std::mutex> lock(r.mu);
     if (r.loggers.count(name) != 0) return false;
     logger lg;
-    std::string path = prefix + ".log";
-    lg.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    lg.path = prefix + ".log";
+    lg.fd = open_log_file(lg.path, 0);
     if (lg.fd < 0) {
-        std::string msg = "murkel: cannot open log file " + path + ": " + std::strerror(errno) + "\n";
+        std::string msg = "murkel: cannot open log file " + lg.path + ": " + std::strerror(errno) + "\n";
         write_all(2, msg);
     }
     r.loggers.emplace(name, lg);
@@ -176,13 +220,13 @@ void mrkl_log(const char* tag, LogLevel level, const char* file, int line, const
     registry& r = reg();
     // One lock around both writes keeps the file and the console in the same line order.
     std::lock_guard<std::mutex> lock(r.mu);
-    const logger* lg = nullptr;
+    logger* lg = nullptr;
     if (tag != nullptr && tag[0] != '\0') {
         auto it = r.loggers.find(tag);
         if (it != r.loggers.end()) lg = &it->second;
     }
     if (lg == nullptr && !r.default_name.empty()) lg = &r.loggers.at(r.default_name);
-    if (lg != nullptr && lg->fd >= 0 && severity(level) >= severity(lg->file_level)) write_all(lg->fd, text);
+    if (lg != nullptr && lg->fd >= 0 && severity(level) >= severity(lg->file_level)) write_line(*lg, text);
     if (severity(level) >= severity(r.console_level)) write_all(1, text);
 }
 

@@ -11,6 +11,11 @@
 
 namespace zelmot::pyrrow::testing {
 
+// Size the engine's own log file never grows past: a line that would take it further first moves it to
+// "<file>.1" (the older ".1" to ".2", the oldest dropped).
+inline constexpr uint64_t LOG_FILE_BYTES = 4u << 20;
+inline constexpr int LOG_ROTATED_FILES = 2;
+
 // Calls made since the last clear_records(), over all contexts (failed calls included).
 struct call_counts {
     uint64_t resets = 0;    // Generator::reset

@@ -1,5 +1,6 @@
 // Version functions and the SDK's own log file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "pyrrow.h"
+#include "pyrrow_testing.h"
 #include "standin_log.h"
 
 namespace zelmot::pyrrow {
@@ -26,6 +28,30 @@ struct sdk_log {
 sdk_log& log_state() {
     static sdk_log* s = new sdk_log();  // leaked: may be used during process exit
     return *s;
+}
+
+int open_log_file(const std::string& path, int extra_flags) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extra_flags, 0644);
+}
+
+// Moves the full file to ".1" (older ones up, the oldest dropped) and continues in a fresh one. The fresh
+// file is opened before any rename; when that fails the full file is emptied in place instead.
+void rotate(sdk_log& s) {
+    const std::string fresh = s.path + ".new";
+    const int fd = open_log_file(fresh, O_TRUNC);
+    if (fd < 0) {
+        if (::ftruncate(s.fd, 0) != 0) {
+            ::close(s.fd);
+            s.fd = -1;
+        }
+        return;
+    }
+    for (int i = testing::LOG_ROTATED_FILES; i > 1; --i)
+        ::rename((s.path + "." + std::to_string(i - 1)).c_str(), (s.path + "." + std::to_string(i)).c_str());
+    ::rename(s.path.c_str(), (s.path + ".1").c_str());
+    ::rename(fresh.c_str(), s.path.c_str());
+    ::close(s.fd);
+    s.fd = fd;
 }
 
 }  // namespace
@@ -50,7 +76,7 @@ std::string set_log_file_prefix(const std::string& prefix) {
     s.path.clear();
     if (prefix.empty()) return {};
     s.path = prefix + "_pyrrow.log";
-    s.fd = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    s.fd = open_log_file(s.path, 0);
     return s.path;
 }
 
@@ -80,6 +106,12 @@ void sdk_log_line(int level, const char* format, ...) {
     if (m < 0) return;
     n = std::min(sizeof line - 2, n + static_cast<size_t>(m));
     line[n++] = '\n';
+    // The size comes from the file itself, so lines of another process sharing it count too.
+    struct stat st {};
+    if (::fstat(s.fd, &st) == 0 && st.st_size > 0 &&
+        static_cast<uint64_t>(st.st_size) + n > testing::LOG_FILE_BYTES)
+        rotate(s);
+    if (s.fd < 0) return;
     ssize_t ignored = ::write(s.fd, line, n);
     (void)ignored;
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,24 @@ void switch_to_formal_log(std::string& log_folder, const std::string& log_level)
 // For code that runs both before and after the switch (path and file helpers).
 void log_svr_text(int level, const std::string& text, const char* file, int line);
 
+// Size from which a redirected stream's file is rotated at the next check.
+inline constexpr int64_t STREAM_FILE_BYTES = int64_t{8} << 20;
+// Full files kept besides the current one: "<path>.1" (the newest) .. "<path>.2".
+inline constexpr int STREAM_ROTATED_FILES = 2;
+
+// From now on `target_fd` writes into the file at `path`, which `held_fd` (the redirect's own
+// descriptor, kept for the crash path) also refers to. Replaces an earlier entry for `target_fd`.
+// Thread-safe.
+void watch_stream_file(int target_fd, int held_fd, const std::string& path);
+
+// Rotates each watched file that has reached STREAM_FILE_BYTES: it becomes "<path>.1" (older ones move
+// up, the oldest is dropped) and both descriptors continue in a fresh file at `path`. An entry whose
+// descriptors no longer refer to the same file (closed or redirected elsewhere) is left alone. Called
+// after each formal log line, whose console copy is the streams' steady writer; a file thus holds at
+// most STREAM_FILE_BYTES plus the lines written while the check runs. Thread-safe; one atomic load
+// when nothing is watched.
+void bound_stream_files();
+
 // Bytes of a client's text (a prompt, a reply, a name) that one log line shows at most.
 inline constexpr size_t LOG_TEXT_LIMIT = 4096;
 
@@ -64,16 +83,19 @@ void log_fmt_text(int level, const char* file, int line, fmt::format_string<Args
     const std::string text = fmt::format(format, std::forward<Args>(args)...);
     Quorvi::Murkel::mrkl_log("", static_cast<Quorvi::Murkel::LogLevel>(level), file, line, "[SVR] %s",
                              text.c_str());
+    bound_stream_files();
 }
 }  // namespace detail
 
 }  // namespace zelmot::drovik
 
 // printf-style formal log lines with the caller's file and line; the format carries its own tag,
-// e.g. SVR_LOG_INFO("[SVR] new task, id = %d", id).
-#define SVR_LOG(level, format, ...)                                                                    \
-    ::Quorvi::Murkel::mrkl_log("", static_cast<::Quorvi::Murkel::LogLevel>(level), __FILE__, __LINE__, \
-                               format __VA_OPT__(, ) __VA_ARGS__)
+// e.g. SVR_LOG_INFO("[SVR] new task, id = %d", id). Every formal line is followed by the check that
+// keeps the files of redirected standard streams, which receive murkel's console copy, bounded.
+#define SVR_LOG(level, format, ...)                                                                     \
+    (::Quorvi::Murkel::mrkl_log("", static_cast<::Quorvi::Murkel::LogLevel>(level), __FILE__, __LINE__, \
+                                format __VA_OPT__(, ) __VA_ARGS__),                                     \
+     ::zelmot::drovik::bound_stream_files())
 #define SVR_LOG_INFO(format, ...) SVR_LOG(0, format __VA_OPT__(, ) __VA_ARGS__)
 #define SVR_LOG_WARN(format, ...) SVR_LOG(1, format __VA_OPT__(, ) __VA_ARGS__)
 #define SVR_LOG_ERROR(format, ...) SVR_LOG(2, format __VA_OPT__(, ) __VA_ARGS__)
@@ -89,10 +111,11 @@ void log_fmt_text(int level, const char* file, int line, fmt::format_string<Args
 #define SVR_LOGF_DEBUG(...) SVR_LOGF(4, __VA_ARGS__)
 
 // Slot lines "[SLOT] %20.*s: id %2d | task %d | " + format, with the given function name.
-#define SLOT_LOG_FN(level, func, slot_id, task_id, format, ...)                                        \
-    ::Quorvi::Murkel::mrkl_log("", static_cast<::Quorvi::Murkel::LogLevel>(level), __FILE__, __LINE__, \
-                               "[SLOT] %20.*s: id %2d | task %d | " format, 20, func, (int)(slot_id),  \
-                               (int)(task_id)__VA_OPT__(, ) __VA_ARGS__)
+#define SLOT_LOG_FN(level, func, slot_id, task_id, format, ...)                                         \
+    (::Quorvi::Murkel::mrkl_log("", static_cast<::Quorvi::Murkel::LogLevel>(level), __FILE__, __LINE__, \
+                                "[SLOT] %20.*s: id %2d | task %d | " format, 20, func, (int)(slot_id),  \
+                                (int)(task_id)__VA_OPT__(, ) __VA_ARGS__),                              \
+     ::zelmot::drovik::bound_stream_files())
 // Slot lines named after the enclosing function.
 #define SLOT_LOG(level, slot_id, task_id, format, ...) \
     SLOT_LOG_FN(level, __func__, slot_id, task_id, format __VA_OPT__(, ) __VA_ARGS__)

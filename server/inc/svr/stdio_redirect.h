@@ -14,9 +14,11 @@ struct redirect_fd_holder {
     ~redirect_fd_holder();
 };
 
-// Opens `path` (create, truncate, 0644) and dup2's it onto `target_fd`; 0, or -1 after perror
+// Opens `path` (create, truncate, append, 0644) and dup2's it onto `target_fd`; 0, or -1 after perror
 // ("open() failure: " / "dup2() failure: ") with the stream unchanged. A descriptor the holder
-// already held (an earlier run) is closed when replaced.
+// already held (an earlier run) is closed when replaced. On success the file is watched by
+// `bound_stream_files` (common/svr_log.h), which rotates it by size and keeps the holder on the
+// current file.
 int redirect_std_fd_to_file(redirect_fd_holder& holder, const std::string& path, int target_fd);
 
 // The process-wide holders of the redirected standard output and standard error.

@@ -1,6 +1,9 @@
-// Server logging: the early log, the level names and the switch to the murkel logger "api_svr".
+// Server logging: the early log, the level names, the switch to the murkel logger "api_svr" and the
+// size bound of redirected standard streams.
 #include "common/svr_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +11,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "pyrrow.h"
 
@@ -173,8 +178,84 @@ void log_svr_text(int level, const std::string& text, const char* file, int line
     if (formal_log_active.load()) {
         Quorvi::Murkel::mrkl_log("", static_cast<Quorvi::Murkel::LogLevel>(level), file, line, "[SVR] %s",
                                  text.c_str());
+        bound_stream_files();
     } else {
         early_log("%s\n", text.c_str());
+    }
+}
+
+// Rotation of the files that the standard streams are redirected into.
+
+namespace {
+
+struct stream_file {
+    int target_fd = -1;
+    int held_fd = -1;
+    std::string path;
+};
+
+struct watch_list {
+    std::mutex mu;
+    std::vector<stream_file> files;
+    std::atomic<bool> any{false};
+};
+
+// Leaked on purpose: threads may still log while static destructors run at process exit.
+watch_list& watched() {
+    static watch_list* w = new watch_list();
+    return *w;
+}
+
+// The size of the file both descriptors refer to, or -1 when they no longer share one.
+int64_t shared_file_size(const stream_file& f) {
+    struct stat target {};
+    struct stat held {};
+    if (fstat(f.target_fd, &target) != 0 || fstat(f.held_fd, &held) != 0) return -1;
+    if (target.st_dev != held.st_dev || target.st_ino != held.st_ino || !S_ISREG(target.st_mode)) return -1;
+    return static_cast<int64_t>(target.st_size);
+}
+
+// The fresh file is opened before any rename, so a failed open (no descriptor left) renames nothing;
+// the full file is then emptied in place, which the append mode of both descriptors makes safe.
+void rotate(const stream_file& f) {
+    const std::string fresh = f.path + ".new";
+    const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        (void)!ftruncate(f.target_fd, 0);  // nothing more to do when even that fails
+        return;
+    }
+    for (int i = STREAM_ROTATED_FILES; i > 1; --i)
+        rename((f.path + "." + std::to_string(i - 1)).c_str(), (f.path + "." + std::to_string(i)).c_str());
+    rename(f.path.c_str(), (f.path + ".1").c_str());
+    rename(fresh.c_str(), f.path.c_str());
+    // The stream itself stays inheritable, as the first redirect left it; the held copy does not.
+    dup2(fd, f.target_fd);
+    dup3(fd, f.held_fd, O_CLOEXEC);
+    close(fd);
+}
+
+}  // namespace
+
+void watch_stream_file(int target_fd, int held_fd, const std::string& path) {
+    watch_list& w = watched();
+    std::lock_guard<std::mutex> lock(w.mu);
+    stream_file entry{target_fd, held_fd, path};
+    bool replaced = false;
+    for (stream_file& f : w.files) {
+        if (f.target_fd != target_fd) continue;
+        f = entry;
+        replaced = true;
+    }
+    if (!replaced) w.files.push_back(entry);
+    w.any.store(true);
+}
+
+void bound_stream_files() {
+    watch_list& w = watched();
+    if (!w.any.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(w.mu);
+    for (const stream_file& f : w.files) {
+        if (shared_file_size(f) >= STREAM_FILE_BYTES) rotate(f);
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "common/svr_log.h"
+
 namespace zelmot::drovik {
 
 bool has_stdio2file_option(int argc, char** argv) {
@@ -32,7 +34,8 @@ redirect_fd_holder& stderr_redirect_holder() {
 }
 
 int redirect_std_fd_to_file(redirect_fd_holder& holder, const std::string& path, int target_fd) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Appending, so that emptying a full file in place (see bound_stream_files) never leaves a hole.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         perror("open() failure: ");
         return -1;
@@ -44,6 +47,7 @@ int redirect_std_fd_to_file(redirect_fd_holder& holder, const std::string& path,
     }
     if (holder.fd > 0) close(holder.fd);
     holder.fd = fd;
+    watch_stream_file(target_fd, fd, path);
     return 0;
 }
 
