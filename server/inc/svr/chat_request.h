@@ -17,8 +17,12 @@ inline constexpr std::string_view kImagePad = "<|image_pad|>";
 
 // One message of a chat request as the prompt builder sees it.
 struct chat_message {
-    std::string role;     // the message's "role"; empty when missing or not a string
-    std::string content;  // its string content, or its text parts joined, or empty
+    std::string role;                   // the message's "role"; empty when missing or not a string
+    std::string content;                // its text parts joined when there are several, or empty
+    const std::string* text = nullptr;  // its string content or its one text part, inside the body
+
+    // The message's text: a message may be most of a body, so one text is read where it lies.
+    std::string_view content_text() const { return text != nullptr ? std::string_view(*text) : content; }
 };
 
 // Outcome of parse_chat_completion_request.
