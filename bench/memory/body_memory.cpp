@@ -9,6 +9,7 @@
 //   dataurl (a data URL of base64 that holds no image); count bodies are sent at once (default 1).
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) clients.emplace_back([&, i] { status[size_t(i)] = post(port, body); });
     for (auto& t : clients) t.join();
     const double peak = status_mib(pid, "VmHWM");
+    // The server hands freed memory back just after the reply is written.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double after = status_mib(pid, "VmRSS");
     const double body_mib = double(body.size()) * count / 1024 / 1024;
     std::string statuses;
