@@ -142,6 +142,16 @@ TEST_F(ChatRequestTest, ContentShapes) {
     parsed_chat_request r = parse_chat_completion_request(body({msg("user", ab)}), false, 0);
     ASSERT_TRUE(r.ok) << r.status.message;
     EXPECT_EQ(r.data["prompt"], "U[ab]B");
+    // Texts around an image part join in order, an empty first one included; the image's message gets
+    // the vision block.
+    const ordered_json image = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}};
+    const ordered_json parts = {{{"type", "text"}, {"text", ""}},
+                                image,
+                                {{"type", "text"}, {"text", "b"}},
+                                {{"type", "text"}, {"text", "c"}}};
+    r = parse_chat_completion_request(body({msg("system", "s"), msg("user", parts)}), false, 0);
+    ASSERT_TRUE(r.ok) << r.status.message;
+    EXPECT_EQ(r.data["prompt"], "S[s]<|im_start|>user\n<|vision_start|><|vision_end|>bc<|im_end|>\nB");
 
     r = parse_chat_completion_request(body({msg("user", "q"), msg("assistant", nullptr), msg("user", "r")}),
                                       false, 0);

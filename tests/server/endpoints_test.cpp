@@ -48,6 +48,13 @@ class EndpointsTest : public ::testing::Test {
     }
 };
 
+// A JSON array of `n` zeros: n + 1 values.
+std::string zeros_array(size_t n) {
+    std::string text = "[";
+    for (size_t i = 0; i < n; ++i) text += i == 0 ? "0" : ",0";
+    return text + "]";
+}
+
 TEST_F(EndpointsTest, EmbeddingsChecksInOrder) {
     const std::string ok_body = R"({"model":"emb","input":"hi","encoding_format":"float"})";
     struct Case {
@@ -65,6 +72,8 @@ TEST_F(EndpointsTest, EmbeddingsChecksInOrder) {
          "no valid json data found."},
         {"invalid json", MODEL_KIND_EMBEDDING, "emb", "application/json",
          "{\"model\":", "no valid json data found."},
+        {"too many values", MODEL_KIND_EMBEDDING, "emb", "application/json",
+         zeros_array(MAX_REQUEST_JSON_VALUES), "json data has more than 500000 values."},
         {"unknown model", MODEL_KIND_EMBEDDING, "emb", "application/json",
          R"({"model":"zz","input":"hi","encoding_format":"float"})", "request model(zz) is not available."},
         {"missing model", MODEL_KIND_EMBEDDING, "emb", "application/json", R"({"input":"hi"})",
@@ -189,7 +198,7 @@ TEST(ReplyWriters, JsonRequestTest) {
         {"application/json", "", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parse_json_request(json_request(c.body, c.content_type)).has_value(), c.ok)
+        EXPECT_EQ(parse_json_request(json_request(c.body, c.content_type)).value.has_value(), c.ok)
             << c.content_type << " " << c.body;
     }
 }
@@ -221,7 +230,7 @@ TEST(ReplyWriters, JsonRequestNestingBound) {
          true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parse_json_request(json_request(c.body)).has_value(), c.ok) << c.name;
+        EXPECT_EQ(parse_json_request(json_request(c.body)).value.has_value(), c.ok) << c.name;
     }
 }
 

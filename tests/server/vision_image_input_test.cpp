@@ -21,8 +21,14 @@ using vision_test::solid;
 // Only the PNG signature and an IHDR chunk for a w x h 8-bit RGB image: enough for the header, no pixels.
 std::string png_header_only(uint32_t w, uint32_t h) { return vision_test::png_header(w, h, 8, 2); }
 
-std::string run(const std::string& url, server_task& task, uint64_t w = 4, uint64_t h = 3) {
+std::string run(std::string url, server_task& task, uint64_t w = 4, uint64_t h = 3) {
     return load_request_image(url, w, h, task);
+}
+
+// The bytes of decode_base64_prefix on `text` from its start.
+std::vector<uint8_t> base64_bytes(std::string text) {
+    decode_base64_prefix(text, 0);
+    return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 TEST(VisionImageInput, RefusedUrlsAndImages) {
@@ -199,14 +205,18 @@ TEST(VisionImageInput, FormatComesFromTheBytes) {
 }
 
 TEST(VisionImageInput, Base64StopsAtPaddingOrForeignCharacters) {
-    EXPECT_EQ(decode_base64_prefix("TWFu"), (std::vector<uint8_t>{'M', 'a', 'n'}));
-    EXPECT_EQ(decode_base64_prefix("TWE="), (std::vector<uint8_t>{'M', 'a'}));
-    EXPECT_EQ(decode_base64_prefix("TWE"), (std::vector<uint8_t>{'M', 'a'}));
-    EXPECT_EQ(decode_base64_prefix("TQ=="), (std::vector<uint8_t>{'M'}));
-    EXPECT_EQ(decode_base64_prefix("TQ"), (std::vector<uint8_t>{'M'}));
-    EXPECT_EQ(decode_base64_prefix("TWFu\nTWFu"), (std::vector<uint8_t>{'M', 'a', 'n'}));
-    EXPECT_EQ(decode_base64_prefix("T"), (std::vector<uint8_t>{}));
-    EXPECT_EQ(decode_base64_prefix("+/+/"), (std::vector<uint8_t>{0xfb, 0xff, 0xbf}));
+    EXPECT_EQ(base64_bytes("TWFu"), (std::vector<uint8_t>{'M', 'a', 'n'}));
+    EXPECT_EQ(base64_bytes("TWE="), (std::vector<uint8_t>{'M', 'a'}));
+    EXPECT_EQ(base64_bytes("TWE"), (std::vector<uint8_t>{'M', 'a'}));
+    EXPECT_EQ(base64_bytes("TQ=="), (std::vector<uint8_t>{'M'}));
+    EXPECT_EQ(base64_bytes("TQ"), (std::vector<uint8_t>{'M'}));
+    EXPECT_EQ(base64_bytes("TWFu\nTWFu"), (std::vector<uint8_t>{'M', 'a', 'n'}));
+    EXPECT_EQ(base64_bytes("T"), (std::vector<uint8_t>{}));
+    EXPECT_EQ(base64_bytes("+/+/"), (std::vector<uint8_t>{0xfb, 0xff, 0xbf}));
+    // From past a data URL's header, the bytes take the text's place.
+    std::string url = "data:,TWFuTWE=";
+    decode_base64_prefix(url, 6);
+    EXPECT_EQ(url, "ManMa");
 
     // Padding or none, the image decodes the same.
     std::string bytes = png(3, 1, solid(3, 1, 1, 2, 3));

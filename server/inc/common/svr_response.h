@@ -38,7 +38,7 @@ int http_status_of_error_kind(reply_error_kind kind);
 const char* error_type_of_error_kind(reply_error_kind kind);
 
 // {"error": {message, type, code, param}, "_http_status": status}; an empty param becomes null.
-nlohmann::ordered_json build_error_object(const std::string& message, reply_error_kind kind,
+nlohmann::ordered_json build_error_object(std::string message, reply_error_kind kind,
                                           const std::string& param);
 
 // Compact JSON text as replies carry it: UTF-8 unescaped, invalid UTF-8 replaced by U+FFFD. Never throws.

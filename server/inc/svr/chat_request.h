@@ -17,8 +17,12 @@ inline constexpr std::string_view kImagePad = "<|image_pad|>";
 
 // One message of a chat request as the prompt builder sees it.
 struct chat_message {
-    std::string role;     // the message's "role"; empty when missing or not a string
-    std::string content;  // its string content, or its text parts joined, or empty
+    std::string role;                   // the message's "role"; empty when missing or not a string
+    std::string content;                // its text when `text` is null (several text parts joined)
+    const std::string* text = nullptr;  // its string content or its one text part, inside the body
+
+    // The message's text: a message may be most of a body, so one text is read where it lies.
+    std::string_view content_text() const { return text != nullptr ? std::string_view(*text) : content; }
 };
 
 // Outcome of parse_chat_completion_request.
@@ -41,7 +45,8 @@ using chat_template = std::unordered_map<std::string, std::string>;
 // Validates a chat request body against the model and template registries and builds the task
 // data ("__oaicompat", VLM members, "prompt", "conversation_turns", then the body's own members).
 // Never throws on malformed input: every failure comes back as ok false with its message. The body's
-// members move into the data, so pass it moved when it is not needed afterwards.
+// members move into the data, so pass it moved when it is not needed afterwards; the image URL moves
+// into "vlm_image_url_data" (its message keeps an empty "url").
 // Reads the registries without locking; safe on several HTTP threads at once.
 parsed_chat_request parse_chat_completion_request(nlohmann::ordered_json body, bool model_is_vlm,
                                                   uint32_t image_token_count);

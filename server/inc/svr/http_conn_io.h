@@ -66,6 +66,13 @@ class byte_queue {
     size_t size_ = 0;
 };
 
+// A request of at least this many bytes hands back what it freed: glibc keeps freed memory in its arenas,
+// and a server that met a few large bodies would otherwise hold their peak for good.
+inline constexpr uint64_t kReturnMemoryBytes = 1024 * 1024;
+
+// Hands the memory freed in every glibc arena back to the system.
+void return_freed_memory();
+
 // Waits until fd takes more bytes; false on a time-out, an error, or a stop while it would block.
 bool wait_writable(int fd, int stop_fd, std::chrono::milliseconds timeout);
 

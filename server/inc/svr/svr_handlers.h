@@ -9,24 +9,26 @@
 #include <optional>
 #include <string>
 
+#include "common/json_body.h"
+
 namespace zelmot::drovik {
 
 struct server_context;
 struct common_params;
 
-// A reply writer: puts a JSON value into the response (send_json_ok or send_json_error).
-using json_reply_writer = std::function<void(httplib::Response&, const nlohmann::ordered_json&)>;
+// A reply writer: puts a JSON value into the response (send_json_ok or send_json_error). The value is
+// taken, so an error that quotes a whole body is not copied on its way out.
+using json_reply_writer = std::function<void(httplib::Response&, nlohmann::ordered_json)>;
 
 // Sends value as compact JSON (invalid UTF-8 replaced) with status 200 and the JSON content type.
 void send_json_ok(httplib::Response& res, const nlohmann::ordered_json& value);
 
 // Sends an error object: status from its "_http_status" (500 when missing), which is left out of
 // the body; logs the body at error level.
-void send_json_error(httplib::Response& res, const nlohmann::ordered_json& error_object);
+void send_json_error(httplib::Response& res, nlohmann::ordered_json error_object);
 
-// The request body as JSON when its Content-Type holds "application/json" and the body is one complete
-// JSON text nested no deeper than the bound of parse_json_body; nothing otherwise.
-std::optional<nlohmann::ordered_json> parse_json_request(const httplib::Request& req);
+// The request body as parse_json_body reads it with the request's Content-Type.
+parsed_json_body parse_json_request(const httplib::Request& req);
 
 // POST /v1/chat/completions: validates, posts one completion task and answers with a whole
 // "chat.completion" or a "text/event-stream" of chunks ended by "data: [DONE]".

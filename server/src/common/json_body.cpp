@@ -1,7 +1,8 @@
-// Request bodies as JSON: the nesting bound is checked by a flat scan before the parser builds anything,
+// Request bodies as JSON: the parse stops at the nesting and value bounds before it builds past them,
 // and the value is built in time that grows linearly with the body.
 #include "common/json_body.h"
 
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +15,10 @@ using nlohmann::ordered_json;
 
 // Members an object collects before its keys are indexed; below this a scan is cheaper than a hash.
 constexpr size_t kIndexFrom = 16;
+
+// Members a top-level object can gain without growing: the ordered map's elements have const keys, so
+// growing copies every member's value, the whole tree.
+constexpr size_t kRootRoom = 4;
 
 // One array or object being built. An object's members wait in a plain vector (its elements move when it
 // grows) and enter the ordered map once, already unique, when the object closes.
@@ -51,8 +56,8 @@ struct open_value {
         }
     }
 
-    // The finished array or object.
-    ordered_json close() {
+    // The finished array or object, with `room` for more members when it is an object.
+    ordered_json close(size_t room) {
         if (!is_object) {
             ordered_json out(ordered_json::value_t::array);
             out.get_ref<ordered_json::array_t&>().swap(items);
@@ -61,7 +66,7 @@ struct open_value {
         ordered_json out(ordered_json::value_t::object);
         auto& map = out.get_ref<ordered_json::object_t&>();
         // Reserved, so the map's elements (whose const keys make them copy on growth) never move.
-        map.reserve(members.size());
+        map.reserve(members.size() + room);
         for (auto& member : members) map.emplace_back(std::move(member.first), std::move(member.second));
         return out;
     }
@@ -72,13 +77,15 @@ static_assert(std::is_nothrow_move_constructible_v<open_value>, "the open stack 
 // which made an object of n members cost n * n / 2 key comparisons.
 class linear_builder {
   public:
-    bool null() { return add(ordered_json(nullptr)); }
-    bool boolean(bool v) { return add(ordered_json(v)); }
-    bool number_integer(ordered_json::number_integer_t v) { return add(ordered_json(v)); }
-    bool number_unsigned(ordered_json::number_unsigned_t v) { return add(ordered_json(v)); }
-    bool number_float(ordered_json::number_float_t v, const std::string&) { return add(ordered_json(v)); }
+    bool null() { return count() && add(ordered_json(nullptr)); }
+    bool boolean(bool v) { return count() && add(ordered_json(v)); }
+    bool number_integer(ordered_json::number_integer_t v) { return count() && add(ordered_json(v)); }
+    bool number_unsigned(ordered_json::number_unsigned_t v) { return count() && add(ordered_json(v)); }
+    bool number_float(ordered_json::number_float_t v, const std::string&) {
+        return count() && add(ordered_json(v));
+    }
     // The lexer clears its buffer before each token, so the text may be taken instead of copied.
-    bool string(std::string& v) { return add(ordered_json(std::move(v))); }
+    bool string(std::string& v) { return count() && add(ordered_json(std::move(v))); }
     // JSON text has no binary values.
     bool binary(ordered_json::binary_t&) { return false; }
     bool start_object(std::size_t) { return open(true); }
@@ -93,17 +100,21 @@ class linear_builder {
 
     // The whole value, once the parse has succeeded.
     ordered_json take() { return std::move(root_); }
+    // True when the parse stopped at the value bound.
+    bool too_many_values() const { return values_ > MAX_REQUEST_JSON_VALUES; }
 
   private:
+    // Counts one more value; false past the bound, which stops the parse before the value is built.
+    bool count() { return ++values_ <= MAX_REQUEST_JSON_VALUES; }
     // Nothing deeper than the bound is ever built: the parse stops there.
     bool open(bool is_object) {
-        if (open_.size() >= MAX_REQUEST_JSON_DEPTH) return false;
+        if (open_.size() >= MAX_REQUEST_JSON_DEPTH || !count()) return false;
         open_.emplace_back();
         open_.back().is_object = is_object;
         return true;
     }
     bool close() {
-        ordered_json done = open_.back().close();
+        ordered_json done = open_.back().close(open_.size() == 1 ? kRootRoom : 0);
         open_.pop_back();
         return add(std::move(done));
     }
@@ -120,18 +131,26 @@ class linear_builder {
 
     std::vector<open_value> open_;
     ordered_json root_;
+    size_t values_ = 0;
 };
 
 }  // namespace
 
-std::optional<ordered_json> parse_json_body(const std::string& content_type, const std::string& body) {
-    if (content_type.find("application/json") == std::string::npos) return std::nullopt;
+parsed_json_body parse_json_body(const std::string& content_type, const std::string& body) {
+    parsed_json_body out;
+    out.error = "no valid json data found.";
+    if (content_type.find("application/json") == std::string::npos) return out;
     linear_builder builder;
     if (!ordered_json::sax_parse(body, &builder, ordered_json::input_format_t::json, /*strict=*/true,
                                  /*ignore_comments=*/false)) {
-        return std::nullopt;
+        if (builder.too_many_values()) {
+            out.error = "json data has more than " + std::to_string(MAX_REQUEST_JSON_VALUES) + " values.";
+        }
+        return out;
     }
-    return builder.take();
+    out.value = builder.take();
+    out.error.clear();
+    return out;
 }
 
 }  // namespace zelmot::drovik

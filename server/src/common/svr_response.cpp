@@ -68,10 +68,10 @@ const char* error_type_of_error_kind(reply_error_kind kind) {
     return info ? info->type : "";
 }
 
-nlohmann::ordered_json build_error_object(const std::string& message, reply_error_kind kind,
+nlohmann::ordered_json build_error_object(std::string message, reply_error_kind kind,
                                           const std::string& param) {
     nlohmann::ordered_json error = {
-        {"message", message},
+        {"message", std::move(message)},
         {"type", error_type_of_error_kind(kind)},
         {"code", kind == ERROR_KIND_AUTHENTICATION ? nlohmann::ordered_json("invalid_api_key") : nullptr},
         {"param", param.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(param)},
@@ -87,11 +87,15 @@ std::string to_reply_text(const nlohmann::ordered_json& value) {
 void send_error_object(httplib::Response& res, nlohmann::ordered_json error_object) {
     const int32_t status = read_field_or_default<int32_t>(error_object, HTTP_STATUS_MEMBER, 500);
     if (error_object.is_object()) error_object.erase(HTTP_STATUS_MEMBER);
-    const std::string body = to_reply_text(error_object);
-    res.set_content(body, JSON_CONTENT_TYPE);
-    res.status = status;
+    std::string body = to_reply_text(error_object);
+    error_object = nullptr;  // it may quote a whole body: one copy at a time
     // Messages may quote the client (a model name, an image header): logged as client text.
     SVR_LOG_ERROR("[SVR] http_req error, error info: %s\n", log_text(body).c_str());
+    // As set_content does, without copying a reply that may quote a whole body.
+    res.body = std::move(body);
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", JSON_CONTENT_TYPE);
+    res.status = status;
 }
 
 void send_error_reply(httplib::Response& res, const std::string& message, reply_error_kind kind,

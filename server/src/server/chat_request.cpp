@@ -7,6 +7,8 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "common/field_reader.h"
 #include "common/svr_config.h"
@@ -27,27 +29,44 @@ const char* const kUserClose = "<|im_end|>\n";
 // What the message walk collects besides the messages.
 struct walk_state {
     std::vector<chat_message> messages;
-    const std::string* image_url = nullptr;  // inside the body, which outlives the walk's use of it
+    std::string* image_url = nullptr;  // inside the body, which outlives the walk's use of it
     int turns = 0;
 };
 
-// Reads one content array into text; records an image URL. Returns the failure message, if any.
-// A non-string "type" or "text" throws the JSON library's type error (caught by the caller).
-std::optional<std::string> read_content_parts(const ordered_json& parts, std::string& content,
-                                              walk_state& st) {
-    for (const auto& part : parts) {
+// The string a JSON value holds, read in place; a non-string throws the JSON library's type error, as
+// reading it as a string does.
+const std::string& string_in(const ordered_json& value) {
+    if (!value.is_string()) (void)value.get<std::string>();
+    return value.get_ref<const std::string&>();
+}
+
+// Adds one text part to the message: the first is read where it lies, a second joins them.
+void add_text_part(chat_message& m, const std::string& text, bool first) {
+    if (first) {
+        m.text = &text;
+        return;
+    }
+    if (m.text != nullptr) m.content = *std::exchange(m.text, nullptr);
+    m.content += text;
+}
+
+// Reads one content array into the message's text; records an image URL. Returns the failure message,
+// if any. A non-string "type" or "text" throws the JSON library's type error (caught by the caller).
+std::optional<std::string> read_content_parts(ordered_json& parts, chat_message& m, walk_state& st) {
+    bool first = true;
+    for (auto& part : parts) {
         if (!part.is_object() || !part.contains("type")) return "Invalid 'messages.content[]' type" + kDocRef;
         const std::string type = part.at("type").get<std::string>();
         if (type == "text" && part.contains("text")) {
-            content += part.at("text").get<std::string>();
+            add_text_part(m, string_in(part.at("text")), std::exchange(first, false));
         } else if (type == "image_url" && part.contains("image_url") && part.at("image_url").is_object()) {
-            const auto& obj = part.at("image_url");
+            auto& obj = part.at("image_url");
             if (!obj.contains("url") || !obj.at("url").is_string()) {
                 return "image_url obj must have key 'url', must be string. Invalid 'messages.content[]' "
                        "type" +
                        kDocRef;
             }
-            st.image_url = &obj.at("url").get_ref<const std::string&>();
+            st.image_url = &obj.at("url").get_ref<std::string&>();
         } else {
             return "Invalid 'messages.content[]' type" + kDocRef;
         }
@@ -55,18 +74,19 @@ std::optional<std::string> read_content_parts(const ordered_json& parts, std::st
     return std::nullopt;
 }
 
-// Walks the messages in order, counting user turns and collecting role and content.
-std::optional<std::string> walk_messages(const ordered_json& messages, walk_state& st) {
-    for (const auto& msg : messages) {
+// Walks the messages in order, counting user turns and collecting role and content (read in the body,
+// which must outlive the messages).
+std::optional<std::string> walk_messages(ordered_json& messages, walk_state& st) {
+    for (auto& msg : messages) {
         chat_message m;
         m.role = read_field_or_default<std::string>(msg, "role", "");
         if (m.role == "user") ++st.turns;
         if (!msg.is_object() || !msg.contains("content")) return "Missing 'messages.content'" + kDocRef;
-        const auto& content = msg.at("content");
+        auto& content = msg.at("content");
         if (content.is_string()) {
-            m.content = content.get<std::string>();
+            m.text = &content.get_ref<const std::string&>();
         } else if (content.is_array()) {
-            if (auto err = read_content_parts(content, m.content, st)) return err;
+            if (auto err = read_content_parts(content, m, st)) return err;
         } else if (m.role != "assistant") {
             return "Invalid 'messages.content' type" + kDocRef;
         }
@@ -90,14 +110,18 @@ parsed_chat_request failure(std::string message) {
     return r;
 }
 
+// Members the task data gains after the body's ("index", "id_slot").
+constexpr size_t kLaterMembers = 2;
+
 // Moves the body's members (they may hold most of the request) behind the data's own, in the body's
 // order; a member named like one of the data's own stays behind. The body's keys are unique, so only
 // those few can clash: appending without the ordered map's search per member keeps this linear.
 void append_body_members(ordered_json& data, ordered_json& body) {
     auto& members = data.get_ref<ordered_json::object_t&>();
     const size_t own = members.size();
-    // Reserved, so the map's elements (whose const keys make them copy on growth) never move.
-    members.reserve(own + body.size());
+    // Reserved, so the map's elements (whose const keys make them copy their whole value on growth)
+    // never move, now or when the task data gains its later members.
+    members.reserve(own + body.size() + kLaterMembers);
     for (auto& [key, value] : body.get_ref<ordered_json::object_t&>()) {
         const auto own_end = members.begin() + static_cast<std::ptrdiff_t>(own);
         const bool taken =
@@ -127,7 +151,7 @@ chat_prompt_result build_chat_prompt(const std::vector<chat_message>& messages, 
 
     chat_prompt_result out;
     size_t size_hint = 0;
-    for (const auto& m : messages) size_hint += m.content.size() + pad.size() + 64;
+    for (const auto& m : messages) size_hint += m.content_text().size() + pad.size() + 64;
     out.prompt.reserve(size_hint);
     try {
         for (size_t i = first_rendered_message(messages, turns, model_is_vlm); i < messages.size(); ++i) {
@@ -140,10 +164,13 @@ chat_prompt_result build_chat_prompt(const std::vector<chat_message>& messages, 
                 SVR_LOG_WARN("[SVR] %s\n", line.c_str());
             }
             if (m.role == "user" && has_image) {
-                out.prompt +=
-                    std::string(kUserOpen) + kVisionStart + pad + kVisionEnd + m.content + kUserClose;
+                for (const std::string_view piece :
+                     {std::string_view(kUserOpen), std::string_view(kVisionStart), std::string_view(pad),
+                      std::string_view(kVisionEnd), m.content_text(), std::string_view(kUserClose)})
+                    out.prompt += piece;
             } else if (role_text != tmpl.end()) {
-                fmt::format_to(std::back_inserter(out.prompt), fmt::runtime(role_text->second), m.content);
+                fmt::format_to(std::back_inserter(out.prompt), fmt::runtime(role_text->second),
+                               m.content_text());
             }
         }
         if (auto beg = tmpl.find("beg"); beg != tmpl.end())
@@ -166,7 +193,7 @@ parsed_chat_request parse_chat_completion_request(ordered_json body, bool model_
     if (!body.is_object() || !body.contains("model") || !body.at("model").is_string()) {
         return failure("request must contains key 'model' and the value must be string.");
     }
-    const std::string model_id = read_field_or_default<std::string>(body, "model", "");
+    const std::string& model_id = body.at("model").get_ref<const std::string&>();
     const auto& models = get_model_cfg_registry();
     const auto model = models.find(model_id);
     if (model == models.end()) return failure(fmt::format("request model({}) is not available.", model_id));
@@ -201,10 +228,11 @@ parsed_chat_request parse_chat_completion_request(ordered_json body, bool model_
     if (model_is_vlm) {
         data["vlm_sys_prompt"] = "";
         data["vlm_usr_prompt"] = "";
-        data["vlm_image_url_data"] = has_image ? ordered_json(*st.image_url) : ordered_json(nullptr);
+        data["vlm_image_url_data"] =
+            has_image ? ordered_json(std::move(*st.image_url)) : ordered_json(nullptr);
         data["vlm_starting_round"] = !has_assistant_message(body.at("messages"));
     } else if (has_image) {
-        data["vlm_image_url_data"] = *st.image_url;
+        data["vlm_image_url_data"] = std::move(*st.image_url);
     }
     st.messages.clear();
     data["prompt"] = std::move(prompt.prompt);

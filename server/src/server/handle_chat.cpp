@@ -22,17 +22,17 @@ namespace {
 
 using nlohmann::ordered_json;
 
-void refuse(const json_reply_writer& on_error, httplib::Response& res, const std::string& message,
+void refuse(const json_reply_writer& on_error, httplib::Response& res, std::string message,
             reply_error_kind kind) {
-    on_error(res, build_error_object(message, kind, ""));
+    on_error(res, build_error_object(std::move(message), kind, ""));
 }
 
-// Decodes the image of a vision request into the first task at the encoder's input size.
-std::optional<std::string> attach_request_image(server_context& ctx, const ordered_json& url,
-                                                server_task& task) {
+// Decodes the image of a vision request into the first task at the encoder's input size; the URL, which
+// nothing reads after, is decoded in place.
+std::optional<std::string> attach_request_image(server_context& ctx, ordered_json& url, server_task& task) {
     if (url.is_null()) return std::nullopt;
     if (!url.is_string() || !ctx.vit_encoder) return std::string("Invalid url value");
-    std::string error = load_request_image(url.get_ref<const std::string&>(), ctx.vit_encoder->get_img_w(),
+    std::string error = load_request_image(url.get_ref<std::string&>(), ctx.vit_encoder->get_img_w(),
                                            ctx.vit_encoder->get_img_h(), task);
     if (error.empty()) return std::nullopt;
     return error;
@@ -79,19 +79,20 @@ void send_json_ok(httplib::Response& res, const ordered_json& value) {
     res.status = 200;
 }
 
-void send_json_error(httplib::Response& res, const ordered_json& error_object) {
-    send_error_object(res, error_object);
+void send_json_error(httplib::Response& res, ordered_json error_object) {
+    send_error_object(res, std::move(error_object));
 }
 
-std::optional<ordered_json> parse_json_request(const httplib::Request& req) {
+parsed_json_body parse_json_request(const httplib::Request& req) {
     return parse_json_body(req.get_header_value("Content-Type"), req.body);
 }
 
 void handle_chat_completions(server_context& ctx, const common_params& params,
                              const json_reply_writer& on_error, const json_reply_writer& on_ok,
                              const httplib::Request& req, httplib::Response& res) {
-    std::optional<ordered_json> body = parse_json_request(req);
-    if (!body) return refuse(on_error, res, "no valid json data found.", ERROR_KIND_INVALID_REQUEST);
+    parsed_json_body parsed_body = parse_json_request(req);
+    std::optional<ordered_json>& body = parsed_body.value;
+    if (!body) return refuse(on_error, res, parsed_body.error, ERROR_KIND_INVALID_REQUEST);
     if (ctx.model_kind == MODEL_KIND_VLM && !ctx.is_all_slots_idle()) {
         return refuse(on_error, res, VLM_BUSY_MESSAGE, ERROR_KIND_TOO_MANY_REQUESTS);
     }
@@ -106,7 +107,8 @@ void handle_chat_completions(server_context& ctx, const common_params& params,
     parsed_chat_request parsed = parse_chat_completion_request(
         std::move(*body), ctx.is_vlm_model.load(std::memory_order_acquire), ctx.image_token_count);
     body.reset();
-    if (!parsed.ok) return refuse(on_error, res, parsed.status.message, ERROR_KIND_INVALID_REQUEST);
+    if (!parsed.ok)
+        return refuse(on_error, res, std::move(parsed.status.message), ERROR_KIND_INVALID_REQUEST);
 
     // The task takes the data; the reply needs only these members of it.
     ordered_json reply_data = ordered_json::object();
@@ -119,7 +121,7 @@ void handle_chat_completions(server_context& ctx, const common_params& params,
         ctx.make_prompt_tasks(std::move(parsed.data), CMPL_TYPE_COMPLETION, completion_id);
     if (!built.ok) return refuse(on_error, res, built.status.message, ERROR_KIND_INVALID_REQUEST);
     std::vector<server_task>& tasks = built.tasks;
-    const ordered_json& data = tasks.front().request_data;
+    ordered_json& data = tasks.front().request_data;
 
     const auto image = data.find("vlm_image_url_data");
     if (image != data.end() && image->is_string() && ctx.is_llm_model) {
@@ -136,7 +138,7 @@ void handle_chat_completions(server_context& ctx, const common_params& params,
         first.vlm_sys_prompt = read_field_or_default(data, "vlm_sys_prompt", "");
         first.vlm_usr_prompt = read_field_or_default(data, "vlm_usr_prompt", "");
         first.vlm_starting_round = read_field_or_default<bool>(data, "vlm_starting_round", true);
-        static const ordered_json no_image;
+        ordered_json no_image;
         std::optional<std::string> err;
         {
             // Admitted ids must not outlive a refused or failed decode.

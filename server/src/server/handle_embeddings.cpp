@@ -35,9 +35,9 @@ embeddings_check check_embeddings_request(int model_kind, const std::string& con
     if (model_kind != MODEL_KIND_EMBEDDING) {
         return refused("The model can't support embeddings, please run embeddings-model.");
     }
-    std::optional<ordered_json> parsed = parse_json_body(content_type, body);
-    if (!parsed) return refused("no valid json data found.");
-    ordered_json& request = *parsed;
+    parsed_json_body parsed = parse_json_body(content_type, body);
+    if (!parsed.value) return refused(parsed.error);
+    ordered_json& request = *parsed.value;
     const std::string model_id = read_field_or_default(request, "model", "");
     const auto& models = get_model_cfg_registry();
     const auto model = models.find(model_id);

@@ -12,11 +12,9 @@ namespace zelmot::drovik {
 
 void handle_chat_completed(server_context&, const common_params&, const httplib::Request& req,
                            httplib::Response& res) {
-    const std::optional<nlohmann::ordered_json> body = parse_json_request(req);
-    if (!body) {
-        return send_json_error(
-            res, build_error_object("no valid json data found.", ERROR_KIND_INVALID_REQUEST, ""));
-    }
+    const parsed_json_body parsed = parse_json_request(req);
+    const std::optional<nlohmann::ordered_json>& body = parsed.value;
+    if (!body) return send_json_error(res, build_error_object(parsed.error, ERROR_KIND_INVALID_REQUEST, ""));
     const std::string chat_id = read_field_or_default(*body, "chat_id", "");
     SVR_LOGF_DEBUG("chat-id = {}", log_text(chat_id));
 

@@ -1,6 +1,7 @@
 // Byte-level pieces of a connection: the segmented receive buffer and the stream a request is answered on.
 #include "svr/http_conn_io.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -71,6 +72,8 @@ void byte_queue::pop_back() {
     if (segs_.empty()) head_ = 0;
 }
 
+void return_freed_memory() { (void)malloc_trim(0); }
+
 bool wait_writable(int fd, int stop_fd, std::chrono::milliseconds timeout) {
     pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
     const auto deadline = clock_type::now() + timeout;
@@ -95,6 +98,8 @@ ssize_t request_stream::read(char* ptr, size_t size) {
     const size_t n = in_.take(ptr, static_cast<size_t>(std::min<uint64_t>(size, room)));
     left_ -= n;
     at_ += n;
+    // The whole request has left the buffer, whose segments are freed: the parse may need as much again.
+    if (n > 0 && left_ == 0 && at_ >= kReturnMemoryBytes) return_freed_memory();
     return static_cast<ssize_t>(n);
 }
 

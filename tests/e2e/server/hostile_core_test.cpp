@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_body.h"
 #include "support/api_server.h"
 #include "support/api_work_folder.h"
 #include "support/child_process.h"
@@ -229,6 +230,64 @@ TEST(HostileCoreE2E, DeeplyNestedBodyIsRefusedAndTheServerGoesOn) {
     const httplib::Result past = api.post("/v1/chat/completions", nested_chat_body(256));
     ASSERT_TRUE(past);
     EXPECT_EQ(past->status, 400);
+}
+
+// `head`, then `n` copies of `piece` separated by commas, then "]}".
+std::string values_body(const std::string& head, const std::string& piece, size_t n) {
+    std::string body = head;
+    body.reserve(head.size() + n * (piece.size() + 1) + 2);
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) body += ',';
+        body += piece;
+    }
+    return body + "]}";
+}
+
+std::string type_of(const std::string& body) {
+    const json reply = json::parse(body, nullptr, false);
+    return reply.contains("error") ? reply["error"].value("type", "") : "";
+}
+
+// The number of values in one body is bounded (each costs far more memory than its text): a body of
+// exactly the bound passes, one value more is refused whatever its kind, on every route that reads JSON.
+TEST(HostileCoreE2E, BodyOfTooManyValuesIsRefused) {
+    api_run api([](const auto&) { return text_model({{"reply_length", 3}}); });
+    ASSERT_TRUE(api.ready());
+    const size_t bound = zelmot::drovik::MAX_REQUEST_JSON_VALUES;
+    // Seven values of its own: the object, "m1", the messages, the message, "user", "hi" and the array.
+    const std::string chat = R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"x":[)";
+    const size_t chat_own = 7;
+
+    const httplib::Result at_bound =
+        api.post("/v1/chat/completions", values_body(chat, "1", bound - chat_own));
+    ASSERT_TRUE(at_bound);
+    EXPECT_EQ(at_bound->status, 200) << at_bound->body.substr(0, 300);
+
+    struct Case {
+        std::string name;
+        std::string path;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"numbers", "/v1/chat/completions", values_body(chat, "1", bound - chat_own + 1)},
+        {"empty objects", "/v1/chat/completions", values_body(chat, "{}", bound - chat_own + 1)},
+        {"empty strings", "/v1/chat/completions", values_body(chat, R"("")", bound - chat_own + 1)},
+        {"far past the bound", "/v1/chat/completions", values_body(chat, "[]", 4 * bound)},
+        // The object, the id and the array.
+        {"stop route", "/v1/chat/completed", values_body(R"({"chat_id":"x","x":[)", "null", bound - 2)},
+    };
+    const std::string message = "json data has more than " + std::to_string(bound) + " values.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const httplib::Result r = api.post(c.path, c.body);
+        ASSERT_TRUE(r) << "the server died";
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(message_of(r->body), message);
+        EXPECT_EQ(type_of(r->body), "invalid_request_error");
+    }
+    const httplib::Result after = api.post("/v1/chat/completions", chat_body("hi"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
 }
 
 // Three requests at once against the pending-request limit of 2: never more than two are admitted.

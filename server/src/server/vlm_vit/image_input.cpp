@@ -24,34 +24,35 @@ int base64_value(unsigned char c) {
 
 }  // namespace
 
-std::vector<uint8_t> decode_base64_prefix(std::string_view text) {
-    std::vector<uint8_t> out;
-    out.reserve(text.size() / 4 * 3 + 3);
+void decode_base64_prefix(std::string& text, size_t from) {
+    // Each group of four characters read gives three bytes, written behind what is still to be read.
+    size_t out = 0;
+    const auto put = [&](uint32_t byte) { text[out++] = static_cast<char>(static_cast<uint8_t>(byte)); };
     uint32_t group = 0;
     int count = 0;
-    for (const char ch : text) {
-        const int v = base64_value(static_cast<unsigned char>(ch));
+    for (size_t i = from; i < text.size(); ++i) {
+        const int v = base64_value(static_cast<unsigned char>(text[i]));
         if (v < 0) break;  // "=" or any character outside the alphabet ends the payload
         group = (group << 6) | static_cast<uint32_t>(v);
         if (++count == 4) {
-            out.push_back(static_cast<uint8_t>(group >> 16));
-            out.push_back(static_cast<uint8_t>(group >> 8));
-            out.push_back(static_cast<uint8_t>(group));
+            put(group >> 16);
+            put(group >> 8);
+            put(group);
             group = 0;
             count = 0;
         }
     }
     // A last group of k characters gives k - 1 bytes.
     if (count == 2) {
-        out.push_back(static_cast<uint8_t>(group >> 4));
+        put(group >> 4);
     } else if (count == 3) {
-        out.push_back(static_cast<uint8_t>(group >> 10));
-        out.push_back(static_cast<uint8_t>(group >> 2));
+        put(group >> 10);
+        put(group >> 2);
     }
-    return out;
+    text.resize(out);
 }
 
-std::string load_request_image(const std::string& url, uint64_t img_w, uint64_t img_h, server_task& task) {
+std::string load_request_image(std::string& url, uint64_t img_w, uint64_t img_h, server_task& task) {
     const size_t comma = url.find(',');
     if (comma == std::string::npos || url.find(',', comma + 1) != std::string::npos)
         return "Invalid url value";
@@ -62,9 +63,10 @@ std::string load_request_image(const std::string& url, uint64_t img_w, uint64_t 
         return "image_url only support mime: image/jpeg;image/png";
     }
 
-    const std::vector<uint8_t> bytes = decode_base64_prefix(std::string_view(url).substr(comma + 1));
+    decode_base64_prefix(url, comma + 1);
     rgb8_image decoded;
-    if (std::string problem = decode_request_image(bytes.data(), bytes.size(), decoded); !problem.empty())
+    const auto* bytes = reinterpret_cast<const uint8_t*>(url.data());
+    if (std::string problem = decode_request_image(bytes, url.size(), decoded); !problem.empty())
         return problem;
 
     const uint64_t out_bytes = img_w * img_h * 3;
