@@ -662,6 +662,8 @@ TEST_F(HttpConnections, BodiesOfRoutesThatReadNoneAreDroppedAsTheyCome) {
     limits.large_body_bytes = 4096;
     limits.buffer_budget = 64 * 1024;
     limits.body_timeout = 30s;
+    limits.idle_timeout = 2s;
+    limits.permit_timeout = 300ms;  // a body waiting for a permit or for room would be refused
     start(limits);
     std::vector<std::unique_ptr<raw_conn>> conns;
     const std::string body(4 << 20, 'x');
@@ -670,6 +672,7 @@ TEST_F(HttpConnections, BodiesOfRoutesThatReadNoneAreDroppedAsTheyCome) {
         conns.back()->send(std::string("GET ") + target + " HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n");
     }
     for (auto& c : conns) c->send(body.substr(0, 1 << 20));  // all at once: past every permit and the budget
+    std::this_thread::sleep_for(700ms);
     for (auto& c : conns) c->send(body.substr(1 << 20) + "GET /health HTTP/1.1\r\n\r\n");
     for (size_t i = 0; i < conns.size(); ++i) {
         const auto reply = conns[i]->read_response(10s);
