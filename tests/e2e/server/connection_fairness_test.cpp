@@ -225,5 +225,35 @@ TEST(ConnectionFairness, BodyOfExactlyTheBoundIsAcceptedAndOneMoreRefused) {
     }
 }
 
+// Before: a connection parked for a large-body permit was not watched: after its client went it kept its
+// buffered megabyte and its place for the whole 15 s wait. Now its client's going ends it.
+TEST(ConnectionFairness, ParkedUploadIsClosedWhenItsClientGoes) {
+    api_with_key api;
+    ASSERT_TRUE(api.ready());
+    const std::string chat = padded_chat(3 << 20);
+    std::vector<std::unique_ptr<raw_conn>> holders;
+    std::vector<std::unique_ptr<paced_sender>> senders;
+    for (int i = 0; i < 3; ++i) {  // the three permits, kept at about 160 KB/s
+        holders.push_back(std::make_unique<raw_conn>(api.port()));
+        ASSERT_TRUE(holders.back()->send(chat_head(chat.size()) + chat.substr(0, 1100 * 1024)));
+        senders.push_back(
+            std::make_unique<paced_sender>(*holders.back(), chat.substr(1100 * 1024), 16 * 1024, 100ms));
+    }
+    std::this_thread::sleep_for(500ms);
+    // A little past 1 MiB: the rest lies in the server's socket, so that the client's going can reach it
+    // (a client that goes with more queued than the server's window has is seen only when it is read).
+    raw_conn parked(api.port());
+    ASSERT_TRUE(parked.send(chat_head(chat.size()) + chat.substr(0, (1 << 20) + 8 * 1024)));
+    std::this_thread::sleep_for(500ms);
+    parked.shutdown_write();
+    EXPECT_TRUE(parked.wait_closed(5s));  // the permit wait alone would last 15 s
+    for (auto& s : senders) s->stop(true);
+    for (auto& h : holders) {  // served (the model takes one request at a time: the others may get 429)
+        const auto reply = h->read_response(30s);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->status == 200 || reply->status == 429) << reply->status << reply->body;
+    }
+}
+
 }  // namespace
 }  // namespace connection_fairness_test
