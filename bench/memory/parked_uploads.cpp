@@ -1,7 +1,7 @@
 // Memory of the server while many uploads wait for room: opens connections that each send a chat head
 // announcing a large body and then as much of it as the sockets take, holds them, then closes them all.
-// Prints the server's resident memory (VmRSS) before, at the end of the hold and after the close, and its
-// peak (VmHWM), read from /proc/<pid>/status.
+// Prints the server's resident memory (VmRSS) before, at the end of the hold and 2 s and 20 s after the
+// close, and its peak (VmHWM), read from /proc/<pid>/status.
 // Usage: parked_uploads <port> <server-pid> [connections] [body-bytes] [hold-seconds]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -88,11 +88,15 @@ int main(int argc, char** argv) {
     }
     const long held = status_kib(pid, "VmRSS:");
     for (int fd : fds) ::close(fd);
+    // The server sees each client go once it has read what that client's kernel still had to send.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long after = status_kib(pid, "VmRSS:");
+    const long after_2s = status_kib(pid, "VmRSS:");
+    std::this_thread::sleep_for(std::chrono::seconds(18));
+    const long after_20s = status_kib(pid, "VmRSS:");
     std::printf(
         "%zu parked uploads (%zu-byte bodies, 2 MiB pushed each), held %d s: server RSS before %ld MiB, "
-        "held %ld MiB, peak %ld MiB, 2 s after closing %ld MiB\n",
-        fds.size(), body, hold, before / 1024, held / 1024, status_kib(pid, "VmHWM:") / 1024, after / 1024);
+        "held %ld MiB, peak %ld MiB; after closing: %ld MiB at 2 s, %ld MiB at 20 s\n",
+        fds.size(), body, hold, before / 1024, held / 1024, status_kib(pid, "VmHWM:") / 1024, after_2s / 1024,
+        after_20s / 1024);
     return 0;
 }

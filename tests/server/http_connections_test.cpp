@@ -662,7 +662,7 @@ TEST_F(HttpConnections, BodiesOfRoutesThatReadNoneAreDroppedAsTheyCome) {
     limits.large_body_bytes = 4096;
     limits.buffer_budget = 64 * 1024;
     limits.body_timeout = 30s;
-    limits.idle_timeout = 2s;
+    limits.idle_timeout = 10s;      // the bodies below go one connection at a time
     limits.permit_timeout = 300ms;  // a body waiting for a permit or for room would be refused
     start(limits);
     std::vector<std::unique_ptr<raw_conn>> conns;

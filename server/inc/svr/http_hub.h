@@ -96,7 +96,9 @@ class connection_hub {
     conn* claim(uint64_t id);
     void drive(conn& c);
     bool receive(conn& c, bool any_size = false);
-    size_t reserve_room(size_t wanted);
+    size_t reserve_room(size_t wanted, size_t headroom);
+    size_t headroom(const conn& c) const;
+    bool room_for(const conn& c) const;
     bool frame_buffered(conn& c);
     bool on_head_complete(conn& c);
     void start_dropping_body(conn& c);
@@ -117,6 +119,7 @@ class connection_hub {
     void sweep();
     void sweep_locked(std::vector<std::unique_ptr<conn>>& expired, std::vector<conn*>& refused,
                       std::vector<conn*>& slow);
+    bool budget_drained_locked();
     bool body_window_failed(conn& c, clock_type::time_point now);
     clock_type::time_point time_limit(const conn& c, wait_kind kind) const;
     void restart_time_limit(conn& c, clock_type::time_point now);
@@ -149,7 +152,7 @@ class connection_hub {
     std::atomic<size_t> budget_used_{0};    // bytes buffered by connections without a permit
     std::atomic<size_t> memory_parked_{0};  // memory_waiters_.size(), read without the lock
     std::atomic<bool> trim_wanted_{false};  // a large body was freed: the sweep returns memory
-    size_t budget_high_ = 0;                // the most buffered since the last return (sweep only)
+    size_t budget_high_ = 0;                // the most buffered since the last return (under the lock)
 };
 
 }  // namespace zelmot::drovik

@@ -208,7 +208,7 @@ bool connection_hub::receive(conn& c, bool any_size) {
     for (size_t got = 0; got < kTurnBytes && !c.peer_closed;) {
         if (counted && c.holding() >= limits_.large_body_bytes) return true;
         const size_t room = c.in.room();
-        const size_t granted = counted ? reserve_room(room) : room;
+        const size_t granted = counted ? reserve_room(room, headroom(c)) : room;
         if (granted == 0) {
             c.starved = true;
             return true;
@@ -229,11 +229,11 @@ bool connection_hub::receive(conn& c, bool any_size) {
     return true;
 }
 
-// Takes up to `wanted` bytes of the budget's room; 0 when it is spent.
-size_t connection_hub::reserve_room(size_t wanted) {
+// Takes up to `wanted` bytes of the budget's room; 0 when less than `headroom` is left.
+size_t connection_hub::reserve_room(size_t wanted, size_t headroom) {
     size_t used = budget_used_.load();
     for (;;) {
-        if (used >= limits_.buffer_budget) return 0;
+        if (used + headroom >= limits_.buffer_budget) return 0;
         const size_t granted = std::min(wanted, limits_.buffer_budget - used);
         if (budget_used_.compare_exchange_weak(used, used + granted)) return granted;
     }
@@ -358,21 +358,25 @@ void connection_hub::rearm(conn& c, wait_kind kind, clock_type::time_point deadl
 
 // Out of the set until the budget has room, watched for its client going; its time limits stand still.
 // One that holds part of a request waits at most the permit time-out (then 503), so that connections
-// holding the budget while they wait for more of it cannot wait on each other for ever. When room freed
-// meanwhile it goes back to the set at once, so that no wake-up is missed.
+// holding the budget while they wait for more of it cannot wait on each other for ever; one that holds
+// nothing starts only with some headroom left, so that few are left holding part of a request. When room
+// freed meanwhile it goes back to the set at once, so that no wake-up is missed.
 void connection_hub::park_for_memory(conn& c, wait_kind kind) {
     epoll_event ev{};
     ev.data.u64 = c.id;
     std::lock_guard<std::mutex> lock(table_mutex_);
-    memory_waiters_.push_back(c.id);
-    memory_parked_.fetch_add(1);
-    if (budget_used_.load() < limits_.buffer_budget) {
-        memory_waiters_.pop_back();
-        memory_parked_.fetch_sub(1);
+    if (room_for(c)) {
         ev.events = EPOLLIN | EPOLLONESHOT;
         c.waiting = kind;
         c.deadline = time_limit(c, kind);
     } else {
+        // Those holding part of a request go first: room they get lets them finish and free it.
+        if (c.holding() > 0) {
+            memory_waiters_.push_front(c.id);
+        } else {
+            memory_waiters_.push_back(c.id);
+        }
+        memory_parked_.fetch_add(1);
         ev.events = EPOLLRDHUP | EPOLLONESHOT;
         c.waiting = wait_kind::MEMORY;
         c.parked_from = kind;

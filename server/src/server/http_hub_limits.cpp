@@ -36,9 +36,11 @@ void connection_hub::sweep() {
     std::vector<std::unique_ptr<conn>> expired;
     std::vector<conn*> refused;
     std::vector<conn*> slow;
+    bool trim = trim_wanted_.exchange(false);
     {
         std::lock_guard<std::mutex> lock(table_mutex_);
         sweep_locked(expired, refused, slow);
+        trim |= budget_drained_locked();
         rearm_timer_locked();
     }
     const bool freed = !expired.empty();
@@ -51,13 +53,16 @@ void connection_hub::sweep() {
     for (conn* c : slow) refuse_slow_body(*c);
     // glibc keeps freed memory in its arenas: once a large body or most of a full budget is freed, it
     // goes back to the system.
+    if (trim) ::malloc_trim(0);
+}
+
+// True once most of what the budget held at its highest since the last time is free again.
+bool connection_hub::budget_drained_locked() {
     const size_t used = budget_used_.load();
     budget_high_ = std::max(budget_high_, used);
-    const bool budget_freed = budget_high_ >= limits_.buffer_budget / 4 && used < budget_high_ / 8;
-    if (trim_wanted_.exchange(false) || budget_freed) {
-        ::malloc_trim(0);
-        budget_high_ = used;
-    }
+    if (budget_high_ < limits_.buffer_budget / 4 || used >= budget_high_ / 8) return false;
+    budget_high_ = used;
+    return true;
 }
 
 // A permit's body that kept its rate starts its next window. One whose bytes came but were not read
@@ -222,13 +227,25 @@ void connection_hub::wake_memory_waiters() {
     wake_memory_waiter_locked();
 }
 
-// One connection at a time returns to the set: its own reading wakes the next while room is left.
+// Room a connection needs before it reads: none once it holds part of a request, else some headroom.
+size_t connection_hub::headroom(const conn& c) const {
+    return c.holding() > 0 ? 0 : std::min<size_t>(limits_.large_body_bytes, limits_.buffer_budget / 4);
+}
+
+bool connection_hub::room_for(const conn& c) const {
+    return budget_used_.load() + headroom(c) < limits_.buffer_budget;
+}
+
+// One connection at a time returns to the set, in turn: its own reading wakes the next while room is left.
 void connection_hub::wake_memory_waiter_locked() {
-    while (!memory_waiters_.empty() && budget_used_.load() < limits_.buffer_budget) {
+    while (!memory_waiters_.empty()) {
         const auto it = conns_.find(memory_waiters_.front());
+        const bool stale =
+            it == conns_.end() || it->second->waiting != wait_kind::MEMORY || it->second->owned;
+        if (!stale && !room_for(*it->second)) return;
         memory_waiters_.pop_front();
         memory_parked_.fetch_sub(1);
-        if (it == conns_.end() || it->second->waiting != wait_kind::MEMORY || it->second->owned) continue;
+        if (stale) continue;
         conn& c = *it->second;
         c.waiting = c.parked_from;
         restart_time_limit(c, clock_type::now());
