@@ -124,11 +124,20 @@ class paced_sender {
     std::thread thread_;
 };
 
+// The library builds its static tables on its first request: ThreadSanitizer, which does not see inside
+// the library, would take first requests at once for a race on them.
+void warm_up(int port) {
+    raw_conn c(port);
+    c.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(c.read_response(10s));
+}
+
 // Before: a key-less GET /health with a body past 1 MiB was buffered and took a large-body permit: three
 // of them at about 80 KiB/s made an authorised 2 MiB chat wait 15 s and get 503.
 TEST(ConnectionFairness, BodiesOfRoutesThatReadNoneHoldNoPermit) {
     api_with_key api;
     ASSERT_TRUE(api.ready());
+    warm_up(api.port());
     const std::string body(3000000, 'x');
     std::vector<std::unique_ptr<raw_conn>> healths;
     std::vector<std::unique_ptr<paced_sender>> senders;
@@ -230,6 +239,7 @@ TEST(ConnectionFairness, BodyOfExactlyTheBoundIsAcceptedAndOneMoreRefused) {
 TEST(ConnectionFairness, ParkedUploadIsClosedWhenItsClientGoes) {
     api_with_key api;
     ASSERT_TRUE(api.ready());
+    warm_up(api.port());
     const std::string chat = padded_chat(3 << 20);
     std::vector<std::unique_ptr<raw_conn>> holders;
     std::vector<std::unique_ptr<paced_sender>> senders;
