@@ -1,7 +1,8 @@
 // Memory of the server while many uploads wait for room: opens connections that each send a chat head
 // announcing a large body and then as much of it as the sockets take, holds them, then closes them all.
-// Prints the server's resident memory (VmRSS) before, at the end of the hold and 2 s and 20 s after the
-// close, and its peak (VmHWM), read from /proc/<pid>/status.
+// Prints the server's resident memory (VmRSS) before, at the end of the hold, 2 s after the close and once
+// its connections are gone (its descriptors back under 64, at most 120 s), and its peak (VmHWM), read
+// from /proc/<pid>/.
 // Usage: parked_uploads <port> <server-pid> [connections] [body-bytes] [hold-seconds]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -41,6 +43,16 @@ long status_kib(int pid, const std::string& field) {
         if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
     }
     return -1;
+}
+
+// How many descriptors the process has open.
+int open_descriptors(int pid) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
 }
 
 // Sends what the socket takes now of `bytes` from `sent` on.
@@ -91,12 +103,15 @@ int main(int argc, char** argv) {
     // The server sees each client go once it has read what that client's kernel still had to send.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long after_2s = status_kib(pid, "VmRSS:");
-    std::this_thread::sleep_for(std::chrono::seconds(18));
-    const long after_20s = status_kib(pid, "VmRSS:");
+    int waited = 2;
+    while (waited < 120 && open_descriptors(pid) > 64) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ++waited;
+    }
     std::printf(
         "%zu parked uploads (%zu-byte bodies, 2 MiB pushed each), held %d s: server RSS before %ld MiB, "
-        "held %ld MiB, peak %ld MiB; after closing: %ld MiB at 2 s, %ld MiB at 20 s\n",
+        "held %ld MiB, peak %ld MiB; after closing: %ld MiB at 2 s, %ld MiB at %d s (connections gone)\n",
         fds.size(), body, hold, before / 1024, held / 1024, status_kib(pid, "VmHWM:") / 1024, after_2s / 1024,
-        after_20s / 1024);
+        status_kib(pid, "VmRSS:") / 1024, waited);
     return 0;
 }

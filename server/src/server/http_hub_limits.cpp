@@ -51,8 +51,8 @@ void connection_hub::sweep() {
         start_linger(*c);
     }
     for (conn* c : slow) refuse_slow_body(*c);
-    // glibc keeps freed memory in its arenas: once a large body or most of a full budget is freed, it
-    // goes back to the system.
+    // glibc keeps freed memory in its arenas: once a large body, or most of a megabyte or more that the
+    // budget held, is freed, it goes back to the system.
     if (trim) ::malloc_trim(0);
 }
 
@@ -60,7 +60,7 @@ void connection_hub::sweep() {
 bool connection_hub::budget_drained_locked() {
     const size_t used = budget_used_.load();
     budget_high_ = std::max(budget_high_, used);
-    if (budget_high_ < limits_.buffer_budget / 4 || used >= budget_high_ / 8) return false;
+    if (budget_high_ < limits_.large_body_bytes || used >= budget_high_ / 8) return false;
     budget_high_ = used;
     return true;
 }
