@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,7 +237,8 @@ TEST_F(HttpConnections, IdleTricklingAndStalledConnectionsAreClosed) {
 TEST_F(HttpConnections, BodyThatTricklesIsClosedHoweverOftenItsBytesCome) {
     http_limits limits = small_limits();
     limits.head_timeout = 30s;
-    limits.min_body_rate = 1000;  // 300 bytes in each window of 300 ms
+    limits.min_body_rate = 1000;    // 300 bytes in each window of 300 ms
+    limits.large_body_bytes = 128;  // the rate holds a body that takes a permit
     start(limits);
     drovik_test::raw_dripper trickling(port_, post_head("Content-Length: 1000\r\n") + std::string(1000, 'a'),
                                        10ms);
@@ -253,7 +256,7 @@ TEST_F(HttpConnections, NewConnectionIsServedWhenIdleOnesFillTheBound) {
     std::vector<std::unique_ptr<raw_conn>> idle;
     for (int i = 0; i < 20; ++i) {
         idle.push_back(std::make_unique<raw_conn>(port_));
-        if (i % 2 == 1) idle.back()->send("GET /health HTTP/1.1\r\n");  // half of them with a head begun
+        if (i < 4) idle.back()->send("GET /health HTTP/1.1\r\n");  // a few with a head begun, which stay
     }
     std::this_thread::sleep_for(100ms);
     raw_conn fresh(port_);
@@ -413,20 +416,22 @@ TEST_F(HttpConnections, StopAnswersRequestsThatCameWholeBeforeClosing) {
         front_->stop();
         front_->join();
     });
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);  // the stop reaches the hub
     latch.release();
     for (auto& c : busy) {
         const auto reply = c->read_response(10s);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->body, "done");
     }
+    // Whether a worker or the stop itself answers them, the hub is stopping: none is served.
     for (auto& c : waiting) {
         const auto reply = c->read_response(10s);
         ASSERT_TRUE(reply) << "closed unanswered";
-        if (reply->status != 200) {
-            EXPECT_EQ(reply->status, 503);
-            EXPECT_NE(reply->body.find("\"unavailable_error\""), std::string::npos) << reply->body;
-        }
+        EXPECT_EQ(reply->status, 503);
+        EXPECT_NE(reply->body.find("\"the server is shutting down, please try again later.\""),
+                  std::string::npos)
+            << reply->body;
+        EXPECT_NE(reply->body.find("\"unavailable_error\""), std::string::npos) << reply->body;
     }
     stopper.join();
 }
@@ -459,6 +464,225 @@ TEST_F(HttpConnections, StopEndsConnectionsThatWaitWithoutWaitingForTheirClients
     partial_head.reset();
     partial_body.reset();
     stopper.join();
+}
+
+// The route table's paths with a body exactly at the bound, and one byte over it, both chunked (the
+// framing counts) and by length.
+TEST_F(HttpConnections, BodyOfExactlyTheBoundIsServedAndOneMoreRefused) {
+    start(small_limits());
+    // One chunk of 0x3f4 data bytes or so takes 12 bytes of framing ("3f4\r\n", "\r\n", "0\r\n", "\r\n").
+    const auto one_chunk = [](size_t framed) {
+        const size_t data = framed - 12;
+        char size[16];
+        std::snprintf(size, sizeof(size), "%zx", data);
+        return post_head("Transfer-Encoding: chunked\r\n") + size + "\r\n" + std::string(data, 'a') +
+               "\r\n0\r\n\r\n";
+    };
+    struct row {
+        const char* name;
+        std::string bytes;
+        int status;
+    } rows[] = {
+        {"length at the bound", post_head("Content-Length: 1024\r\n") + std::string(1024, 'a'), 200},
+        {"length over the bound", post_head("Content-Length: 1025\r\n") + std::string(1025, 'a'), 413},
+        {"chunks at the bound", one_chunk(1024), 200},
+        {"chunks over the bound", one_chunk(1025), 413},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        raw_conn c(port_);
+        c.send(r.bytes);
+        const auto reply = c.read_response(10s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, r.status) << reply->body;
+    }
+}
+
+TEST_F(HttpConnections, AConnectionServesFiveRequestsThenCloses) {
+    start(small_limits());
+    raw_conn c(port_);
+    std::string six;
+    for (int i = 0; i < 6; ++i) six += "GET /health HTTP/1.1\r\n\r\n";
+    c.send(six);
+    for (int i = 0; i < 5; ++i) {
+        const auto reply = c.read_response(10s);
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->body, "reached /health");
+        EXPECT_EQ(reply->header("Connection") == "close", i == 4) << i;
+    }
+    EXPECT_FALSE(c.read_response(500ms));
+    EXPECT_TRUE(c.wait_closed(10s));
+}
+
+// The rate floor holds only a body that holds a permit: one under it is cut with 408, one over it is
+// served; a small body that stops is cut with 408 by the idle limit.
+TEST_F(HttpConnections, PermitBodiesKeepTheRateAndBodiesCutMidwayGet408) {
+    http_limits limits = small_limits();
+    limits.max_body_bytes = 1 << 20;
+    limits.large_body_bytes = 4096;
+    limits.body_timeout = 400ms;
+    limits.min_body_rate = 50 * 1000;  // 20 KB in each window of 400 ms
+    limits.idle_timeout = 1s;
+    start(limits);
+    const std::string slow_text = refusal_body("Request body arrived too slowly.");
+    struct row {
+        const char* name;
+        size_t piece;  // bytes sent every 100 ms after a first 5000
+        int status;
+    } rows[] = {{"half the rate", 2500, 408}, {"twice the rate", 10000, 200}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        raw_conn c(port_);
+        const size_t total = 5000 + 30 * r.piece;  // 3 s of body
+        c.send(post_head("Content-Length: " + std::to_string(total) + "\r\n") + std::string(5000, 'a'));
+        std::optional<drovik_test::raw_response> reply;
+        for (size_t sent = 5000; sent < total && !c.readable(0ms); sent += r.piece) {
+            std::this_thread::sleep_for(100ms);
+            c.send(std::string(r.piece, 'a'));
+        }
+        reply = c.read_response(10s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, r.status) << reply->body;
+        if (r.status == 408) {
+            EXPECT_EQ(reply->body, slow_text);
+            EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+            EXPECT_TRUE(c.wait_closed(10s));
+        }
+    }
+    raw_conn stalled(port_);
+    stalled.send(post_head("Content-Length: 100\r\n") + "12345");
+    const auto reply = stalled.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 408);
+    EXPECT_EQ(reply->body, slow_text);
+    EXPECT_TRUE(stalled.wait_closed(10s));
+}
+
+// At the bound a new connection closes an idle one, longest idle first, then a parked one, longest parked
+// first; a body being read and a head being read stay; with nothing left to close the newcomer gets 503.
+TEST_F(HttpConnections, EvictionTakesIdleThenParkedAndNeverABodyBeingRead) {
+    http_limits limits = small_limits();
+    limits.idle_timeout = limits.head_timeout = limits.body_timeout = 30s;
+    limits.permit_timeout = 30s;
+    limits.min_body_rate = 1;
+    limits.max_body_bytes = 1 << 20;
+    limits.large_body_bytes = 4096;
+    limits.max_connections = 7;
+    start(limits);
+    prime_library(port_);
+    const std::string large_head = post_head("Content-Length: 10000\r\n");
+    const auto settle = [] { std::this_thread::sleep_for(150ms); };
+    std::vector<std::unique_ptr<raw_conn>> bodies;  // the three permits
+    for (int i = 0; i < 3; ++i) {
+        bodies.push_back(std::make_unique<raw_conn>(port_));
+        bodies.back()->send(large_head + std::string(5000, 'a'));
+    }
+    settle();
+    raw_conn parked_first(port_);
+    parked_first.send(large_head + std::string(5000, 'a'));
+    settle();
+    raw_conn parked_second(port_);
+    parked_second.send(large_head + std::string(5000, 'a'));
+    settle();
+    raw_conn idle_first(port_);
+    settle();
+    raw_conn idle_second(port_);
+    settle();
+    // Each newcomer begins a head, so that it is not idle itself.
+    std::vector<std::unique_ptr<raw_conn>> newcomers;
+    const auto newcomer = [&] {
+        newcomers.push_back(std::make_unique<raw_conn>(port_));
+        newcomers.back()->send("GET /health HTTP/1.1\r\n");
+        settle();
+    };
+    struct step {
+        raw_conn* closed;
+        raw_conn* open;
+    } steps[] = {{&idle_first, &idle_second},
+                 {&idle_second, &parked_first},
+                 {&parked_first, &parked_second},
+                 {&parked_second, nullptr}};
+    for (const auto& st : steps) {
+        newcomer();
+        EXPECT_TRUE(st.closed->wait_closed(5s));
+        if (st.open != nullptr) {
+            EXPECT_FALSE(st.open->readable(50ms));  // not closed
+        }
+    }
+    raw_conn refused(port_);
+    const auto reply = refused.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_NE(reply->body.find("\"unavailable_error\""), std::string::npos) << reply->body;
+    EXPECT_EQ(reply->header("Connection"), "close");
+    for (auto& b : bodies) {
+        b->send(std::string(5000, 'a'));
+        const auto done = b->read_response(10s);
+        ASSERT_TRUE(done) << "a body being read was closed";
+        EXPECT_EQ(done->body, "reached /v1/embeddings");
+    }
+}
+
+// Past the budget of buffered bytes a connection is left unread, its time limits standing still, until
+// room frees; a connection parked with part of a request gives its room back after the permit time-out
+// (503); a parked connection whose client goes is closed.
+TEST_F(HttpConnections, ConnectionsPastTheBudgetWaitUnreadUntilRoomFrees) {
+    http_limits limits = small_limits();
+    limits.max_body_bytes = 1 << 20;
+    limits.buffer_budget = 64 * 1024;
+    limits.body_timeout = limits.head_timeout = 30s;
+    limits.permit_timeout = 1500ms;
+    start(limits);
+    prime_library(port_);
+    raw_conn holder(port_);  // fills the budget with part of its body, and can go no further
+    holder.send(post_head("Content-Length: 100000\r\n") + std::string(80000, 'a'));
+    std::this_thread::sleep_for(200ms);
+    raw_conn health(port_);
+    health.send("GET /health HTTP/1.1\r\n\r\n");
+    raw_conn going(port_);
+    going.send("GET /health HTTP/1.1\r\n");
+    std::this_thread::sleep_for(200ms);
+    going.shutdown_write();
+    EXPECT_TRUE(going.wait_closed(1s));    // sooner than any time limit could close it
+    EXPECT_FALSE(health.readable(800ms));  // unread, and not closed by its idle limit (300 ms)
+    const auto refused = holder.read_response(10s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_NE(refused->body.find("busy receiving other large requests"), std::string::npos) << refused->body;
+    const auto reply = health.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "reached /health");
+}
+
+// A body sent to a route that reads none is dropped as it comes: it never waits for a permit or for
+// room in the budget, and the connection goes on after the reply.
+TEST_F(HttpConnections, BodiesOfRoutesThatReadNoneAreDroppedAsTheyCome) {
+    http_limits limits = small_limits();
+    limits.max_body_bytes = 8 << 20;
+    limits.large_body_bytes = 4096;
+    limits.buffer_budget = 64 * 1024;
+    limits.body_timeout = 30s;
+    limits.idle_timeout = 10s;      // the bodies below go one connection at a time
+    limits.permit_timeout = 300ms;  // a body waiting for a permit or for room would be refused
+    start(limits);
+    std::vector<std::unique_ptr<raw_conn>> conns;
+    const std::string body(4 << 20, 'x');
+    for (const char* target : {"/health", "/v1/models", "/health", "/v1/models"}) {
+        conns.push_back(std::make_unique<raw_conn>(port_));
+        conns.back()->send(std::string("GET ") + target + " HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n");
+    }
+    for (auto& c : conns) c->send(body.substr(0, 1 << 20));  // all at once: past every permit and the budget
+    std::this_thread::sleep_for(700ms);
+    for (auto& c : conns) c->send(body.substr(1 << 20) + "GET /health HTTP/1.1\r\n\r\n");
+    for (size_t i = 0; i < conns.size(); ++i) {
+        const auto reply = conns[i]->read_response(10s);
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, i % 2 == 0 ? "reached /health" : "reached /v1/models");
+        const auto next = conns[i]->read_response(10s);
+        ASSERT_TRUE(next) << i;
+        EXPECT_EQ(next->body, "reached /health");
+    }
 }
 
 }  // namespace

@@ -28,8 +28,12 @@ class byte_queue {
                                                                    : kSegmentBytes - segs_.back().used;
     }
 
-    // One recv from a non-blocking socket into the free tail; returns what recv returned.
-    ssize_t receive(int fd);
+    // One recv of at most `most` bytes (and room()) from a non-blocking socket into the free tail;
+    // returns what recv returned.
+    ssize_t receive(int fd, size_t most = kSegmentBytes);
+
+    // Copies n bytes to the end.
+    void append(const char* data, size_t n);
 
     // Copies up to n bytes from the front into out (or drops them when out is null) and removes them.
     size_t take(char* out, size_t n);

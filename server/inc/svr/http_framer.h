@@ -23,6 +23,7 @@ enum class frame_status {
     BAD_HEAD,        // a malformed request line or header line (400, then close)
     HEAD_TOO_LARGE,  // the head, or one header line, over its bound (431, then close)
     LINE_TOO_LONG,   // the request line over the line bound (414, then close)
+    BODY_TOO_SLOW,   // the body stopped or fell under its rate mid-way (408, then close); set by the hub
 };
 
 // Bytes of a request, counted from its first byte.

@@ -39,6 +39,10 @@ std::optional<httplib::Response> decide_on_head(const request_head& head,
 std::string answer_while_gathering(const request_head& head, frame_status status,
                                    const std::vector<std::string>& api_keys, const http_limits& limits);
 
+// The whole reply, ending the connection, of a 503 "unavailable_error" with `message`, given before any
+// request of the connection was read.
+std::string unavailable_reply_text(const std::string& message);
+
 // Gives a refusal that the library made itself (a bare 400: a head it cannot read, a multipart body it
 // stopped reading at its part bound) the error object and CORS headers of every other refusal; true when
 // it did. Anything else, the library's bare 404 for a path without route included, stays as it is.

@@ -23,21 +23,23 @@ class Stream;
 
 namespace zelmot::drovik {
 
-// Bounds of one connection. A connection past a time limit is closed without a reply, but for the wait
-// for a large-body permit, which ends in 503.
+// Bounds of the connections. A connection past a time limit is closed without a reply, but for the wait
+// for a large-body permit, which ends in 503, and a body cut mid-way, which gets 408 first.
 struct http_limits {
     size_t max_head_bytes = 64 * 1024;                // request line and headers together (431)
     uint64_t max_body_bytes = 0;                      // a larger body is answered unread (413)
-    std::chrono::milliseconds idle_timeout{5000};     // keep-alive: until the first byte of a request
+    std::chrono::milliseconds idle_timeout{5000};     // until a request's first byte; a small body's bytes
     std::chrono::milliseconds head_timeout{10000};    // from that byte to the end of the head
-    std::chrono::milliseconds body_timeout{5000};     // each window in which a body must keep its rate
-    uint64_t min_body_rate = 64 * 1024;               // bytes per second a body averages in each window
+    std::chrono::milliseconds body_timeout{5000};     // each window in which a permit's body keeps its rate
+    uint64_t min_body_rate = 64 * 1024;               // bytes per second such a body averages in each window
+    uint64_t large_body_bytes = 1024 * 1024;          // buffered past this, a body needs a large-body permit
+    size_t buffer_budget = 32u << 20;                 // bytes buffered at once by connections without one
     std::chrono::milliseconds permit_timeout{15000};  // wait for a large-body permit, then 503
     std::chrono::milliseconds write_timeout{5000};    // a reply that the client does not take
     std::chrono::milliseconds linger_timeout{2000};   // reading and dropping after a refusal
     size_t keep_alive_max = 5;                        // requests per connection
     size_t max_connections = 4096;  // open at once (and at most 3/4 of the descriptor limit); a new one
-                                    // closes the waiting connection nearest its own time limit
+                                    // closes an idle or a parked connection, else is refused (503)
 };
 
 // One whole request as a worker receives it.
@@ -58,8 +60,10 @@ using head_judge = std::function<std::string(const request_head& head, frame_sta
 // Owns the open connections of one listening run. The request workers wait on one epoll set: the worker
 // that a socket's bytes wake reads them without blocking, and when they complete a request it answers
 // it itself, then goes back to the set. A connection that waits for bytes holds no thread, so idle,
-// slow and half-sent connections cost memory only. Thread-safe: adopt() from the accepting thread,
-// shutdown() once from anywhere.
+// slow and half-sent connections cost memory only, and that memory has one bound: past the buffer
+// budget a connection is not read (its client's kernel keeps the rest) until room frees. A body no
+// route reads is dropped as it comes. Thread-safe: adopt() from the accepting thread, shutdown() once
+// from anywhere.
 class connection_hub {
   public:
     // `workers` threads answer requests, one at a time each; `serve` answers each; `judge` may refuse one
@@ -81,26 +85,43 @@ class connection_hub {
 
   private:
     struct conn;
-    enum class wait_kind { REQUEST, HEAD, BODY, PERMIT, LINGER };
+    // PERMIT and MEMORY are parked: not read, watched only for their client going.
+    enum class wait_kind { REQUEST, HEAD, BODY, PERMIT, MEMORY, LINGER };
     using clock_type = std::chrono::steady_clock;
     static constexpr uint64_t kStopId = 1;   // event id of the stop descriptor
     static constexpr uint64_t kTimerId = 2;  // event id of the sweep timer; connections count from 16
 
+    void take_in_locked(int sock);
     void worker_loop();
     conn* claim(uint64_t id);
     void drive(conn& c);
     bool receive(conn& c, bool any_size = false);
+    size_t reserve_room(size_t wanted, size_t headroom);
+    size_t headroom(const conn& c) const;
+    bool room_for(const conn& c) const;
     bool frame_buffered(conn& c);
     bool on_head_complete(conn& c);
+    void start_dropping_body(conn& c);
     bool judged_refused(conn& c);
     bool serve(conn& c, const char* unavailable);
+    void next_request(conn& c);
     void wait_for_more(conn& c);
     void rearm(conn& c, wait_kind kind, clock_type::time_point deadline);
+    void park_for_memory(conn& c, wait_kind kind);
     void start_linger(conn& c);
+    void refuse_slow_body(conn& c);
     void drop_input(conn& c);
     void close_conn(conn& c);
+    void settle(conn& c);
+    void wake_memory_waiters();
+    void wake_memory_waiter_locked();
+    void forget_parked_locked(const conn& c);
     void sweep();
+    void sweep_locked(std::vector<std::unique_ptr<conn>>& expired, std::vector<conn*>& refused,
+                      std::vector<conn*>& slow);
+    bool budget_drained_locked();
     bool body_window_failed(conn& c, clock_type::time_point now);
+    clock_type::time_point time_limit(const conn& c, wait_kind kind) const;
     void restart_time_limit(conn& c, clock_type::time_point now);
     bool take_body_permit(conn& c);
     void release_body_permit(conn& c);
@@ -126,6 +147,12 @@ class connection_hub {
     uint64_t next_id_ = 16;  // ids below are the hub's own descriptors
     size_t free_body_permits_;
     std::deque<uint64_t> permit_waiters_;  // connections parked until a large-body permit frees
+    std::deque<uint64_t> memory_waiters_;  // connections parked until the budget has room
+
+    std::atomic<size_t> budget_used_{0};    // bytes buffered by connections without a permit
+    std::atomic<size_t> memory_parked_{0};  // memory_waiters_.size(), read without the lock
+    std::atomic<bool> trim_wanted_{false};  // a large body was freed: the sweep returns memory
+    size_t budget_high_ = 0;                // the most buffered since the last return (under the lock)
 };
 
 }  // namespace zelmot::drovik

@@ -32,11 +32,11 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 
 }  // namespace
 
-ssize_t byte_queue::receive(int fd) {
+ssize_t byte_queue::receive(int fd, size_t most) {
     if (segs_.empty() || segs_.back().used == kSegmentBytes) segs_.push_back({});
     segment& tail = segs_.back();
     if (!tail.data) tail.data.reset(new char[kSegmentBytes]);
-    const ssize_t n = ::recv(fd, tail.data.get() + tail.used, kSegmentBytes - tail.used, 0);
+    const ssize_t n = ::recv(fd, tail.data.get() + tail.used, std::min(most, kSegmentBytes - tail.used), 0);
     if (n > 0) {
         tail.used += static_cast<size_t>(n);
         size_ += static_cast<size_t>(n);
@@ -44,6 +44,20 @@ ssize_t byte_queue::receive(int fd) {
         pop_back();  // nothing came: an idle connection keeps no segment
     }
     return n;
+}
+
+void byte_queue::append(const char* data, size_t n) {
+    while (n > 0) {
+        if (segs_.empty() || segs_.back().used == kSegmentBytes) segs_.push_back({});
+        segment& tail = segs_.back();
+        if (!tail.data) tail.data.reset(new char[kSegmentBytes]);
+        const size_t k = std::min(n, kSegmentBytes - tail.used);
+        std::memcpy(tail.data.get() + tail.used, data, k);
+        tail.used += k;
+        size_ += k;
+        data += k;
+        n -= k;
+    }
 }
 
 size_t byte_queue::take(char* out, size_t n) {

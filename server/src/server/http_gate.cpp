@@ -21,6 +21,7 @@ constexpr const char* kCodingRefused = "Request body encoding not supported, onl
 constexpr const char* kBadHead = "Malformed request head.";
 constexpr const char* kBadFraming = "Malformed request body framing.";
 constexpr const char* kTooManyParts = "Multipart body has too many parts.";
+constexpr const char* kSlowBody = "Request body arrived too slowly.";
 
 // The library stops reading a multipart body at this many parts, and refuses it with a bare 400.
 constexpr size_t kLibraryMultipartParts = 1024;
@@ -141,10 +142,12 @@ const char* reason_phrase(int status) {
         {401, "Unauthorized"},
         {404, "Not Found"},
         {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
         {413, "Payload Too Large"},
         {414, "URI Too Long"},
         {415, "Unsupported Media Type"},
         {431, "Request Header Fields Too Large"},
+        {503, "Service Unavailable"},
     };
     for (const auto& [code, phrase] : kPhrases) {
         if (code == status) return phrase;
@@ -175,6 +178,8 @@ httplib::Response refusal_of_framing(frame_status status, const http_limits& lim
         case frame_status::BODY_TOO_LARGE:
             return front_refusal(
                 413, fmt::format("Request body too large, maximum is {} bytes.", limits.max_body_bytes));
+        case frame_status::BODY_TOO_SLOW:
+            return front_refusal(408, kSlowBody);
         default:
             return front_refusal(400, kBadFraming);
     }
@@ -235,6 +240,13 @@ std::string answer_while_gathering(const request_head& head, frame_status status
         if (status != frame_status::BODY_TOO_LARGE) return {};
     }
     return reply_text(refusal_of_framing(status, limits));
+}
+
+std::string unavailable_reply_text(const std::string& message) {
+    httplib::Response res;
+    set_cors_headers(res);
+    send_error_reply(res, message, ERROR_KIND_UNAVAILABLE, "");
+    return reply_text(res);
 }
 
 bool dress_library_refusal(const httplib::Request& req, httplib::Response& res) {

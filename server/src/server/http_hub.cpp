@@ -17,26 +17,19 @@
 
 #include "svr/http_conn_io.h"
 #include "svr/http_framer.h"
+#include "svr/http_gate.h"
+#include "svr/http_hub_conn.h"
 
 namespace zelmot::drovik {
 
 namespace {
 
-// A request may buffer this much before it needs a body permit: only as many large bodies as there are
-// request workers are held in memory at once.
-constexpr size_t kLargeBodyBytes = 1024 * 1024;
 // Bytes one wake-up reads from a connection before others get their turn.
 constexpr size_t kTurnBytes = 1024 * 1024;
 constexpr long kSweepNanos = 100 * 1000 * 1000;
 
 constexpr const char* kStoppingText = "the server is shutting down, please try again later.";
-
-// A request whose end cannot be told is answered before the library sees it, with a status alone.
-void send_bare_refusal(int fd, const char* status) {
-    const std::string reply =
-        std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-}
+constexpr const char* kFullText = "the server has too many open connections, please try again later.";
 
 // Open connections stay well inside the descriptor limit: the server needs descriptors of its own.
 size_t open_bound(size_t configured) {
@@ -47,35 +40,17 @@ size_t open_bound(size_t configured) {
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
+// A reply sent only if the socket takes it at once: a client that reads nothing holds no worker for it.
+void send_best_effort(int fd, const std::string& reply) {
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// The library reads a body only for these methods; for any other a body is skipped unread.
+bool library_reads_body(const std::string& method) {
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
+}
+
 }  // namespace
-
-// One client connection and the request being gathered on it. The worker that holds it (`owned`) uses
-// the buffer and framing fields alone; the waiting fields change under the table mutex.
-struct connection_hub::conn {
-    conn(uint64_t conn_id, int sock, const http_limits& limits)
-        : id(conn_id), fd(sock), framer(limits.max_head_bytes, limits.max_body_bytes) {}
-    ~conn() { ::close(fd); }
-    conn(const conn&) = delete;
-    conn& operator=(const conn&) = delete;
-
-    const uint64_t id;
-    const int fd;
-    detail::byte_queue in;
-    request_framer framer;
-    size_t framed = 0;  // bytes of `in` the framer has seen
-    size_t served = 0;  // requests answered on this connection
-    bool peer_closed = false;
-    bool head_seen = false;             // on_head_complete ran for this request
-    clock_type::time_point idle_since;  // the accept or the last reply
-    clock_type::time_point head_start;  // the request's first byte
-
-    bool owned = false;
-    bool body_permit = false;
-    wait_kind waiting = wait_kind::REQUEST;
-    clock_type::time_point deadline;      // of what it waits for
-    clock_type::time_point window_start;  // the body's current rate window
-    uint64_t window_bytes = 0;            // body bytes framed in it
-};
 
 connection_hub::connection_hub(const http_limits& limits, size_t workers, request_server serve,
                                head_judge judge)
@@ -104,29 +79,40 @@ connection_hub::~connection_hub() {
     ::close(epoll_fd_);
 }
 
-// A new connection waits in the set for its first byte; at the bound it takes the place of the waiting
-// connection nearest its own time limit.
+// A new connection waits in the set for its first byte; at the bound it takes the place of an idle or a
+// parked connection (evict_locked), or is refused.
 void connection_hub::adopt(int sock) {
     ::fcntl(sock, F_SETFD, FD_CLOEXEC);
     ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
     std::unique_ptr<conn> evicted;  // closed after the lock is released
-    std::lock_guard<std::mutex> lock(table_mutex_);
-    if (stopping_.load()) {
-        ::close(sock);
-        return;
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        if (stopping_.load()) {
+            ::close(sock);
+            return;
+        }
+        full = conns_.size() >= max_open_ && !(evicted = evict_locked());
+        if (!full) take_in_locked(sock);
     }
-    if (conns_.size() >= max_open_ && !(evicted = evict_locked())) {
-        send_bare_refusal(sock, "503 Service Unavailable");
+    if (full) {
+        send_best_effort(sock, unavailable_reply_text(kFullText));
         ::close(sock);
-        return;
     }
-    auto c = std::make_unique<conn>(next_id_++, sock, limits_);
+    if (evicted) {
+        evicted.reset();
+        wake_memory_waiters();
+    }
+}
+
+void connection_hub::take_in_locked(int sock) {
+    auto c = std::make_unique<conn>(next_id_++, sock, limits_, budget_used_);
     c->idle_since = clock_type::now();
     c->deadline = c->idle_since + limits_.idle_timeout;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = c->id;
-    // A worker woken before the table holds it waits for this lock.
+    // A worker woken before the table holds it waits for the table lock.
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock, &ev) != 0) return;
     conns_.emplace(c->id, std::move(c));
 }
@@ -144,8 +130,14 @@ void connection_hub::shutdown() {
         std::lock_guard<std::mutex> lock(table_mutex_);
         left.swap(conns_);
         permit_waiters_.clear();
+        memory_waiters_.clear();
+        memory_parked_.store(0);
     }
-    for (auto& entry : left) answer_on_stop(*entry.second);
+    // One at a time, so that the bytes read to answer them are never all held at once.
+    for (auto& entry : left) {
+        answer_on_stop(*entry.second);
+        entry.second.reset();
+    }
 }
 
 // Each worker takes one ready descriptor at a time, so that ready connections spread over the workers.
@@ -163,13 +155,26 @@ void connection_hub::worker_loop() {
     }
 }
 
-// The connection of an event, now held by the calling worker; null when it was closed meanwhile.
+// The connection of an event, now held by the calling worker; null when it was closed meanwhile. A parked
+// connection is watched only for its client going: its event ends it.
 connection_hub::conn* connection_hub::claim(uint64_t id) {
-    std::lock_guard<std::mutex> lock(table_mutex_);
-    const auto it = conns_.find(id);
-    if (it == conns_.end() || it->second->owned || it->second->waiting == wait_kind::PERMIT) return nullptr;
-    it->second->owned = true;
-    return it->second.get();
+    std::unique_ptr<conn> gone;  // closed after the lock is released
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        const auto it = conns_.find(id);
+        if (it == conns_.end() || it->second->owned) return nullptr;
+        conn& c = *it->second;
+        if (c.waiting != wait_kind::PERMIT && c.waiting != wait_kind::MEMORY) {
+            c.owned = true;
+            return &c;
+        }
+        forget_parked_locked(c);
+        gone = std::move(it->second);
+        conns_.erase(it);
+    }
+    gone.reset();
+    wake_memory_waiters();
+    return nullptr;
 }
 
 // Reads what came, answers every request that is whole, and hands the connection back to the set (or
@@ -182,27 +187,56 @@ void connection_hub::drive(conn& c) {
         if (frame_buffered(c)) return start_linger(c);
         if (c.framer.status() == frame_status::NEED_MORE) return wait_for_more(c);
         if (!serve(c, nullptr)) return close_conn(c);
-        c.framer.reset();
-        c.framed = 0;
-        c.head_seen = false;
-        c.idle_since = clock_type::now();
+        next_request(c);
     }
 }
 
-// Reads what the socket holds, up to a turn; a body past the large-body size is read on only with a
-// permit, unless `any_size`. False when the connection failed.
+void connection_hub::next_request(conn& c) {
+    c.framer.reset();
+    c.framed = 0;
+    c.head_seen = false;
+    c.drop_body = false;
+    c.idle_since = clock_type::now();
+}
+
+// Reads what the socket holds, up to a turn. Without a permit a connection reads only into room the
+// budget grants, and no further than the large-body size; `any_size` lifts both. False when the
+// connection failed.
 bool connection_hub::receive(conn& c, bool any_size) {
+    const bool counted = !c.body_permit && !any_size;
+    c.starved = false;
     for (size_t got = 0; got < kTurnBytes && !c.peer_closed;) {
-        if (c.in.size() >= kLargeBodyBytes && !c.body_permit && !any_size) return true;
+        if (counted && c.holding() >= limits_.large_body_bytes) return true;
         const size_t room = c.in.room();
-        const ssize_t n = c.in.receive(c.fd);
+        const size_t granted = counted ? reserve_room(room, headroom(c)) : room;
+        if (granted == 0) {
+            c.starved = true;
+            return true;
+        }
+        const ssize_t n = c.in.receive(c.fd, granted);
+        const size_t taken = n > 0 ? static_cast<size_t>(n) : 0;
+        if (counted) {
+            c.charged += taken;
+            budget_used_.fetch_sub(granted - taken);
+        }
         if (n == 0) c.peer_closed = true;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return would_block();
-        got += static_cast<size_t>(n);
-        if (static_cast<size_t>(n) < room) return true;  // drained: no second call to hear "would block"
+        c.last_byte = clock_type::now();
+        got += taken;
+        if (taken < granted) return true;  // drained: no second call to hear "would block"
     }
     return true;
+}
+
+// Takes up to `wanted` bytes of the budget's room; 0 when less than `headroom` is left.
+size_t connection_hub::reserve_room(size_t wanted, size_t headroom) {
+    size_t used = budget_used_.load();
+    for (;;) {
+        if (used + headroom >= limits_.buffer_budget) return 0;
+        const size_t granted = std::min(wanted, limits_.buffer_budget - used);
+        if (budget_used_.compare_exchange_weak(used, used + granted)) return granted;
+    }
 }
 
 // Frames the bytes received since the last call. True when the request was refused: its reply is sent
@@ -220,10 +254,15 @@ bool connection_hub::frame_buffered(conn& c) {
         c.window_bytes += c.framed - before;
     } else if (c.framer.head_complete()) {
         c.head_seen = true;
-        return on_head_complete(c);
+        if (on_head_complete(c)) return true;
     }
     const frame_status status = c.framer.status();
-    return status != frame_status::NEED_MORE && status != frame_status::COMPLETE && judged_refused(c);
+    if (status != frame_status::NEED_MORE && status != frame_status::COMPLETE) return judged_refused(c);
+    if (c.drop_body) {
+        c.in.drop(c.framed);
+        c.framed = 0;
+    }
+    return false;
 }
 
 // The one point where a request's head is complete and its body has not been waited for (part of it may
@@ -232,12 +271,27 @@ bool connection_hub::on_head_complete(conn& c) {
     if (judged_refused(c)) return true;
     c.window_start = clock_type::now();
     c.window_bytes = 0;
+    if (c.framer.status() == frame_status::NEED_MORE && !library_reads_body(c.framer.head().method)) {
+        start_dropping_body(c);
+    }
     if (c.framer.awaits_continue() && !stopping_.load()) {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         (void)::send(c.fd, kContinue, sizeof(kContinue) - 1,
                      MSG_NOSIGNAL);  // a failure shows on the next read
     }
     return false;
+}
+
+// No route reads this body (the gate lets it through only to a route that reads none): the head is set
+// aside and the body dropped as it comes, so that it costs neither a permit nor the budget. Until the
+// request is complete the framer counts its head alone.
+void connection_hub::start_dropping_body(conn& c) {
+    const size_t head_bytes = static_cast<size_t>(c.framer.request_bytes());
+    std::string head(head_bytes, '\0');
+    c.in.take(head.data(), head_bytes);
+    c.kept_head.append(head.data(), head_bytes);
+    c.framed -= head_bytes;
+    c.drop_body = true;
 }
 
 // Asks the judge about the request as framed so far; a reply it gives is sent whole (within the write
@@ -258,29 +312,44 @@ bool connection_hub::judged_refused(conn& c) {
 bool connection_hub::serve(conn& c, const char* unavailable) {
     framed_request req;
     req.unavailable = unavailable != nullptr ? unavailable : stopping_.load() ? kStoppingText : nullptr;
-    // After the client's close, every whole request it sent before is still answered.
-    const bool more_sent = c.in.size() > c.framer.request_bytes();
+    // After the client's close, every whole request it sent before is still answered. A dropped body
+    // left only what follows the request in the buffer; otherwise the request itself is still there.
+    const bool more_sent = c.drop_body ? c.in.size() > 0 : c.in.size() > c.framer.request_bytes();
     req.last =
         req.unavailable != nullptr || (c.peer_closed && !more_sent) || c.served + 1 >= limits_.keep_alive_max;
-    detail::request_stream strm(c.fd, c.in, c.framer.request_bytes(), limits_.write_timeout, stop_fd_);
-    for (const byte_span& span : c.framer.hidden()) strm.skip(span.at, span.bytes);
+    detail::byte_queue& source = c.drop_body ? c.kept_head : c.in;
+    const uint64_t bytes = c.drop_body ? c.kept_head.size() : c.framer.request_bytes();
+    detail::request_stream strm(c.fd, source, bytes, limits_.write_timeout, stop_fd_);
+    // With the body dropped only the head is handed over: only its hidden lines lie in it.
+    for (const byte_span& span : c.framer.hidden()) {
+        if (span.at + span.bytes <= bytes) strm.skip(span.at, span.bytes);
+    }
     const bool served = serve_(strm, req);
     ++c.served;
-    c.in.drop(strm.unread());
+    source.drop(strm.unread());
     release_body_permit(c);
     // What a large request built (its parsed body among others) is freed once it is answered.
     if (c.framer.request_bytes() >= detail::kReturnMemoryBytes) detail::return_freed_memory();
     return served && !req.last && !strm.failed();
 }
 
-// Hands the connection back to the set with the time limit of what it waits for.
+// Hands the connection back to the set with the time limit of what it waits for, or parks it: for a
+// large-body permit, or for room in the budget when bytes wait that it had none for.
 void connection_hub::wait_for_more(conn& c) {
     if (c.peer_closed) return close_conn(c);  // the rest of the request will never come
-    if (!c.framer.started()) return rearm(c, wait_kind::REQUEST, c.idle_since + limits_.idle_timeout);
-    if (!c.framer.head_complete()) return rearm(c, wait_kind::HEAD, c.head_start + limits_.head_timeout);
-    if (c.in.size() >= kLargeBodyBytes && !c.body_permit && !take_body_permit(c)) return;  // parked
-    if (body_window_failed(c, clock_type::now())) return close_conn(c);
-    rearm(c, wait_kind::BODY, c.window_start + limits_.body_timeout);
+    settle(c);
+    const wait_kind kind = !c.framer.started()         ? wait_kind::REQUEST
+                           : !c.framer.head_complete() ? wait_kind::HEAD
+                                                       : wait_kind::BODY;
+    if (kind == wait_kind::BODY && !c.body_permit && c.holding() >= limits_.large_body_bytes) {
+        if (!take_body_permit(c)) return;  // parked
+        settle(c);
+    }
+    if (kind == wait_kind::BODY && c.body_permit && body_window_failed(c, clock_type::now())) {
+        return refuse_slow_body(c);
+    }
+    if (c.starved) return park_for_memory(c, kind);
+    rearm(c, kind, time_limit(c, kind));
 }
 
 // Under the lock, so that a worker woken at once finds the connection released, and a sweep never closes
@@ -296,13 +365,54 @@ void connection_hub::rearm(conn& c, wait_kind kind, clock_type::time_point deadl
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
 }
 
+// Out of the set until the budget has room, watched for its client going; its time limits stand still.
+// One that holds part of a request waits at most the permit time-out (then 503), so that connections
+// holding the budget while they wait for more of it cannot wait on each other for ever; one that holds
+// nothing starts only with some headroom left, so that few are left holding part of a request. When room
+// freed meanwhile it goes back to the set at once, so that no wake-up is missed.
+void connection_hub::park_for_memory(conn& c, wait_kind kind) {
+    epoll_event ev{};
+    ev.data.u64 = c.id;
+    std::lock_guard<std::mutex> lock(table_mutex_);
+    if (room_for(c)) {
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        c.waiting = kind;
+        c.deadline = time_limit(c, kind);
+    } else {
+        // Those holding part of a request go first: room they get lets them finish and free it.
+        if (c.holding() > 0) {
+            memory_waiters_.push_front(c.id);
+        } else {
+            memory_waiters_.push_back(c.id);
+        }
+        memory_parked_.fetch_add(1);
+        ev.events = EPOLLRDHUP | EPOLLONESHOT;
+        c.waiting = wait_kind::MEMORY;
+        c.parked_from = kind;
+        c.parked_since = clock_type::now();
+        c.deadline =
+            c.holding() > 0 ? c.parked_since + limits_.permit_timeout : clock_type::time_point::max();
+    }
+    c.owned = false;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
 // After a refusal the client may still be sending: read and drop it for a while, so that closing does not
 // reset the connection before the client has read the reply.
 void connection_hub::start_linger(conn& c) {
     ::shutdown(c.fd, SHUT_WR);
     c.in.drop(c.in.size());
+    c.kept_head.drop(c.kept_head.size());
     release_body_permit(c);
-    rearm(c, wait_kind::LINGER, clock_type::now() + limits_.linger_timeout);
+    settle(c);
+    c.idle_since = clock_type::now();
+    rearm(c, wait_kind::LINGER, c.idle_since + limits_.linger_timeout);
+}
+
+// A body that came too slowly is cut: the client is told so if its socket takes the reply at once.
+void connection_hub::refuse_slow_body(conn& c) {
+    send_best_effort(c.fd, judge_(c.framer.head(), frame_status::BODY_TOO_SLOW));
+    start_linger(c);
 }
 
 void connection_hub::drop_input(conn& c) {
@@ -320,11 +430,15 @@ void connection_hub::drop_input(conn& c) {
 void connection_hub::close_conn(conn& c) {
     release_body_permit(c);
     std::unique_ptr<conn> gone;  // closed after the lock is released
-    std::lock_guard<std::mutex> lock(table_mutex_);
-    const auto it = conns_.find(c.id);
-    if (it == conns_.end()) return;
-    gone = std::move(it->second);
-    conns_.erase(it);
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        const auto it = conns_.find(c.id);
+        if (it == conns_.end()) return;
+        gone = std::move(it->second);
+        conns_.erase(it);
+    }
+    gone.reset();
+    wake_memory_waiters();
 }
 
 }  // namespace zelmot::drovik

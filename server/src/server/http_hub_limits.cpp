@@ -1,14 +1,18 @@
 // Connection hub, its bounds: the sweep of connections past their time limits, the body rate, the
-// large-body permits, the bound on open connections, and the answers given at a stop.
+// large-body permits, the budget of buffered bytes, the bound on open connections, and the answers given
+// at a stop.
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "svr/http_conn_io.h"
 #include "svr/http_framer.h"
 #include "svr/http_hub.h"
+#include "svr/http_hub_conn.h"
 
 namespace zelmot::drovik {
 
@@ -23,46 +27,94 @@ bool bytes_unread(int fd) {
 }
 }  // namespace
 
-// Closes each waiting connection past its time limit; one parked for a body permit too long is refused
-// with 503 instead. A body that kept its rate starts its next window. One whose bytes came but were not
-// read (every worker was busy) was not late: it gets its time again, as its turn comes.
+// Closes each waiting connection past its time limit; one parked too long for a body permit, or for memory
+// once its head has come, is refused with 503 instead, and a body cut mid-way gets 408. Then returns freed
+// memory to the system if a large body went.
 void connection_hub::sweep() {
     uint64_t ticks = 0;
     (void)!::read(timer_fd_, &ticks, sizeof(ticks));
     std::vector<std::unique_ptr<conn>> expired;
     std::vector<conn*> refused;
+    std::vector<conn*> slow;
+    bool trim = trim_wanted_.exchange(false);
     {
         std::lock_guard<std::mutex> lock(table_mutex_);
-        const auto now = clock_type::now();
-        for (auto it = conns_.begin(); it != conns_.end();) {
-            conn& c = *it->second;
-            if (c.owned || now < c.deadline) {
-                ++it;
-            } else if (c.waiting == wait_kind::BODY && !body_window_failed(c, now)) {
-                c.deadline = c.window_start + limits_.body_timeout;
-                ++it;
-            } else if (c.waiting == wait_kind::PERMIT) {
-                c.owned = true;
-                refused.push_back(&c);
-                ++it;
-            } else if (c.waiting != wait_kind::LINGER && bytes_unread(c.fd)) {
-                restart_time_limit(c, now);
-                ++it;
-            } else {
-                if (c.body_permit) {
-                    c.body_permit = false;
-                    hand_on_permit_locked();
-                }
-                expired.push_back(std::move(it->second));
-                it = conns_.erase(it);
-            }
-        }
+        sweep_locked(expired, refused, slow);
+        trim |= budget_drained_locked();
         rearm_timer_locked();
     }
+    const bool freed = !expired.empty();
     expired.clear();
+    if (freed) wake_memory_waiters();
     for (conn* c : refused) {
         serve(*c, kBusyText);
         start_linger(*c);
+    }
+    for (conn* c : slow) refuse_slow_body(*c);
+    // glibc keeps freed memory in its arenas: once a large body, or most of a megabyte or more that the
+    // budget held, is freed, it goes back to the system.
+    if (trim) ::malloc_trim(0);
+}
+
+// True once most of what the budget held at its highest since the last time is free again.
+bool connection_hub::budget_drained_locked() {
+    const size_t used = budget_used_.load();
+    budget_high_ = std::max(budget_high_, used);
+    if (budget_high_ < limits_.large_body_bytes || used >= budget_high_ / 8) return false;
+    budget_high_ = used;
+    return true;
+}
+
+// A permit's body that kept its rate starts its next window. One whose bytes came but were not read
+// (every worker was busy) was not late: it gets its time again, as its turn comes. Parked for memory, a
+// connection holding nothing has no time limit: the server chose not to read it.
+void connection_hub::sweep_locked(std::vector<std::unique_ptr<conn>>& expired, std::vector<conn*>& refused,
+                                  std::vector<conn*>& slow) {
+    const auto now = clock_type::now();
+    for (auto it = conns_.begin(); it != conns_.end();) {
+        conn& c = *it->second;
+        if (c.owned || now < c.deadline) {
+            ++it;
+        } else if (c.waiting == wait_kind::BODY && c.body_permit && !body_window_failed(c, now)) {
+            c.deadline = time_limit(c, wait_kind::BODY);
+            ++it;
+        } else if (c.waiting == wait_kind::PERMIT ||
+                   (c.waiting == wait_kind::MEMORY && c.framer.head_complete())) {
+            forget_parked_locked(c);
+            c.owned = true;
+            refused.push_back(&c);
+            ++it;
+        } else if (c.waiting != wait_kind::LINGER && c.waiting != wait_kind::MEMORY && bytes_unread(c.fd)) {
+            restart_time_limit(c, now);
+            ++it;
+        } else if (c.waiting == wait_kind::BODY) {
+            c.owned = true;
+            slow.push_back(&c);
+            ++it;
+        } else {
+            forget_parked_locked(c);
+            if (c.body_permit) {
+                c.body_permit = false;
+                hand_on_permit_locked();
+            }
+            expired.push_back(std::move(it->second));
+            it = conns_.erase(it);
+        }
+    }
+}
+
+// When what the connection waits for must end: a request's first byte, the head, and for a body the
+// end of its rate window with a permit, else the idle limit since its last bytes.
+connection_hub::clock_type::time_point connection_hub::time_limit(const conn& c, wait_kind kind) const {
+    switch (kind) {
+        case wait_kind::REQUEST:
+            return c.idle_since + limits_.idle_timeout;
+        case wait_kind::HEAD:
+            return c.head_start + limits_.head_timeout;
+        case wait_kind::BODY:
+            return c.body_permit ? c.window_start + limits_.body_timeout : c.last_byte + limits_.idle_timeout;
+        default:
+            return c.deadline;
     }
 }
 
@@ -71,18 +123,17 @@ void connection_hub::restart_time_limit(conn& c, clock_type::time_point now) {
     switch (c.waiting) {
         case wait_kind::REQUEST:
             c.idle_since = now;
-            c.deadline = now + limits_.idle_timeout;
             break;
         case wait_kind::HEAD:
             c.head_start = now;
-            c.deadline = now + limits_.head_timeout;
             break;
         default:
             c.window_start = now;
             c.window_bytes = 0;
-            c.deadline = now + limits_.body_timeout;
+            c.last_byte = now;
             break;
     }
+    c.deadline = time_limit(c, c.waiting);
 }
 
 void connection_hub::rearm_timer_locked() {
@@ -92,9 +143,9 @@ void connection_hub::rearm_timer_locked() {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, timer_fd_, &ev);
 }
 
-// A body must bring `min_body_rate` bytes a second over each window of `body_timeout` (or end within
-// it); passing a window starts the next. So neither a trickle nor a stall holds a connection for long,
-// however often a byte comes.
+// A body holding a permit must bring `min_body_rate` bytes a second over each window of `body_timeout`
+// (or end within it); passing a window starts the next. So neither a trickle nor a stall holds scarce
+// room for long, however often a byte comes.
 bool connection_hub::body_window_failed(conn& c, clock_type::time_point now) {
     if (now < c.window_start + limits_.body_timeout) return false;
     const uint64_t needed =
@@ -105,24 +156,33 @@ bool connection_hub::body_window_failed(conn& c, clock_type::time_point now) {
     return false;
 }
 
-// Takes a large-body permit, or parks the connection (unread, not in the set) until one frees or the
-// permit time-out passes. False when parked: the caller no longer holds the connection.
+// Takes a large-body permit, whose first rate window starts now, or parks the connection (unread, watched
+// for its client going) until one frees or the permit time-out passes. False when parked: the caller no
+// longer holds the connection.
 bool connection_hub::take_body_permit(conn& c) {
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = c.id;
     std::lock_guard<std::mutex> lock(table_mutex_);
     if (free_body_permits_ > 0) {
         --free_body_permits_;
         c.body_permit = true;
+        c.window_start = clock_type::now();
+        c.window_bytes = 0;
         return true;
     }
     c.waiting = wait_kind::PERMIT;
-    c.deadline = clock_type::now() + limits_.permit_timeout;
+    c.parked_since = clock_type::now();
+    c.deadline = c.parked_since + limits_.permit_timeout;
     c.owned = false;
     permit_waiters_.push_back(c.id);
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
     return false;
 }
 
 void connection_hub::release_body_permit(conn& c) {
     if (!c.body_permit) return;
+    trim_wanted_.store(true);
     std::lock_guard<std::mutex> lock(table_mutex_);
     c.body_permit = false;
     hand_on_permit_locked();
@@ -148,16 +208,95 @@ void connection_hub::hand_on_permit_locked() {
     ++free_body_permits_;
 }
 
-// The waiting connection nearest its own time limit leaves the table for a new one; parked and held
-// connections stay. Null when there is none.
+// Counts what the connection now holds in the budget (nothing while it has a permit: those bodies have
+// their own bound); room that frees, or that is left, goes to the longest parked connection.
+void connection_hub::settle(conn& c) {
+    const size_t target = c.body_permit ? 0 : c.holding();
+    if (target >= c.charged) {
+        budget_used_.fetch_add(target - c.charged);
+    } else {
+        budget_used_.fetch_sub(c.charged - target);
+    }
+    c.charged = target;
+    wake_memory_waiters();
+}
+
+void connection_hub::wake_memory_waiters() {
+    if (memory_parked_.load() == 0 || budget_used_.load() >= limits_.buffer_budget) return;
+    std::lock_guard<std::mutex> lock(table_mutex_);
+    wake_memory_waiter_locked();
+}
+
+// Room a connection needs before it reads: none once it holds part of a request, else some headroom.
+size_t connection_hub::headroom(const conn& c) const {
+    return c.holding() > 0 ? 0 : std::min<size_t>(limits_.large_body_bytes, limits_.buffer_budget / 4);
+}
+
+bool connection_hub::room_for(const conn& c) const {
+    return budget_used_.load() + headroom(c) < limits_.buffer_budget;
+}
+
+// One connection at a time returns to the set, in turn: its own reading wakes the next while room is left.
+void connection_hub::wake_memory_waiter_locked() {
+    while (!memory_waiters_.empty()) {
+        const auto it = conns_.find(memory_waiters_.front());
+        const bool stale =
+            it == conns_.end() || it->second->waiting != wait_kind::MEMORY || it->second->owned;
+        if (!stale && !room_for(*it->second)) return;
+        memory_waiters_.pop_front();
+        memory_parked_.fetch_sub(1);
+        if (stale) continue;
+        conn& c = *it->second;
+        c.waiting = c.parked_from;
+        restart_time_limit(c, clock_type::now());
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = c.id;
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+        return;
+    }
+}
+
+// A parked connection that leaves the table leaves its queue too.
+void connection_hub::forget_parked_locked(const conn& c) {
+    if (c.waiting != wait_kind::PERMIT && c.waiting != wait_kind::MEMORY) return;
+    auto& queue = c.waiting == wait_kind::MEMORY ? memory_waiters_ : permit_waiters_;
+    const auto it = std::find(queue.begin(), queue.end(), c.id);
+    if (it == queue.end()) return;
+    queue.erase(it);
+    if (c.waiting == wait_kind::MEMORY) memory_parked_.fetch_sub(1);
+}
+
+// The connection a new one takes the place of: an idle one (no request in progress, a lingering one
+// first), longest idle first; else a parked one, longest parked first. A head or body being read, and a
+// request being served, are never closed for room. Null when there is none.
 std::unique_ptr<connection_hub::conn> connection_hub::evict_locked() {
     auto victim = conns_.end();
+    int victim_rank = 3;
+    clock_type::time_point victim_since;
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
         const conn& c = *it->second;
-        if (c.owned || c.waiting == wait_kind::PERMIT) continue;
-        if (victim == conns_.end() || c.deadline < victim->second->deadline) victim = it;
+        if (c.owned) continue;
+        int rank = 3;
+        clock_type::time_point since;
+        if (c.waiting == wait_kind::LINGER) {
+            rank = 0;
+            since = c.idle_since;
+        } else if (c.waiting == wait_kind::REQUEST) {
+            rank = 1;
+            since = c.idle_since;
+        } else if (c.waiting == wait_kind::PERMIT || c.waiting == wait_kind::MEMORY) {
+            rank = 2;
+            since = c.parked_since;
+        }
+        if (rank < victim_rank || (rank == victim_rank && rank < 3 && since < victim_since)) {
+            victim = it;
+            victim_rank = rank;
+            victim_since = since;
+        }
     }
-    if (victim == conns_.end()) return nullptr;
+    if (victim == conns_.end() || victim_rank == 3) return nullptr;
+    forget_parked_locked(*victim->second);
     std::unique_ptr<conn> out = std::move(victim->second);
     conns_.erase(victim);
     if (out->body_permit) {

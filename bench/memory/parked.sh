@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Benchmark of the server's memory under uploads that wait for room: the built `api` (example stand-in
+# model) takes 4,000 connections that each announce an 8 MiB chat body and push 2 MiB of it at once, held
+# for a while, then closed; prints the server's resident memory before, while held, its peak, 2 s after
+# the close and once its connections are gone (it sees a client go once it has read what that client
+# still had queued).
+# The buffered request bytes are bounded by the hub's budget (32 MiB) plus the three large-body permits.
+# Run by hand:  bench/memory/parked.sh [build-dir] [connections] [hold-seconds] [rounds]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+connections=${2:-4000}
+hold=${3:-10}
+rounds=${4:-3}
+bin="$build/bin"
+[ -x "$bin/api" ] || { echo "no $bin/api: build first (scripts/build.sh)" >&2; exit 1; }
+ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+work=$(mktemp -d /tmp/drovik_bench_memory_XXXXXX)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+
+g++ -std=c++20 -O2 "$root/bench/memory/parked_uploads.cpp" -o "$work/parked_uploads"
+
+for round in $(seq 1 "$rounds"); do
+    port=$(free_port)
+    sed -e "s|\"port\": 8888|\"port\": $port|" -e "s|\"log_level\": \"INFO\"|\"log_level\": \"ERROR\"|" \
+        -e "s|\"./models/|\"$root/examples/models/|" -e "s|\"work_folder\": \"./\"|\"work_folder\": \"$work/\"|" \
+        "$root/examples/api_cfg.json" >"$work/api_cfg.json"
+    mkdir -p "$work/logs"
+    (cd "$work" && exec "$bin/api" --config "$work/api_cfg.json" >"$work/api.out" 2>&1) &
+    pid=$!
+    pids+=("$pid")
+    for _ in $(seq 1 300); do
+        curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    printf 'round %d: ' "$round"
+    "$work/parked_uploads" "$port" "$pid" "$connections" $((8 << 20)) "$hold"
+    kill "$pid"
+    wait "$pid" 2>/dev/null || true
+done
+echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,60 @@
+// Private to the connection hub's sources: one client connection and the request being gathered on it.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "svr/http_conn_io.h"
+#include "svr/http_framer.h"
+#include "svr/http_hub.h"
+
+namespace zelmot::drovik {
+
+// The worker that holds it (`owned`) uses the buffer and framing fields alone; the waiting fields change
+// under the hub's table mutex. Its buffered bytes are counted in the hub's budget (`charged`) until it
+// is destroyed.
+struct connection_hub::conn {
+    conn(uint64_t conn_id, int sock, const http_limits& limits, std::atomic<size_t>& budget_used)
+        : id(conn_id), fd(sock), used(budget_used), framer(limits.max_head_bytes, limits.max_body_bytes) {}
+    ~conn() {
+        used.fetch_sub(charged);
+        ::close(fd);
+    }
+    conn(const conn&) = delete;
+    conn& operator=(const conn&) = delete;
+
+    // Request bytes this connection holds in memory.
+    size_t holding() const { return in.size() + kept_head.size(); }
+
+    const uint64_t id;
+    const int fd;
+    std::atomic<size_t>& used;  // the hub's count of buffered bytes
+    size_t charged = 0;         // of them, this connection's
+    detail::byte_queue in;
+    detail::byte_queue kept_head;  // the head of a request whose body is dropped as it comes
+    request_framer framer;
+    size_t framed = 0;  // bytes of `in` the framer has seen
+    size_t served = 0;  // requests answered on this connection
+    bool peer_closed = false;
+    bool head_seen = false;             // on_head_complete ran for this request
+    bool drop_body = false;             // no route reads this request's body: it is dropped as it comes
+    bool starved = false;               // bytes wait in the socket that the budget had no room for
+    clock_type::time_point idle_since;  // the accept or the last reply
+    clock_type::time_point head_start;  // the request's first byte
+    clock_type::time_point last_byte;   // the last bytes received
+
+    bool owned = false;
+    bool body_permit = false;
+    wait_kind waiting = wait_kind::REQUEST;
+    wait_kind parked_from = wait_kind::REQUEST;  // what a connection parked for memory waited for
+    clock_type::time_point deadline;             // of what it waits for
+    clock_type::time_point parked_since;         // for a permit or for memory
+    clock_type::time_point window_start;         // a permit body's current rate window
+    uint64_t window_bytes = 0;                   // body bytes framed in it
+};
+
+}  // namespace zelmot::drovik
