@@ -77,6 +77,11 @@ inline constexpr uint64_t kReturnMemoryBytes = 1024 * 1024;
 // Hands the memory freed in every glibc arena back to the system.
 void return_freed_memory();
 
+// Process-wide, once at start-up: blocks of kReturnMemoryBytes or more are mapped on their own, so each
+// goes back to the system when it is freed (glibc's own threshold rises to 32 MiB after the first large
+// free, after which the parser's doubling buffers for a long string stay resident until a trim).
+void map_large_blocks_alone();
+
 // Waits until fd takes more bytes; false on a time-out, an error, or a stop while it would block.
 bool wait_writable(int fd, int stop_fd, std::chrono::milliseconds timeout);
 

@@ -88,6 +88,8 @@ void byte_queue::pop_back() {
 
 void return_freed_memory() { (void)malloc_trim(0); }
 
+void map_large_blocks_alone() { (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kReturnMemoryBytes)); }
+
 bool wait_writable(int fd, int stop_fd, std::chrono::milliseconds timeout) {
     pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
     const auto deadline = clock_type::now() + timeout;

@@ -1,7 +1,6 @@
 // Connection hub, its bounds: the sweep of connections past their time limits, the body rate, the
 // large-body permits, the budget of buffered bytes, the bound on open connections, and the answers given
 // at a stop.
-#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,7 +52,7 @@ void connection_hub::sweep() {
     for (conn* c : slow) refuse_slow_body(*c);
     // glibc keeps freed memory in its arenas: once a large body, or most of a megabyte or more that the
     // budget held, is freed, it goes back to the system.
-    if (trim) ::malloc_trim(0);
+    if (trim) detail::return_freed_memory();
 }
 
 // True once most of what the budget held at its highest since the last time is free again.

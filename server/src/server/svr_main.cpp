@@ -18,6 +18,7 @@
 #include "common/svr_utils.h"
 #include "fennic.h"
 #include "pyrrow.h"
+#include "svr/http_conn_io.h"
 #include "svr/llamacpp_handover.h"
 #include "svr/sdk_version.h"
 #include "svr/stack_trace.h"
@@ -188,6 +189,7 @@ int oaiapi_svr_main(int argc, char** argv, const char* work_dir) {
     if (has_stdio2file_option(argc, argv)) redirect_stdio(work_dir);
 
     if (!check_platform_sdks()) return -1;
+    detail::map_large_blocks_alone();
 
     stop_watch_scope stop_watch;
     install_signal_handlers();
