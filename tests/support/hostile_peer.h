@@ -122,6 +122,10 @@ class hostile_peer {
 
     explicit hostile_peer(handler h) : handler_(std::move(h)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Accepted sockets inherit this: closing one waits (at most 10 s) until the client's kernel holds
+        // the whole reply; closed with bytes still queued, it is reset whenever TCP memory runs short.
+        linger lg{1, 10};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -16,6 +17,7 @@ class LoopbackHttp {
     explicit LoopbackHttp(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
         : server_(std::move(server)) {
         server_->set_tcp_nodelay(true);
+        server_->set_socket_options(lingerOnClose);
         port_ = server_->bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         // stop() before the server runs would be lost.
@@ -34,6 +36,14 @@ class LoopbackHttp {
     // "http://127.0.0.1:<port>" (or https for a TLS server).
     std::string url(const std::string& scheme = "http") const {
         return scheme + "://127.0.0.1:" + std::to_string(port_);
+    }
+
+    // Accepted sockets inherit this: closing one waits (at most 10 s) until the client's kernel holds the
+    // whole reply. A socket closed with bytes still queued is reset, the tail lost, whenever the machine
+    // is short of TCP memory, so a reply cut on purpose would end in a reset instead of a clean end.
+    static void lingerOnClose(socket_t sock) {
+        linger lg{1, 10};
+        ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     }
 
   private:
