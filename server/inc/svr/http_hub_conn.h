@@ -1,6 +1,7 @@
 // Private to the connection hub's sources: one client connection and the request being gathered on it.
 #pragma once
 
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,14 @@
 #include "svr/http_hub.h"
 
 namespace zelmot::drovik {
+
+// Watches fd in the epoll set (op: add or modify) for `events`, reported with `id`; epoll_ctl's result.
+inline int epoll_watch(int epoll_fd, int op, int fd, uint64_t id, uint32_t events = EPOLLIN | EPOLLONESHOT) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    return ::epoll_ctl(epoll_fd, op, fd, &ev);
+}
 
 // The worker that holds it (`owned`) uses the buffer and framing fields alone; the waiting fields change
 // under the hub's table mutex. Its buffered bytes are counted in the hub's budget (`charged`) until it

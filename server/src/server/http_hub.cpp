@@ -109,11 +109,8 @@ void connection_hub::take_in_locked(int sock) {
     auto c = std::make_unique<conn>(next_id_++, sock, limits_, budget_used_);
     c->idle_since = clock_type::now();
     c->deadline = c->idle_since + limits_.idle_timeout;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = c->id;
     // A worker woken before the table holds it waits for the table lock.
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock, &ev) != 0) return;
+    if (epoll_watch(epoll_fd_, EPOLL_CTL_ADD, sock, c->id) != 0) return;
     conns_.emplace(c->id, std::move(c));
 }
 
@@ -355,14 +352,11 @@ void connection_hub::wait_for_more(conn& c) {
 // Under the lock, so that a worker woken at once finds the connection released, and a sweep never closes
 // a descriptor between the release and the re-arming.
 void connection_hub::rearm(conn& c, wait_kind kind, clock_type::time_point deadline) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = c.id;
     std::lock_guard<std::mutex> lock(table_mutex_);
     c.waiting = kind;
     c.deadline = deadline;
     c.owned = false;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+    epoll_watch(epoll_fd_, EPOLL_CTL_MOD, c.fd, c.id);
 }
 
 // Out of the set until the budget has room, watched for its client going; its time limits stand still.

@@ -135,12 +135,7 @@ void connection_hub::restart_time_limit(conn& c, clock_type::time_point now) {
     c.deadline = time_limit(c, c.waiting);
 }
 
-void connection_hub::rearm_timer_locked() {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = kTimerId;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, timer_fd_, &ev);
-}
+void connection_hub::rearm_timer_locked() { epoll_watch(epoll_fd_, EPOLL_CTL_MOD, timer_fd_, kTimerId); }
 
 // A body holding a permit must bring `min_body_rate` bytes a second over each window of `body_timeout`
 // (or end within it); passing a window starts the next. So neither a trickle nor a stall holds scarce
@@ -198,10 +193,7 @@ void connection_hub::hand_on_permit_locked() {
         c.body_permit = true;
         c.waiting = wait_kind::BODY;
         restart_time_limit(c, clock_type::now());
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.u64 = c.id;
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+        epoll_watch(epoll_fd_, EPOLL_CTL_MOD, c.fd, c.id);
         return;
     }
     ++free_body_permits_;
@@ -248,10 +240,7 @@ void connection_hub::wake_memory_waiter_locked() {
         conn& c = *it->second;
         c.waiting = c.parked_from;
         restart_time_limit(c, clock_type::now());
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.u64 = c.id;
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+        epoll_watch(epoll_fd_, EPOLL_CTL_MOD, c.fd, c.id);
         return;
     }
 }
