@@ -16,7 +16,7 @@ inline constexpr const char* kPackageTool = "/usr/local/bin/zyn-pkg";
 
 // A fresh folder only this user can enter (0700) under TMPDIR (or /tmp), named for one download whose
 // file is named after the last element of its address's path. The folder goes with the object, and
-// with the process when SIGINT or SIGTERM ends it meanwhile.
+// with the process when SIGINT, SIGTERM or SIGHUP ends it meanwhile.
 class PrivateDownload {
   public:
     PrivateDownload(PrivateDownload&& other) noexcept;

@@ -40,7 +40,7 @@ std::string buildResumeCacheKey(const normalizedDownload& d);
 // $HOME/.cache/modelscope/cli-downloads/<source>/<key>; fails when HOME is unset or blank.
 errs::Result<std::string> buildResumeCacheDir(const normalizedDownload& d);
 
-// The lock file of a cache entry, held open while this process works on the entry. SIGINT or SIGTERM
+// The lock file of a cache entry, held open while this process works on the entry. SIGINT, SIGTERM or SIGHUP
 // meanwhile removes it before ending the process: the entry stays for the next run to resume.
 class cacheLock {
   public:

@@ -47,9 +47,9 @@ class ChildEnvironment {
 errs::Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args, char* const* envp,
                           int outFd, int errFd, const std::string& dir = "", bool newSession = false);
 
-// A child that ends with this process: it leads a process group of its own, which SIGINT or SIGTERM of
-// this process ends (SIGTERM to the group) while the object lives, and it gets SIGKILL when the thread that
-// started it ends, so SIGKILL of this process takes it too. For work the user waits on, never for a
+// A child that ends with this process: it leads a process group of its own, which SIGINT, SIGTERM or SIGHUP
+// of this process ends (SIGTERM to the group) while the object lives, and it gets SIGKILL when the thread
+// that started it ends, so SIGKILL of this process takes it too. For work the user waits on, never for a
 // service meant to outlive the command. The caller still waits for it.
 class TiedChild {
   public:

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "pkg/file_util/file_util.h"
@@ -26,17 +27,25 @@ void removeTree(const std::string& path) {
 void removeAbandoned(const std::string& parent, const std::string& prefix) {
     DIR* dir = ::opendir(parent.c_str());
     if (dir == nullptr) return;
-    std::vector<std::string> abandoned;
+    // A folder just made by another process is unlocked until its maker locks it: each one taken here
+    // stays locked until it is gone, so that maker fails its lock and makes another.
+    std::vector<std::pair<std::string, int>> abandoned;
     while (dirent* e = ::readdir(dir)) {
         std::string name = e->d_name;
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         int fd = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) abandoned.push_back(parent + "/" + name);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            abandoned.emplace_back(parent + "/" + name, fd);
+            continue;
+        }
         ::close(fd);
     }
     ::closedir(dir);
-    for (const auto& path : abandoned) removeTree(path);
+    for (const auto& [path, fd] : abandoned) {
+        removeTree(path);
+        ::close(fd);
+    }
 }
 
 // Makes and locks a fresh folder from `tmpl`; -1 with errno set when it cannot.
@@ -48,6 +57,7 @@ int makeLocked(std::string& path, const std::string& tmpl) {
         if (::mkdtemp(buf.data()) == nullptr) return -1;
         path = buf.data();
         int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) continue;
         if (fd < 0) return -1;
         struct stat held {
         }, named{};

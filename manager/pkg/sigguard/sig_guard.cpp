@@ -1,10 +1,11 @@
-// The SIGINT and SIGTERM handler that runs the registered steps before the signal ends the process.
+// The SIGINT, SIGTERM and SIGHUP handler that runs the registered steps before the signal ends the process.
 #include "pkg/sigguard/sig_guard.h"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
 #include <mutex>
 
 namespace sigguard {
@@ -22,8 +23,9 @@ Slot slots[kSlots];
 std::atomic<int> ending{0};
 std::mutex registry;  // guards `armed` and the saved handlers; never taken in the handler
 int armed = 0;
-struct sigaction savedInt {};
-struct sigaction savedTerm {};
+// The signals that end a command the user no longer waits for: Ctrl-C, a kill, the terminal going away.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction saved[std::size(kSignals)];
 
 void runStepsAndDie(int sig) {
     // A second signal, on this thread or another, waits for the first to end the process.
@@ -45,10 +47,12 @@ void install() {
     struct sigaction sa {};
     sa.sa_handler = runStepsAndDie;
     sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    ::sigaction(SIGINT, &sa, &savedInt);
-    ::sigaction(SIGTERM, &sa, &savedTerm);
+    for (int sig : kSignals) sigaddset(&sa.sa_mask, sig);
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+        ::sigaction(kSignals[i], nullptr, &saved[i]);
+        // A signal the process was started ignoring (nohup, a script's background job) must not end it.
+        if (saved[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &sa, nullptr);
+    }
 }
 
 }  // namespace
@@ -75,8 +79,7 @@ Guard::~Guard() {
         for (;;) ::pause();
     }
     if (--armed == 0) {
-        ::sigaction(SIGINT, &savedInt, nullptr);
-        ::sigaction(SIGTERM, &savedTerm, nullptr);
+        for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &saved[i], nullptr);
     }
 }
 

@@ -387,7 +387,8 @@ std::pair<pid_t, pid_t> hangingDownload(const tarnel_test::sandbox& box) {
 }
 
 TEST_F(ModelCommands, AnInterruptedPullEndsItsDownloadAndTheNextPullDownloadsAgain) {
-    for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    // SIGHUP is the terminal going away: the same as an interruption.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         fs::remove(box_.host_path(tarnel_test::kStubCalls));
         tarnel_test::run_options opts;

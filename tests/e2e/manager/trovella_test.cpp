@@ -181,7 +181,7 @@ TEST_F(TarnelTrovella, AnInterruptedDownloadReleasesItsLockAndTheNextRunResumes)
                        peer.url("/file/pkg/yolo.zip") + R"(\"}"})");
     loginAiot();
     const std::vector<std::string> args = {"trovella", "download", "--zelmot", "repo", "-d", "/opt/models"};
-    for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         auto run = box_.start(args, {});
         fs::path entry;

@@ -88,7 +88,8 @@ class AuthManager : public port::TokenProvider {
 bool isNoLocalLoginFile(const errs::Error& err);
 
 // GetCredentials' work: `flagAccount` is the --account value; lines come from `inFd`, prompts go to `out`.
-// The password is read without echo when `inFd` is a terminal, with echo restored on SIGINT and SIGTERM.
+// The password is read without echo when `inFd` is a terminal, with echo restored on SIGINT, SIGTERM and
+// SIGHUP.
 errs::Result<Credentials> readCredentials(const std::string& flagAccount, int inFd, std::ostream& out);
 
 }  // namespace auth

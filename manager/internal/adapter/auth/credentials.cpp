@@ -48,8 +48,8 @@ void restoreTerminal(const void*) {
     if (echoOffFd >= 0) ::tcsetattr(echoOffFd, TCSANOW, &savedTerminal);
 }
 
-// Turns echo off on the terminal `fd` for its lifetime; SIGINT and SIGTERM put it back before they end
-// the process.
+// Turns echo off on the terminal `fd` for its lifetime; SIGINT, SIGTERM and SIGHUP put it back before they
+// end the process.
 class EchoOff {
   public:
     explicit EchoOff(int fd) : fd_(fd) {
