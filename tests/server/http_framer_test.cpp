@@ -67,6 +67,10 @@ std::vector<framing_case> cases() {
         {"tab before the colon", post("X-A\t: 1\r\n"), frame_status::BAD_HEAD, 0},
         {"bare CR in a value", post("X-A: 1\r2\r\n"), frame_status::BAD_HEAD, 0},
         {"bare CR in a name", post("X\rA: 1\r\n"), frame_status::BAD_HEAD, 0},
+        // The library reads a value only up to a NUL.
+        {"NUL in a value", post(std::string("Authorization: Bearer k\0x\r\n", 27)), frame_status::BAD_HEAD,
+         0},
+        {"NUL in a name", post(std::string("X\0A: 1\r\n", 8)), frame_status::BAD_HEAD, 0},
         {"blank inside a value", post("X-A: 1 : 2\r\n") + kNext, frame_status::COMPLETE,
          post("X-A: 1 : 2\r\n").size()},
         {"empty length", post("Content-Length:\r\n", "hello"), frame_status::BAD_FRAMING, 0},

@@ -35,9 +35,10 @@ bool parse_length(std::string_view text, uint64_t cap, uint64_t& out) {
     return true;
 }
 
-// A bare CR anywhere, or a blank or tab that the library would keep at the end of a field's name.
+// A bare CR or a NUL anywhere (the library's value reader stops at a NUL, ours does not), or a blank or
+// tab that the library would keep at the end of a field's name.
 bool has_ambiguous_bytes(std::string_view line) {
-    if (line.find('\r') != std::string_view::npos) return true;
+    if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return true;
     const size_t colon = line.find(':');
     return colon != std::string_view::npos && colon > 0 &&
            (line[colon - 1] == ' ' || line[colon - 1] == '\t');
@@ -137,8 +138,8 @@ void request_framer::hide_line() {
 }
 
 // A line that the library would skip (a bare LF), join to the one before (obsolete folding) or read under
-// another name (blanks before the colon), or that holds a bare CR, could hide a header from one reader and
-// show it to another: each ends the connection.
+// another name (blanks before the colon), or that holds a bare CR or a NUL, could hide a header from one
+// reader and show it to another: each ends the connection.
 void request_framer::on_head_line() {
     if (!ends_with_crlf(line_)) {
         fail(frame_status::BAD_HEAD);

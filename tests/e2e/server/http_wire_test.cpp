@@ -156,6 +156,10 @@ TEST_F(HttpWireE2E, AmbiguousHeadLinesAreRefusedAndTheConnectionEnds) {
         {"blank before another header's colon", "X-Note : 1\r\nContent-Length: " + length + "\r\n", bad_head},
         {"bare CR inside a value", "X-Note: a\rb\r\nContent-Length: " + length + "\r\n", bad_head},
         {"bare CR ending a value", "X-Note: a\r\r\nContent-Length: " + length + "\r\n", bad_head},
+        {"NUL inside a value", std::string("X-Note: a\0b\r\n", 13) + "Content-Length: " + length + "\r\n",
+         bad_head},
+        {"NUL inside a name", std::string("X-\0Note: a\r\n", 12) + "Content-Length: " + length + "\r\n",
+         bad_head},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
