@@ -309,4 +309,33 @@ TEST(JsonText, DepthAndMemberBoundsBeforeParsing) {
     EXPECT_EQ(convert::ParseJson("[1,]").Err().Message().rfind("[json.exception.parse_error", 0), 0u);
 }
 
+// `n` copies of `item` joined by commas.
+std::string listOf(const std::string& item, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i > 0 ? "," : "") + item;
+    return out;
+}
+
+TEST(JsonText, ValueBoundCountsEveryValueButNoKey) {
+    const char* tooMany = "JSON document with more than 200000 values";
+    const std::pair<std::string, const char*> cases[] = {
+        {"[" + listOf("{}", 199999) + "]", ""},  // the outer array is a value too
+        {"[" + listOf("{}", 200000) + "]", tooMany},
+        {"[" + listOf("\"\"", 200000) + "]", tooMany},
+        {"[" + listOf(" true ,\nnull,-1.5e3,\"x\"", 50000) + "]", tooMany},
+        // Values inside inner arrays and objects count: 2 + 3 per item.
+        {"{\"a\":[" + listOf("[0,{}]", 66666) + "]}", ""},
+        {"{\"a\":[" + listOf("[0,{}]", 66666) + ",0]}", tooMany},
+        // Keys are no values: 1 + 3 per item.
+        {"[" + listOf("{\"k\":0, \"j\":{}}", 66666) + "]", ""},
+        {"[" + listOf("{\"k\":0, \"j\":{}}", 66667) + "]", tooMany},
+        {"[\"" + std::string(300000, ',') + "\"," + listOf("[]", 1000) + "]", ""},  // commas inside a text
+    };
+    for (const auto& [text, want] : cases) {
+        EXPECT_EQ(convert::CheckJsonBounds(text).Message(), want) << text.substr(0, 20);
+    }
+    EXPECT_EQ(convert::ParseJson("[" + listOf("0", 200000) + "]").Err().Message(), tooMany);
+    EXPECT_EQ(convert::ParseJson("[" + listOf("{\"k\":\"v\"}", 99999) + "]")->size(), 99999u);
+}
+
 }  // namespace file_util_test

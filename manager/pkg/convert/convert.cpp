@@ -54,7 +54,8 @@ errs::Error CheckJsonBounds(std::string_view text) {
     std::array<bool, kMaxJsonDepth + 1> isObject{};
     std::array<size_t, kMaxJsonDepth + 1> commas{};
     int depth = 0;
-    bool inString = false;
+    size_t values = 0;
+    bool inString = false, expectValue = true;  // a value (not a key) may start at the next token
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (inString) {
@@ -62,7 +63,13 @@ errs::Error CheckJsonBounds(std::string_view text) {
                 ++i;
             else if (c == '"')
                 inString = false;
-        } else if (c == '"') {
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (expectValue && c != ']' && ++values > kMaxJsonValues)
+            return errs::Error("JSON document with more than " + std::to_string(kMaxJsonValues) + " values");
+        expectValue = c == '[' || c == ':' || (c == ',' && depth > 0 && !isObject[depth]);
+        if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
             if (++depth > kMaxJsonDepth)

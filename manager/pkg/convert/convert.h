@@ -90,10 +90,13 @@ inline constexpr int kMaxJsonDepth = 100;
 // Most members of one object that ParseJson accepts: the parser finds each new member among the
 // earlier ones, so an object's cost grows with the square of its members.
 inline constexpr size_t kMaxJsonMembers = 10000;
+// Most values (objects, arrays, strings, numbers, true/false/null; not keys) in one document that ParseJson
+// accepts: each costs far more in the document than in the text, so small values alone could fill memory.
+inline constexpr size_t kMaxJsonValues = 200000;
 
-// An error when `text` opens more than kMaxJsonDepth arrays and objects inside each other, or an object
-// of more than kMaxJsonMembers members (strings skipped); for outside text that is read by other means
-// than ParseJson.
+// An error when `text` opens more than kMaxJsonDepth arrays and objects inside each other, holds an object
+// of more than kMaxJsonMembers members or more than kMaxJsonValues values (strings skipped); for outside
+// text that is read by other means than ParseJson.
 errs::Error CheckJsonBounds(std::string_view text);
 
 // Parses JSON text that came from outside; text past the bounds of CheckJsonBounds is refused before

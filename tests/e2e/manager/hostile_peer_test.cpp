@@ -162,6 +162,20 @@ TEST_F(HostilePeers, JsonObjectsOfTooManyMembersAreRefused) {
     EXPECT_THAT(r.err, HasSubstr("JSON object with more than 10000 members"));
 }
 
+TEST_F(HostilePeers, JsonDocumentsOfTooManyValuesAreRefused) {
+    // 3 MB of empty objects would take hundreds of MB once parsed.
+    std::string items;
+    for (int i = 0; i < 1000000; ++i) items += i > 0 ? ",{}" : "{}";
+    const std::string reply = R"({"code":200,"data":[)" + items + "]}";
+    ASSERT_LT(reply.size(), 4u << 20);
+    on("/api/v1/model/list/all", [&](Peer::conn& c) { c.reply("200 OK", reply); });
+    tarnel_test::run_options opts;
+    opts.deadline = std::chrono::seconds(20);
+    auto r = box_.run({"remote-list", "api"}, opts);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("JSON document with more than 200000 values"));
+}
+
 TEST_F(HostilePeers, ARefusedDownloadReadsOnlyTheStartOfItsBody) {
     // The save path is shown after a failed download too.
     listPackage("/files/zyn-openai-api.tar.gz");
