@@ -13,14 +13,8 @@ mib=${2:-1024}
 [ -f "$build/CMakeCache.txt" ] || { echo "no build in $build: build first (scripts/build.sh)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: scripts/bootstrap.sh installs it" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/drovik_bench_download_XXXXXX)
-server_pid=""
-cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/lib/api.sh"
+make_work download
 
 # The build's own programs (target bench), linked with tarnel's core as the build links it.
 cmake --build "$build" --target bench_file_server bench_resume_fetch >&2
@@ -31,7 +25,7 @@ size=$((mib * 1048576))
 head -c "$size" /dev/urandom >"$work/file.bin"
 
 "$file_server" "$work/file.bin" >"$work/server.out" &
-server_pid=$!
+pid=$!
 for _ in $(seq 1 100); do grep -q '^files=' "$work/server.out" 2>/dev/null && break; sleep 0.1; done
 files_url=$(sed -n 's/^files=\([^ ]*\) .*/\1/p' "$work/server.out")
 control_url=$(sed -n 's/.* control=\(.*\)/\1/p' "$work/server.out")

@@ -21,16 +21,8 @@ bin="$build/bin"
 [ -x "$bin/api" ] || { echo "no $bin/api: build first (scripts/build.sh)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing: scripts/bootstrap.sh installs it" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/drovik_bench_endpoints_XXXXXX)
-pid=
-cleanup() {
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+. "$root/bench/lib/api.sh"
+make_work endpoints
 
 # start_server <token_delay_ms> <reply_length>: writes the fixture and starts `api`; sets $port and $pid.
 start_server() {
@@ -53,21 +45,7 @@ JSON
   "log_level": "ERROR", "log_folder": "./logs", "default_model_id": "text"
 }
 JSON
-    (cd "$work" && exec "$bin/api" --config "$work/api_cfg.json" >"$work/api.out" 2>&1) &
-    pid=$!
-    for _ in $(seq 1 300); do
-        curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    echo "api did not answer /health; its output:" >&2
-    cat "$work/api.out" >&2
-    exit 1
-}
-
-stop_server() {
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    pid=
+    start_api "$work" "$work/api_cfg.json" "$port"
 }
 
 g++ -std=c++20 -O2 "$root/bench/endpoints/stream_latency.cpp" -o "$work/stream_latency" \
@@ -80,7 +58,7 @@ g++ -std=c++20 -O2 "$root/bench/endpoints/many_keys.cpp" -o "$work/many_keys" \
 echo "== streamed chat, 50 requests, 20 ms per token"
 start_server 20 30
 "$work/stream_latency" "$port" 50 20 0
-stop_server
+stop_api
 
 echo "== whole replies, zero-delay engine, ${seconds}s"
 start_server 0 30
@@ -91,19 +69,19 @@ wrk.body = '{"model":"text","messages":[{"role":"user","content":"hi"}]}'
 LUA
 wrk -t2 -c2 -d"${seconds}s" -s "$work/chat.lua" "http://127.0.0.1:$port/v1/chat/completions" |
     awk '/^Requests\/sec:/ {printf "whole replies: %s req/s\n", $2} /Non-2xx/ {print "non-2xx answers: " $NF}'
-stop_server
+stop_api
 
 echo "== server CPU while streaming, 10 streams of 38 tokens, 20 ms per token"
 start_server 20 38
 "$work/server_load" cpu "$port" "$pid" 10
-stop_server
+stop_api
 
 echo "== server peak resident size per request size"
 start_server 0 30
 "$work/server_load" memory "$port" "$pid" 1 10 100
-stop_server
+stop_api
 
 echo "== chat bodies of many object members"
 start_server 0 30
 "$work/many_keys" "$port" 30000 60000 120000 240000
-stop_server
+stop_api

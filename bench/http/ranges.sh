@@ -14,25 +14,8 @@ rounds=${4:-3}
 bin="$build/bin"
 [ -x "$bin/api" ] || { echo "no $bin/api: build first (scripts/build.sh)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/drovik_bench_ranges_XXXXXX)
-pid=""
-cleanup() {
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-
-wait_health() {  # port
-    for _ in $(seq 1 300); do
-        curl -fs "http://127.0.0.1:$1/health" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    echo "server on port $1 did not answer /health" >&2
-    return 1
-}
+. "$root/bench/lib/api.sh"
+make_work ranges
 
 peak_rss_mb() { awk '/^VmHWM:/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
 
@@ -58,20 +41,11 @@ print(total, "%.2f" % (time.monotonic() - start))
 EOF
 }
 
-cfg() {  # port
-    sed -e "s|\"port\": 8888|\"port\": $1|" -e "s|\"log_level\": \"INFO\"|\"log_level\": \"ERROR\"|" \
-        -e "s|\"./models/|\"$root/examples/models/|" -e "s|\"work_folder\": \"./\"|\"work_folder\": \"$work/\"|" \
-        "$root/examples/api_cfg.json" >"$work/api_cfg.json"
-}
-
-mkdir -p "$work/logs"
 peaks=()
 for round in $(seq 1 "$rounds"); do
     port=$(free_port)
-    cfg "$port"
-    (cd "$work" && exec "$bin/api" --config "$work/api_cfg.json" >"$work/api.out" 2>&1) &
-    pid=$!
-    wait_health "$port"
+    example_cfg "$port" "$work"
+    start_api "$work" "$work/api_cfg.json" "$port"
     before=$(peak_rss_mb "$pid")
     read -r reply_bytes seconds < <(ask "$port")
     if kill -0 "$pid" 2>/dev/null; then
@@ -84,9 +58,7 @@ for round in $(seq 1 "$rounds"); do
     peaks+=("$after")
     printf 'round %d: reply %d bytes in %s s; peak RSS %s MB before, %s MB after; server alive: %s\n' \
         "$round" "$reply_bytes" "$seconds" "$before" "$after" "$alive"
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    pid=""
+    stop_api
 done
 printf '%s\n' "${peaks[@]}" | sort -n | awk -v m="$model_bytes" -v r="$ranges" '{ p[NR] = $1 } END {
     printf "peak RSS after one request (model of %d bytes, %d ranges): median %s MB over %d rounds\n",

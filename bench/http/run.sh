@@ -18,25 +18,8 @@ bin="$build/bin"
 [ -x "$bin/api" ] || { echo "no $bin/api: build first (scripts/build.sh)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing: scripts/bootstrap.sh installs it" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/drovik_bench_http_XXXXXX)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-
-wait_health() {  # port
-    for _ in $(seq 1 300); do
-        curl -fs "http://127.0.0.1:$1/health" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    echo "server on port $1 did not answer /health" >&2
-    return 1
-}
+. "$root/bench/lib/api.sh"
+make_work http
 
 rps() {  # port -> requests per second
     wrk -t2 -c4 -d"${seconds}s" "http://127.0.0.1:$1/health" | awk '/^Requests\/sec:/ {print $2}'
@@ -46,13 +29,8 @@ g++ -std=c++20 -O2 "$root/bench/http/bare_server.cpp" -o "$work/bare_server" $(p
 g++ -std=c++20 -O2 "$root/bench/http/held_connections.cpp" -o "$work/held_connections" -lpthread
 
 svr_port=$(free_port)
-sed -e "s|\"port\": 8888|\"port\": $svr_port|" -e "s|\"log_level\": \"INFO\"|\"log_level\": \"ERROR\"|" \
-    -e "s|\"./models/|\"$root/examples/models/|" -e "s|\"work_folder\": \"./\"|\"work_folder\": \"$work/\"|" \
-    "$root/examples/api_cfg.json" >"$work/api_cfg.json"
-mkdir -p "$work/logs"
-(cd "$work" && exec "$bin/api" --config "$work/api_cfg.json" >"$work/api.out" 2>&1) &
-pids+=($!)
-wait_health "$svr_port"
+example_cfg "$svr_port" "$work"
+start_api "$work" "$work/api_cfg.json" "$svr_port"
 
 bare_port=$(free_port)
 "$work/bare_server" "$bare_port" 3 &

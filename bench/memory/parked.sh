@@ -16,35 +16,17 @@ bin="$build/bin"
 [ -x "$bin/api" ] || { echo "no $bin/api: build first (scripts/build.sh)" >&2; exit 1; }
 ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d /tmp/drovik_bench_memory_XXXXXX)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+. "$root/bench/lib/api.sh"
+make_work memory
 
 g++ -std=c++20 -O2 "$root/bench/memory/parked_uploads.cpp" -o "$work/parked_uploads"
 
 for round in $(seq 1 "$rounds"); do
     port=$(free_port)
-    sed -e "s|\"port\": 8888|\"port\": $port|" -e "s|\"log_level\": \"INFO\"|\"log_level\": \"ERROR\"|" \
-        -e "s|\"./models/|\"$root/examples/models/|" -e "s|\"work_folder\": \"./\"|\"work_folder\": \"$work/\"|" \
-        "$root/examples/api_cfg.json" >"$work/api_cfg.json"
-    mkdir -p "$work/logs"
-    (cd "$work" && exec "$bin/api" --config "$work/api_cfg.json" >"$work/api.out" 2>&1) &
-    pid=$!
-    pids+=("$pid")
-    for _ in $(seq 1 300); do
-        curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
-        sleep 0.1
-    done
+    example_cfg "$port" "$work"
+    start_api "$work" "$work/api_cfg.json" "$port"
     printf 'round %d: ' "$round"
     "$work/parked_uploads" "$port" "$pid" "$connections" $((8 << 20)) "$hold"
-    kill "$pid"
-    wait "$pid" 2>/dev/null || true
+    stop_api
 done
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"

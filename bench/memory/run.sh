@@ -15,16 +15,8 @@ bin="$build/bin"
 bound=$(sed -n 's/.*MAX_REQUEST_JSON_VALUES = \([0-9]*\).*/\1/p' "$root/server/inc/common/json_body.h")
 bound=${bound:-0}
 
-work=$(mktemp -d /tmp/drovik_bench_memory_XXXXXX)
-pid=
-cleanup() {
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+. "$root/bench/lib/api.sh"
+make_work memory
 
 # Files of a 56 x 56 Qwen2.5-VL model for the stand-in runtime.
 write_vision_files() {
@@ -71,21 +63,7 @@ JSON
   "log_level": "ERROR", "log_folder": "./logs", "default_model_id": "$1"
 }
 JSON
-    (cd "$work" && exec "$bin/api" --config "$work/api_cfg.json" >"$work/api.out" 2>&1) &
-    pid=$!
-    for _ in $(seq 1 300); do
-        curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    echo "api did not answer /health; its output:" >&2
-    cat "$work/api.out" >&2
-    exit 1
-}
-
-stop_server() {
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    pid=
+    start_api "$work" "$work/api_cfg.json" "$port"
 }
 
 g++ -std=c++20 -O2 "$root/bench/memory/body_memory.cpp" -o "$work/body_memory" \
@@ -105,9 +83,9 @@ for shape in string text filled model; do
 done
 run text objects "$mib" 3
 for _ in 1 2 3; do run text numbers "$mib" 1; done
-stop_server
+stop_api
 
 start_server vl
 run vl dataurl 120 1
 run vl dataurl 150 1
-stop_server
+stop_api

@@ -1,0 +1,52 @@
+# Helpers shared by the run-by-hand benchmarks; sourced after the script sets $root.
+
+pid=
+pids=()
+
+# make_work <name>: a fresh $work folder, removed on exit after stopping $pid and $pids.
+make_work() {
+    work=$(mktemp -d "/tmp/drovik_bench_$1_XXXXXX")
+    trap cleanup_work EXIT
+}
+cleanup_work() {
+    for p in $pid "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+
+# wait_health <port>: up to 30 s for /health to answer.
+wait_health() {
+    for _ in $(seq 1 300); do
+        curl -fs "http://127.0.0.1:$1/health" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    echo "server on port $1 did not answer /health" >&2
+    return 1
+}
+
+# example_cfg <port> <work-dir>: the example config (stand-in model) quietened and moved to <work-dir>.
+example_cfg() {
+    sed -e "s|\"port\": 8888|\"port\": $1|" -e "s|\"log_level\": \"INFO\"|\"log_level\": \"ERROR\"|" \
+        -e "s|\"./models/|\"$root/examples/models/|" -e "s|\"work_folder\": \"./\"|\"work_folder\": \"$2/\"|" \
+        "$root/examples/api_cfg.json" >"$2/api_cfg.json"
+}
+
+# start_api <work-dir> <config> <port>: runs $bin/api from <work-dir> and sets $pid; its output goes
+# to <work-dir>/api.out, shown when /health never answers.
+start_api() {
+    mkdir -p "$1/logs"
+    (cd "$1" && exec "$bin/api" --config "$2" >"$1/api.out" 2>&1) &
+    pid=$!
+    wait_health "$3" && return 0
+    echo "api output:" >&2
+    cat "$1/api.out" >&2
+    exit 1
+}
+
+stop_api() {
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=
+}
