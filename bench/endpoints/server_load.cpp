@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "../lib/bench_util.h"
+
 namespace {
 
 // User and system CPU seconds so far of a /proc "stat" file (a process's or one thread's).
@@ -27,17 +29,8 @@ double cpu_seconds(const std::string& stat_path) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// A "Vm..." figure of /proc/<pid>/status in MiB.
-double status_mib(int pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
-    }
-    return -1;
-}
-
-// Starts a new peak: the kernel sets VmHWM back to the present resident size.
-void reset_peak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+using bench::reset_peak;
+using bench::status_mib;
 
 std::string chat_body(const std::string& content, bool stream) {
     return std::string(R"({"model":"text","stream":)") + (stream ? "true" : "false") +

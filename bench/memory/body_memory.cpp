@@ -17,19 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "../lib/bench_util.h"
+
 namespace {
 
-// A "Vm..." figure of /proc/<pid>/status in MiB.
-double status_mib(int pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
-    }
-    return -1;
-}
-
-// Starts a new peak: the kernel sets VmHWM back to the present resident size.
-void reset_peak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+using bench::reset_peak;
+using bench::status_mib;
 
 // `piece` repeated (comma-separated) until the text holds about `bytes`.
 std::string repeated(const std::string& piece, size_t bytes) {
