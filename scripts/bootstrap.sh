@@ -1,26 +1,33 @@
 #!/usr/bin/env bash
 # Installs the Debian packages (and the end-to-end client's npm packages) a build needs.
-# Usage: scripts/bootstrap.sh [server|all]
+# Usage: scripts/bootstrap.sh [server|manager|all]
 #   server: what configuring and building the launcher, libdrovik and the stand-ins needs (scripts/run.sh);
-#   all (the default): that, plus what the manager and the tests need, Node.js and the e2e client included.
+#   manager: that, plus the manager's and the package tool's libraries and what the manager's walk in the
+#     README runs (procps for the process list, curl, python3); no test tools, no Node.js;
+#   all (the default): that, plus what the tests need, Node.js and the e2e client included.
 # Idempotent: does nothing when everything is already there; never reads standard input.
 set -euo pipefail
 level=${1:-all}
-case "$level" in server|all) ;; *) echo "usage: $0 [server|all]" >&2; exit 2 ;; esac
+case "$level" in server|manager|all) ;; *) echo "usage: $0 [server|manager|all]" >&2; exit 2 ;; esac
 
 server_packages=(
   build-essential cmake ninja-build ccache pkg-config
   libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libstb-dev libssl-dev libpng-dev libjpeg62-turbo-dev
 )
-# The manager, the package-tool stand-in and the tests.
-other_packages=(
-  libgtest-dev libgmock-dev
+# The manager, the package-tool stand-in and the manager's walk.
+manager_packages=(
   libyaml-cpp-dev libcurl4-openssl-dev libzip-dev libre2-dev zlib1g-dev libarchive-dev
-  openssl curl wrk time util-linux binutils procps tar python3 clang-format
+  procps curl python3
+)
+# The tests and the benchmarks.
+test_packages=(
+  libgtest-dev libgmock-dev
+  openssl wrk time util-linux binutils tar clang-format
 )
 
 packages=("${server_packages[@]}")
-[ "$level" = all ] && packages+=("${other_packages[@]}")
+[ "$level" = server ] || packages+=("${manager_packages[@]}")
+[ "$level" = all ] && packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
