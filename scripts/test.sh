@@ -22,7 +22,7 @@ run_suite "$root/build"
 [ "${1:-}" = "--quick" ] && exit 0
 
 echo "== AddressSanitizer/UBSan build"
-# Each test program runs whole here: faster than a process per test under ASan (README).
+# Each test program runs whole here: faster than a process per test under ASan (docs/figures.md).
 "$root/scripts/build.sh" "$root/build-asan" -DDROVIK_WERROR=ON -DDROVIK_CTEST_WHOLE_PROGRAMS=ON \
   -DDROVIK_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug --target tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
