@@ -92,26 +92,28 @@ StagingFolder::~StagingFolder() {
     ::close(fd_);
 }
 
-errs::Error StagingFolder::Commit(bool replace) {
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
+errs::Error StagingFolder::Commit(bool replace, RenameAt2 rename) {
+    if (rename == nullptr) rename = ::renameat2;
+    if (rename(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
         committed_ = true;
         return {};
     }
     if (errno != EEXIST) return PathError("rename", path_, errno);
     // The target is there: it stays, or the two change places and the old one goes with this object.
     if (!replace) return {};
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) return {};
+    if (rename(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) return {};
     if (errno != EINVAL) return PathError("rename", path_, errno);
     // A file system without the exchange: the old target is moved aside first.
     const std::string aside = path_ + ".old";
-    if (::rename(target_.c_str(), aside.c_str()) != 0) return PathError("rename", target_, errno);
-    if (::rename(path_.c_str(), target_.c_str()) != 0) {
+    if (rename(AT_FDCWD, target_.c_str(), AT_FDCWD, aside.c_str(), 0) != 0)
+        return PathError("rename", target_, errno);
+    if (rename(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), 0) != 0) {
         int err = errno;
-        (void)::rename(aside.c_str(), target_.c_str());
+        (void)rename(AT_FDCWD, aside.c_str(), AT_FDCWD, target_.c_str(), 0);
         return PathError("rename", path_, err);
     }
     // The old target now sits where the staged folder was, so it goes with this object.
-    (void)::rename(aside.c_str(), path_.c_str());
+    (void)rename(AT_FDCWD, aside.c_str(), AT_FDCWD, path_.c_str(), 0);
     return {};
 }
 

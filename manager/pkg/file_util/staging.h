@@ -8,6 +8,9 @@
 
 namespace file_util {
 
+// renameat2(2) as StagingFolder::Commit calls it; tests pass one that refuses flags, as some file systems do.
+using RenameAt2 = int (*)(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned flags);
+
 // A fresh folder beside `target`, named ".<target's name>.partial-XXXXXX" (0755), for a download or an
 // extraction that takes the target's place only once it is whole: the target is then always missing, as
 // it was, or the new folder whole. The folder goes with the object unless committed. Each object holds a
@@ -26,7 +29,7 @@ class StagingFolder {
 
     // Moves the folder to the target. A target that exists meanwhile stays as it is and the staged folder
     // goes, unless `replace`: then the two change places and the old target is removed.
-    errs::Error Commit(bool replace);
+    errs::Error Commit(bool replace, RenameAt2 rename = nullptr);
 
   private:
     StagingFolder(std::string target, std::string path, int fd)
