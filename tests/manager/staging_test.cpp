@@ -179,18 +179,19 @@ TEST(StagingFolder, TheCleanUpRemovesOnlyItsOwnAbandonedFolders) {
     ASSERT_EQ(status, 0);
     const std::string left = names(dir.path());
     ASSERT_EQ(std::count(left.begin(), left.end(), '\n'), 1) << left;
-    for (const std::string mine : {".kb.partial-abcdef/f", ".kb.partial-old/notes.txt", "..partial-AbC123/f",
-                                   "..partial-/f", "..partial-AbC12345/f"})
-        put(dir / mine, "mine");
+    // Legal names, or a marker but not the exact form (a knowledge base's archive may hold any file), or
+    // the form without the marker.
+    const std::vector<std::string> others = {".kb.partial-abcdef/.tarnel-staging",
+                                             ".kb.partial-old/notes.txt", "..partial-/.tarnel-staging",
+                                             "..partial-AbC12345/.tarnel-staging", "..partial-AbC123/f"};
+    for (const auto& file : others) put(dir / file, "mine");
     auto live = file_util::StagingFolder::For(dir / "other");
     ASSERT_TRUE(live.Ok());
 
     auto next = file_util::StagingFolder::For(dir / "kb");
     ASSERT_TRUE(next.Ok());
     EXPECT_FALSE(fs::exists(dir / left.substr(0, left.size() - 1))) << "an abandoned folder stayed";
-    for (const std::string mine :
-         {".kb.partial-abcdef", ".kb.partial-old", "..partial-AbC123", "..partial-", "..partial-AbC12345"})
-        EXPECT_TRUE(fs::exists(dir / mine + "/" + (mine == ".kb.partial-old" ? "notes.txt" : "f"))) << mine;
+    for (const auto& file : others) EXPECT_TRUE(fs::exists(dir / file)) << file;
     EXPECT_TRUE(fs::is_directory((*live)->Path()));
 }
 
