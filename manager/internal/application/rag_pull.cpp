@@ -84,7 +84,7 @@ errs::Error downloadEmbeddingModel(const std::string& id, const std::string& fol
 }
 
 // Makes sure the embedding model that the knowledge base in `dir` names is there, downloading it when its
-// folder is missing (a folder that exists counts as present, however it came).
+// folder is missing (a folder that exists, through a link too, counts as present, however it came).
 void ensureEmbeddingModel(const RagLocations& loc, const std::string& name, const std::string& dir) {
     auto text = file_util::ReadFile(dir + "/" + name + ".json");
     if (!text.Ok()) exitWith("failed to read rag model config", text.Err());
@@ -95,7 +95,10 @@ void ensureEmbeddingModel(const RagLocations& loc, const std::string& name, cons
     if (!folderName.Ok()) exitWith("invalid embedding model in rag model config", folderName.Err());
     fmt::print("Start check embeddingModel path.\n");
     const std::string folder = loc.EmbeddingDir() + "/" + *folderName;
-    if (!file_util::Exists(folder)) {
+    // A dangling link, or a file, is no model in place: the download goes where a link points, and a
+    // commit that cannot put it there fails the pull.
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         fmt::print("EmbeddingModel not exists, start download embeddingModel.\n");
         std::fflush(stdout);
         if (auto err = downloadEmbeddingModel(param->embedding_model, folder, loc.modelScope); err.Failed()) {
