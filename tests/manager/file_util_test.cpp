@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -213,6 +216,89 @@ TEST(ReplaceFile, ForcingModeNarrowsAnExistingFile) {
     EXPECT_EQ(readAll(t / "secret"), "b");
 }
 
+// Type, mode and device numbers of `path`, links not followed.
+std::string kindOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    return std::to_string(st.st_mode) + " " + std::to_string(st.st_rdev);
+}
+
+// Makes a socket file at `path`.
+void makeSocket(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    path.copy(addr.sun_path, path.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
+// Whatever stands where a file is expected but is no regular file is refused, by every writer and the
+// reader, and stays as it was; nothing waits on a FIFO. Device nodes are stand-ins on a private tmpfs.
+TEST(ReplaceFile, OnlyRegularFilesAreReplacedOrRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and device nodes";
+    constexpr int kSkip = 77;
+    TempDir t;
+    auto r = drovik_test::forked_call(
+        [&] {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", t.path().c_str(), "tmpfs", 0, "mode=0755") != 0)
+                std::exit(kSkip);
+            // The null device's numbers: an open would succeed, so only the checks keep it whole.
+            ASSERT_EQ(::mknod((t / "chr").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+            ASSERT_EQ(::chmod((t / "chr").c_str(), 0666), 0);
+            ASSERT_EQ(::mknod((t / "blk").c_str(), S_IFBLK | 0644, makedev(7, 250)), 0);
+            ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0644), 0);
+            makeSocket(t / "sock");
+            fs::create_directory(t / "dir");
+            std::ofstream(t / "dir/keep") << "kept";
+            const struct {
+                const char* name;
+                std::string shown;  // the path the message names
+                std::string reason;
+            } cases[] = {
+                {"chr", t / "chr", "not a regular file (character device)"},
+                {"blk", t / "blk", "not a regular file (block device)"},
+                {"fifo", t / "fifo", "not a regular file (FIFO)"},
+                {"sock", t / "sock", "not a regular file (socket)"},
+                {"dir", t / "dir", "is a directory"},
+                {"to-chr", t / "chr", "not a regular file (character device)"},
+                {"to-fifo", t / "fifo", "not a regular file (FIFO)"},
+                {"to-dir", t / "dir", "is a directory"},
+            };
+            for (const char* to : {"chr", "fifo", "dir"})
+                fs::create_symlink(to, t / (std::string("to-") + to));
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.name);
+                const std::string path = t / c.name, before = kindOf(path), target = kindOf(c.shown);
+                for (bool inPlace : {false, true}) {
+                    EXPECT_EQ(file_util::ReplaceFile(path, "new", 0644, inPlace).Message(),
+                              "replace " + c.shown + ": " + c.reason);
+                    EXPECT_EQ(file_util::ReplaceFileForcingMode(path, "new", 0600, inPlace).Message(),
+                              "replace " + c.shown + ": " + c.reason);
+                }
+                auto read = file_util::ReadFile(path);
+                ASSERT_FALSE(read.Ok());
+                EXPECT_EQ(read.Err().Message(), "read " + path + ": " + c.reason);
+                EXPECT_EQ(kindOf(path), before);
+                EXPECT_EQ(kindOf(c.shown), target);
+            }
+            EXPECT_EQ(readAll(t / "dir/keep"), "kept");
+            // The truncating writer fails on a FIFO nobody reads instead of waiting for a reader.
+            EXPECT_EQ(file_util::WriteFile(t / "fifo", "new", 0644).Message(),
+                      "open " + (t / "fifo") + ": no such device or address");
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(t.path())) names.push_back(e.path().filename());
+            EXPECT_EQ(names.size(), 8u) << "a temporary file was left";
+        },
+        std::chrono::seconds(60));
+    if (r.code == kSkip) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 // Fills the file system of `dir` until it takes no more bytes.
 void fillUp(const std::string& dir) {
     std::ofstream filler(dir + "/filler", std::ios::binary);
@@ -235,6 +321,7 @@ TEST(ReplaceFile, AFullDiskLeavesTheOldFileWhole) {
         std::ofstream(t / "plain.json") << old;
         ASSERT_EQ(::mkdir((t / "locked").c_str(), 0755), 0);
         std::ofstream(t / "locked/own.json") << old;
+        ASSERT_EQ(::chmod((t / "locked/own.json").c_str(), 0644), 0);
         ASSERT_EQ(::chown((t / "locked/own.json").c_str(), 65534, 65534), 0);
         fillUp(t.path());
         auto err = file_util::ReplaceFile(t / "plain.json", longer, 0644, /*inPlaceFallback=*/true);
@@ -247,6 +334,12 @@ TEST(ReplaceFile, AFullDiskLeavesTheOldFileWhole) {
         err = file_util::ReplaceFile(t / "locked/own.json", longer, 0644, /*inPlaceFallback=*/true);
         EXPECT_NE(err.Message().find("no space left on device"), std::string::npos) << err.Message();
         EXPECT_EQ(readAll(t / "locked/own.json"), old);
+        // A secret's forced mode goes only with its new text.
+        err =
+            file_util::ReplaceFileForcingMode(t / "locked/own.json", longer, 0600, /*inPlaceFallback=*/true);
+        EXPECT_NE(err.Message().find("no space left on device"), std::string::npos) << err.Message();
+        EXPECT_EQ(readAll(t / "locked/own.json"), old);
+        EXPECT_EQ(modeOf(t / "locked/own.json"), 0644u);
     });
     if (r.code == kSkip) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(r.code, 0) << r.err;

@@ -2,6 +2,7 @@
 // file patterns, JSON files, child programs, the process lookup and the package address lookup.
 #include "internal/platform/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,8 +15,10 @@
 #include <sstream>
 
 #include "internal/config/config.h"
+#include "internal/platform/spawn.h"
 #include "pkg/logger/logger.h"
 #include "support/capture_fd.h"
+#include "support/forked_call.h"
 #include "support/loopback_http.h"
 #include "support/rarevi_fixture.h"
 #include "support/temp_dir.h"
@@ -222,6 +225,29 @@ TEST(Processes, ExecScriptReturnsWhenTheProgramEndsEvenIfItsDaemonKeepsTheOutput
     EXPECT_FALSE(err.Failed()) << err.Message();
     pid_t daemon = static_cast<pid_t>(std::stol(readAll(pidFile)));
     ::kill(daemon, SIGKILL);
+}
+
+// The tied child's shell lists its own descriptors: its three streams, nothing else.
+TEST(Processes, ATiedChildStartsWithItsThreeStreamsOnly) {
+    auto r = drovik_test::forked_call([] {
+        // Whatever this process holds is closed at exec, so that a descriptor the child shows is its own.
+        for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+            if (int fd = std::stoi(e.path().filename()); fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        auto out = platform::detail::MakePipe();
+        ASSERT_TRUE(out.Ok());
+        platform::detail::TiedChild child;
+        auto pid = child.Start("/bin/sh", {"-c", "ls /proc/$$/fd"}, environ, out->write, out->write);
+        ::close(out->write);
+        ASSERT_TRUE(pid.Ok()) << pid.Err().Message();
+        std::string listed;
+        char buf[256];
+        for (ssize_t n; (n = ::read(out->read, buf, sizeof buf)) > 0;)
+            listed.append(buf, static_cast<size_t>(n));
+        int status = 0;
+        EXPECT_EQ(::waitpid(*pid, &status, 0), *pid);
+        EXPECT_EQ(listed, "0\n1\n2\n");
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
 }
 
 TEST(Processes, GetProcessStatusTakesTheNameAsData) {

@@ -183,6 +183,10 @@ std::string findProgram(const std::string& program) {
     return "";
 }
 
+// Puts `fd` on `stream` for exec: a copy (dup2 clears close-on-exec), or the flag cleared when it is there
+// already. Async-signal-safe; -1 on failure.
+int onStream(int fd, int stream) { return fd == stream ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, stream); }
+
 // In the forked child: only async-signal-safe calls until exec. Writes errno to `report` when it fails.
 [[noreturn]] void execTied(pid_t parent, const char* file, char* const* argv, char* const* envp, int outFd,
                            int errFd, int report) {
@@ -190,8 +194,8 @@ std::string findProgram(const std::string& program) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have gone before the death signal was asked for.
     if (::getppid() != parent) ::_exit(127);
-    int in = ::open("/dev/null", O_RDONLY);
-    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) {
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // its copy on 0 is all the program gets
+    if (in < 0 || onStream(in, 0) < 0 || onStream(outFd, 1) < 0 || onStream(errFd, 2) < 0) {
         int e = errno;
         (void)!::write(report, &e, sizeof e);
         ::_exit(127);

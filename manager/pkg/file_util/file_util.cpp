@@ -52,9 +52,39 @@ errs::Error PathError(std::string_view op, std::string_view path, int err) {
     return errs::Error(std::string(op) + " " + std::string(path) + ": " + reason);
 }
 
+namespace {
+
+// "<op> <path>: is a directory" for a folder, else "<op> <path>: not a regular file (<kind>)".
+errs::Error notRegular(std::string_view op, const std::string& path, mode_t mode) {
+    if (S_ISDIR(mode)) return PathError(op, path, EISDIR);
+    const char* kind = S_ISCHR(mode)    ? "character device"
+                       : S_ISBLK(mode)  ? "block device"
+                       : S_ISFIFO(mode) ? "FIFO"
+                       : S_ISSOCK(mode) ? "socket"
+                       : S_ISLNK(mode)  ? "symbolic link"
+                                        : "unknown type";
+    return errs::Error(std::string(op) + " " + path + ": not a regular file (" + kind + ")");
+}
+
+// Fills `st` for `fd`; an error when it is no regular file.
+errs::Error statRegular(int fd, std::string_view op, const std::string& path, struct stat& st) {
+    if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+    return S_ISREG(st.st_mode) ? errs::Error() : notRegular(op, path, st.st_mode);
+}
+
+}  // namespace
+
 errs::Result<std::string> ReadFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Checked before the open, which may have effects on a device, and again after it, as the name may
+    // change between. O_NONBLOCK: a FIFO never holds the open.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular("read", path, st.st_mode);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return PathError("open", path, errno);
+    if (auto err = statRegular(fd, "read", path, st); err.Failed()) {
+        ::close(fd);
+        return err;
+    }
     std::string out;
     char buf[16 * 1024];
     for (;;) {
@@ -90,7 +120,9 @@ bool writeAll(int fd, std::string_view data) {
 // Opens `path` truncated, writes `data` and closes it.
 errs::Error writeFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags) {
     int accmode = (extraFlags & O_RDWR) ? 0 : O_WRONLY;
-    int fd = ::open(path.c_str(), accmode | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, mode);
+    // O_NONBLOCK: a FIFO under the name fails the open instead of holding it.
+    int fd = ::open(path.c_str(),
+                    accmode | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extraFlags, mode);
     if (fd < 0) return PathError("open", path, errno);
     if (!writeAll(fd, data)) {
         int err = errno;
@@ -128,9 +160,10 @@ errs::Error renameOver(const std::string& target, std::string_view data, mode_t 
         ::unlink(tmp.c_str());
         return PathError(op, target, failedErrno);
     };
-    if (::fchmod(fd, mode) != 0) return fail("chmod");
-    if (old && ::geteuid() == 0) (void)::fchown(fd, old->st_uid, old->st_gid);
     if (!writeAll(fd, data)) return fail("write");
+    // The owner first: a change of owner may clear set-id bits that the mode then sets.
+    if (old && ::geteuid() == 0) (void)::fchown(fd, old->st_uid, old->st_gid);
+    if (::fchmod(fd, mode) != 0) return fail("chmod");
     if (::fsync(fd) != 0) return fail("sync");
     if (::close(fd) != 0) {
         failedErrno = errno;
@@ -149,16 +182,25 @@ errs::Error renameOver(const std::string& target, std::string_view data, mode_t 
     return {};
 }
 
-// Rewrites `path` in place. The new length is reserved before a byte changes, so a disk too full for it
-// leaves the old text whole.
+// Rewrites the regular file `path` in place. The new length is reserved before a byte changes, so a disk
+// too full for it leaves the old text whole. A forced mode is set first, so that a secret is never written
+// under a wider one, and the old mode comes back when the rewrite fails.
 errs::Error rewriteInPlace(const std::string& path, std::string_view data, std::optional<mode_t> forcedMode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return PathError("open", path, errno);
+    struct stat st {};
+    if (auto err = statRegular(fd, "replace", path, st); err.Failed()) {
+        ::close(fd);
+        return err;
+    }
+    const mode_t oldMode = st.st_mode & 07777;
+    const bool changeMode = forcedMode && *forcedMode != oldMode;
     auto fail = [&](const char* op, int err) {
+        if (changeMode) (void)::fchmod(fd, oldMode);
         ::close(fd);
         return PathError(op, path, err);
     };
-    if (forcedMode && ::fchmod(fd, *forcedMode) != 0) return fail("chmod", errno);
+    if (changeMode && ::fchmod(fd, *forcedMode) != 0) return fail("chmod", errno);
     if (!data.empty()) {
         int err = ::posix_fallocate(fd, 0, static_cast<off_t>(data.size()));
         // Without fallocate support the write still goes ahead, as it did before.
@@ -199,6 +241,8 @@ errs::Error replaceFile(const std::string& path, std::string_view data, mode_t m
     if (fs::is_symlink(target, ec)) return PathError("open", path, ELOOP);
     struct stat old {};
     bool existed = ::stat(target.c_str(), &old) == 0;
+    // A rename would put a file in place of a device, FIFO or socket, and a rewrite would open it.
+    if (existed && !S_ISREG(old.st_mode)) return notRegular("replace", target, old.st_mode);
     mode_t newMode = existed && !forceMode ? (old.st_mode & 07777) : mode;
     int failedErrno = 0;
     errs::Error err = renameOver(target, data, newMode, existed ? &old : nullptr, failedErrno);

@@ -27,11 +27,14 @@ std::string EncodeJson(const nlohmann::ordered_json& value, const JsonStyle& sty
 // "<op> <path>: <reason>" for the errno value `err`, with the reason in lower case.
 errs::Error PathError(std::string_view op, std::string_view path, int err);
 
-// The whole content of `path`; open and read failures are PathError texts.
+// The whole content of the regular file `path`. Anything else is refused unopened and unwaited for: "read
+// <path>: not a regular file (<kind>)", or "read <path>: is a directory"; open and read failures are
+// PathError texts.
 errs::Result<std::string> ReadFile(const std::string& path);
 
 // Writes `data` to `path`: a new file gets `mode` (less the umask), an existing one is truncated and
-// keeps its mode. `extraFlags` are added to open(2) (O_RDWR, O_NOFOLLOW).
+// keeps its mode. `extraFlags` are added to open(2) (O_RDWR, O_NOFOLLOW). A FIFO fails the open, never
+// holds it.
 errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mode, int extraFlags = 0);
 
 // Replaces `path` with `data` so that a reader sees the old file or the whole new one: a temporary file in
@@ -39,12 +42,15 @@ errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mod
 // mode (and, for root, its owner); a symbolic link stays and its target (ResolveLink) is written, created
 // when missing. With `inPlaceFallback`, when the folder takes no new file or refuses the rename (a
 // bind-mounted file, a read-only folder holding a writable file), the file is rewritten in place instead,
-// its new length reserved first.
+// its new length reserved first. A target that exists and is no regular file (a device, FIFO, socket or
+// folder) is refused and left as it is: "replace <target>: not a regular file (<kind>)" or "replace <target>:
+// is a directory". The mode is set on the new text only.
 errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
                         bool inPlaceFallback = false);
 
 // Like ReplaceFile, but the file always ends with `mode`, so a file that holds secrets never stays readable
-// through a wider mode it had before.
+// through a wider mode it had before. Rewritten in place, the file takes `mode` before the new text and
+// gets its old mode back when the rewrite fails.
 errs::Error ReplaceFileForcingMode(const std::string& path, std::string_view data, mode_t mode,
                                    bool inPlaceFallback = false);
 
