@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@ Outcome raiseUnderGuard(int sig, void (*before)(int)) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
+        const struct rlimit noCore {};
+        ::setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT's default dumps one
         ::signal(sig, before);
         sigguard::Guard guard(writeMark, &fds[1]);
         ::raise(sig);
@@ -38,7 +41,7 @@ Outcome raiseUnderGuard(int sig, void (*before)(int)) {
 }
 
 TEST(Guard, InterruptionsRunTheStepsAndEndByTheSignalWhileAnIgnoredOneStaysIgnored) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
         SCOPED_TRACE(strsignal(sig));
         Outcome caught = raiseUnderGuard(sig, SIG_DFL);
         EXPECT_TRUE(caught.stepRan);

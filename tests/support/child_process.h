@@ -34,6 +34,8 @@ struct spawn_options {
     bool custom_argv0 = false;               // true: args[0] is only argv[0], `program` is run
     std::string program;                     // path run when custom_argv0 is true
     int stdin_fd = -1;                       // the child's standard input; -1 inherits ours
+    int stdout_fd = -1;                      // the child's standard output; -1 a pipe that out() collects
+    bool ignore_sigpipe = false;             // start the child with SIGPIPE ignored
 };
 
 class child_process {
@@ -69,11 +71,12 @@ class child_process {
         pid_ = fork();
         if (pid_ == 0) {
             // Child: only async-signal-safe calls before exec.
-            signal(SIGPIPE, SIG_DFL);  // an HTTP server in the parent may have ignored it
+            // An HTTP server in the parent may have ignored it.
+            signal(SIGPIPE, opts.ignore_sigpipe ? SIG_IGN : SIG_DFL);
             signal(SIGINT, SIG_DFL);
             signal(SIGTERM, SIG_DFL);
             if (opts.stdin_fd >= 0) dup2(opts.stdin_fd, 0);
-            dup2(out_pipe[1], 1);
+            dup2(opts.stdout_fd >= 0 ? opts.stdout_fd : out_pipe[1], 1);
             dup2(err_pipe[1], 2);
             if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
             execve(program.c_str(), argv.data(), envp.data());

@@ -35,6 +35,8 @@ namespace tarnel_test {
 struct run_options {
     std::map<std::string, std::string> env;  // added to its environment (an empty value removes one)
     int stdin_fd = -1;                       // its standard input; -1 inherits ours
+    int stdout_fd = -1;                      // its standard output; -1 a pipe the result collects
+    bool ignore_sigpipe = false;             // start it with SIGPIPE ignored
     bool as_nobody = false;                  // run as the unprivileged user 65534
     std::chrono::seconds deadline{30};       // a run still going then is killed and gives code -1
 };
@@ -62,6 +64,35 @@ class input_pipe {
 
   private:
     int fd_ = -1;
+};
+
+// A pipe for a run's standard output whose reader goes away, as `tarnel ... | head -c N` does: the run's
+// writes after close_reader() meet a closed pipe.
+class output_pipe {
+  public:
+    output_pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        read_ = fds[0];
+        write_ = fds[1];
+    }
+    ~output_pipe() {
+        close_reader();
+        if (write_ >= 0) ::close(write_);
+    }
+    output_pipe(const output_pipe&) = delete;
+    output_pipe& operator=(const output_pipe&) = delete;
+    // The write end, for run_options::stdout_fd; -1 when the pipe could not be made.
+    int fd() const { return write_; }
+    // Closes the reading end (a pipe holds 64 KiB: what the run wrote until then is simply dropped).
+    void close_reader() {
+        if (read_ >= 0) ::close(read_);
+        read_ = -1;
+    }
+
+  private:
+    int read_ = -1;
+    int write_ = -1;
 };
 
 // Outcome of one run.
@@ -195,7 +226,9 @@ class sandbox {
     // Starts `tarnel args...` with `opts` and leaves it running.
     std::unique_ptr<drovik_test::child_process> start(const std::vector<std::string>& args,
                                                       const run_options& opts) const {
+        // No core file from a run a test ends by SIGQUIT.
         const std::string become =
+            "ulimit -c 0\n"
             "if [ \"$AS_NOBODY\" = 1 ]; then exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"; "
             "fi\n"
             "exec \"$@\"\n";
@@ -224,6 +257,8 @@ class sandbox {
         spawn.env.emplace("TMPDIR", (root_ / "tmp").string());
         spawn.env["AS_NOBODY"] = opts.as_nobody ? "1" : "";
         spawn.stdin_fd = opts.stdin_fd;
+        spawn.stdout_fd = opts.stdout_fd;
+        spawn.ignore_sigpipe = opts.ignore_sigpipe;
         return std::make_unique<drovik_test::child_process>(argv, spawn);
     }
 

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "internal/command/command.h"
+#include "pkg/cobra_util/exit.h"
 #include "pkg/strutil/strutil.h"
 
 namespace command {
@@ -46,10 +47,7 @@ int TrovellaOutcome(const domain::TrovellaAPIResponse* reply, const std::string&
 
 void ExitTrovella(const domain::TrovellaAPIResponse* reply, const std::string& savedPath,
                   const errs::Error& error) {
-    int code = TrovellaOutcome(reply, savedPath, error, std::cout, std::cerr);
-    std::cout.flush();
-    std::cerr.flush();
-    std::exit(code);
+    cobra_util::Exit(TrovellaOutcome(reply, savedPath, error, std::cout, std::cerr));
 }
 
 CommandPtr NewTrovellaCommand(Deps& deps) {

@@ -1,5 +1,6 @@
 // ModelScope downloads: the token search, the child's environment and the live copy of its output.
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -76,25 +77,44 @@ ModelScopeToken tokenFromFiles() {
     return {};
 }
 
-// Copies everything from `from` to `to` as it arrives, until the end of the stream.
-void copyStream(int from, int to) {
+// Writes all of `buf` to `to`; a failing output still lets the copy drain its pipe, so the child is never
+// blocked on it.
+void writeAll(int to, const char* buf, ssize_t n) {
+    for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        done += w;
+    }
+}
+
+// Copies everything from `from` to `to` as it arrives, until the end of the stream, or, once `stop`
+// closes (the child has exited), until what is already in the pipe has been copied: a process the child
+// left behind must not keep this copy, or the command, waiting.
+void copyStream(int from, int to, int stop) {
     char buf[32 * 1024];
+    bool stopping = false;
     for (;;) {
+        if (!stopping) {
+            pollfd fds[2] = {{from, POLLIN, 0}, {stop, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[0].revents == 0) {
+                stopping = true;
+                ::fcntl(from, F_SETFL, ::fcntl(from, F_GETFL) | O_NONBLOCK);
+            }
+        }
         ssize_t n = ::read(from, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        // A failing output still drains the pipe, so the child is never blocked on it.
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            done += w;
-        }
+        writeAll(to, buf, n);
     }
 }
 
 // Runs the interpreter with `args` and `envp`, copying its two streams to ours on two threads; the wait
-// status once both streams have ended and the child has exited.
+// status once the child has exited and what it wrote has been copied.
 errs::Result<int> runCopyingOutput(const std::vector<std::string>& args, char* const* envp) {
     auto& log = logger::GlobalLogger();
     auto outPipe = detail::MakePipe();
@@ -108,6 +128,12 @@ errs::Result<int> runCopyingOutput(const std::vector<std::string>& args, char* c
         log.Error("Error creating StderrPipe for command", {logger::Err(errPipe.Err())});
         return errPipe.Err();
     }
+    auto stop = detail::MakePipe();
+    if (!stop.Ok()) {
+        outPipe->Close();
+        errPipe->Close();
+        return stop.Err();
+    }
     // The download is the user's own wait: it must not go on once this process has ended.
     detail::TiedChild child;
     auto pid = child.Start(kInterpreter, args, envp, outPipe->write, errPipe->write);
@@ -116,19 +142,19 @@ errs::Result<int> runCopyingOutput(const std::vector<std::string>& args, char* c
     if (!pid.Ok()) {
         ::close(outPipe->read);
         ::close(errPipe->read);
+        stop->Close();
         log.Error("Error starting python script", {logger::Err(pid.Err())});
         return pid.Err();
     }
-    std::thread out(copyStream, outPipe->read, STDOUT_FILENO);
-    std::thread err(copyStream, errPipe->read, STDERR_FILENO);
+    std::thread out(copyStream, outPipe->read, STDOUT_FILENO, stop->read);
+    std::thread err(copyStream, errPipe->read, STDERR_FILENO, stop->read);
+    auto status = child.Wait();
+    ::close(stop->write);
     out.join();
     err.join();
     ::close(outPipe->read);
     ::close(errPipe->read);
-    int status = 0;
-    while (::waitpid(*pid, &status, 0) < 0) {
-        if (errno != EINTR) return errs::Error("wait: no child process");
-    }
+    ::close(stop->read);
     return status;
 }
 

@@ -223,11 +223,51 @@ void endGroup(const void* arg) {
     if (group > 0) ::kill(-group, SIGTERM);
 }
 
+// What the keeper's child execs.
+struct TiedExec {
+    const char* file;
+    char* const* argv;
+    char* const* envp;
+    int outFd;
+    int errFd;
+};
+
+void execTiedExec(const void* arg, pid_t keeper, int report) {
+    const auto* t = static_cast<const TiedExec*>(arg);
+    execTied(keeper, t->file, t->argv, t->envp, t->outFd, t->errFd, report);
+}
+
+// Reads one note of the keeper; false when it ended without one.
+bool readNote(int fd, KeeperNote& note) {
+    auto* at = reinterpret_cast<char*>(&note);
+    for (size_t got = 0; got < sizeof note;) {
+        ssize_t n = ::read(fd, at + got, sizeof note - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 TiedChild::TiedChild() : guard_(std::make_unique<sigguard::Guard>(endGroup, &group_)) {}
 
-TiedChild::~TiedChild() { guard_.reset(); }
+TiedChild::~TiedChild() {
+    guard_.reset();
+    release();
+}
+
+void TiedChild::release() {
+    // A keeper still waiting ends the child's group once the lifeline closes.
+    if (lifeline_ >= 0) ::close(lifeline_);
+    if (report_ >= 0) ::close(report_);
+    lifeline_ = report_ = -1;
+    int status = 0;
+    while (keeper_ > 0 && ::waitpid(keeper_, &status, 0) < 0 && errno == EINTR) {
+    }
+    keeper_ = -1;
+}
 
 errs::Result<pid_t> TiedChild::Start(const std::string& program, const std::vector<std::string>& args,
                                      char* const* envp, int outFd, int errFd) {
@@ -237,37 +277,51 @@ errs::Result<pid_t> TiedChild::Start(const std::string& program, const std::vect
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    auto life = MakePipe();
+    if (!life.Ok()) return life.Err();
     auto report = MakePipe();
-    if (!report.Ok()) return report.Err();
-    // Blocked across the fork: a signal that comes now finds the group already recorded.
+    if (!report.Ok()) {
+        life->Close();
+        return report.Err();
+    }
+    const TiedExec exec{file.c_str(), argv.data(), envp, outFd, errFd};
+    const KeeperPlan plan{execTiedExec, &exec, life->read, report->write, outFd, errFd};
+    // Blocked across the fork and for the keeper's whole life: our handlers never run there, and no
+    // signal meant for this process ends it before it has ended the group.
     sigset_t all, before;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
-    if (pid == 0) execTied(parent, file.c_str(), argv.data(), envp, outFd, errFd, report->write);
-    int forkErrno = errno;
-    if (pid > 0) {
-        ::setpgid(pid, pid);  // the child does the same; whichever comes first makes the group
-        group_.store(pid);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    ::close(report->write);
-    if (pid < 0) {
+    if (pid == 0) {
+        ::close(life->write);
         ::close(report->read);
-        return errs::Error("fork/exec " + program + ": " + lowerFirst(std::strerror(forkErrno)));
+        RunKeeper(plan);
     }
-    int childErrno = 0;
-    ssize_t n;
-    while ((n = ::read(report->read, &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
+    int forkErrno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::close(life->read);
+    ::close(report->write);
+    lifeline_ = life->write;
+    report_ = report->read;
+    keeper_ = pid;
+    KeeperNote note;
+    if (pid < 0 || !readNote(report_, note) || note.kind != kKeeperStarted) {
+        int e = pid < 0 ? forkErrno : note.kind == kKeeperFailed ? note.value : ECHILD;
+        release();
+        return errs::Error("fork/exec " + program + ": " + lowerFirst(std::strerror(e)));
     }
-    ::close(report->read);
-    if (n <= 0) return pid;
+    group_.store(note.value);
+    return static_cast<pid_t>(note.value);
+}
+
+errs::Result<int> TiedChild::Wait() {
+    KeeperNote note;
+    bool noted = report_ >= 0 && readNote(report_, note);
+    // The keeper has reaped the child: its group id may be anyone's now.
     group_.store(0);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return errs::Error("fork/exec " + program + ": " + lowerFirst(std::strerror(childErrno)));
+    release();
+    if (!noted || note.kind != kKeeperExited) return errs::Error("wait: no child process");
+    return note.value;
 }
 
 errs::Error WaitError(int status) {

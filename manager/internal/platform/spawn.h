@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,26 +48,64 @@ class ChildEnvironment {
 errs::Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args, char* const* envp,
                           int outFd, int errFd, const std::string& dir = "", bool newSession = false);
 
-// A child that ends with this process: it leads a process group of its own, which SIGINT, SIGTERM or SIGHUP
-// of this process ends (SIGTERM to the group) while the object lives, and it gets SIGKILL when the thread
-// that started it ends, so SIGKILL of this process takes it too. For work the user waits on, never for a
-// service meant to outlive the command. The caller still waits for it.
+// A child that ends with this process, its whole process tree with it. A keeper process forked first
+// starts it as the leader of a process group of its own and ends that group with SIGKILL once the child
+// has exited (so nothing it started can hold its output) or once this process has gone, however it went
+// (SIGKILL included: the keeper sees its lifeline pipe close). While the object lives, the signals of
+// sigguard also send SIGTERM to the group. The child gets SIGKILL if the keeper dies. For work the user
+// waits on, never for a service meant to outlive the command.
 class TiedChild {
   public:
     TiedChild();
+    // Ends the group if Wait never came, and reaps the keeper.
     ~TiedChild();
     TiedChild(const TiedChild&) = delete;
     TiedChild& operator=(const TiedChild&) = delete;
 
     // Starts `program` as Spawn does with both descriptors given (standard input from /dev/null, SIGPIPE
-    // and every caught signal at their defaults, no signal blocked), with the same errors. Once only.
+    // and every caught signal at their defaults, no signal blocked), with the same errors; the child's
+    // pid. Once only.
     errs::Result<pid_t> Start(const std::string& program, const std::vector<std::string>& args,
                               char* const* envp, int outFd, int errFd);
+    // After a successful Start: waits until the child has exited and its group has been ended; the
+    // child's wait status.
+    errs::Result<int> Wait();
 
   private:
+    // Closes the lifeline and the report pipe and reaps the keeper.
+    void release();
+
     std::atomic<pid_t> group_{0};
+    pid_t keeper_ = -1;
+    int lifeline_ = -1;  // write end, never written: its closing tells the keeper this process has gone
+    int report_ = -1;    // read end of the keeper's notes
     std::unique_ptr<sigguard::Guard> guard_;
 };
+
+// A note of the keeper to this process: kKeeperStarted (value: the child's pid), kKeeperFailed (value:
+// the errno of a failed start) or kKeeperExited (value: the child's wait status).
+struct KeeperNote {
+    int32_t kind = 0;
+    int32_t value = 0;
+};
+inline constexpr int32_t kKeeperStarted = 1, kKeeperFailed = 2, kKeeperExited = 3;
+
+// What a forked keeper runs: `exec(arg, keeper pid, report fd)` in the child it forks (it must exec, or
+// write its errno to the report fd and _exit); `outFd`, `errFd` are the child's and closed in the keeper
+// once the child runs.
+struct KeeperPlan {
+    void (*exec)(const void* arg, pid_t keeper, int report);
+    const void* arg;
+    int lifeline;  // read end
+    int report;    // write end of the notes
+    int outFd;
+    int errFd;
+};
+
+// The keeper's life, in a process just forked with every signal blocked (async-signal-safe calls only):
+// starts the child, notes its start, waits for its exit or the lifeline's end, kills its group, notes its
+// status, and exits.
+[[noreturn]] void RunKeeper(const KeeperPlan& plan);
 
 // No error for a wait status of exit 0; else "exit status N" or "signal: <name>".
 errs::Error WaitError(int status);

@@ -400,7 +400,8 @@ errs::Error Command::Execute(const std::vector<std::string>& args) {
     }
     if (!err.Failed()) err = cmd->execute(rest);
     if (err.Failed()) {
-        cmd->Err() << "Error: " << strutil::Printable(err.Message(), true) << "\n"
+        // The parser's own texts may list suggestions on lines of their own; any other error is one line.
+        cmd->Err() << "Error: " << strutil::Printable(err.Message(), !cmd->rulesPassed_) << "\n"
                    << cmd->UsageString() << "\n";
         cmd->Err().flush();
     }
@@ -423,6 +424,7 @@ errs::Error Command::execute(const std::vector<std::string>& args) {
         return {};
     }
     if (errs::Error e = args_ ? args_(*this, *parsed) : legacyArgs(*this, *parsed); e.Failed()) return e;
+    rulesPassed_ = true;
     if (!skipHooks_)
         for (Command* p = this; p; p = p->parent_)
             if (p->preRun_) {

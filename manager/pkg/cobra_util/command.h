@@ -115,6 +115,7 @@ class Command {
     std::ostream* err_ = nullptr;
     bool helpFlag_ = false, versionFlag_ = false;
     bool defaultsAdded_ = false;
+    bool rulesPassed_ = false;  // set once the parser's own checks passed: later errors carry others' text
 
     friend errs::Error legacyArgs(const Command& cmd, const std::vector<std::string>& args);
 };

@@ -3,21 +3,43 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <string>
 
 #include "pkg/strutil/strutil.h"
 
 namespace cobra_util {
 namespace {
 
-[[noreturn]] void finish(int code) {
-    std::cout.flush();
-    std::cerr.flush();
-    std::exit(code);
-}
+[[noreturn]] void finish(int code) { std::exit(OutputStatus(code)); }
 
 }  // namespace
+
+int OutputStatus(int code, int writeErrno) {
+    // std::cout writes through stdout (synchronised with stdio), so stdout's error flag covers both.
+    errno = 0;
+    std::cout.flush();
+    int seen = std::cout.fail() ? errno : 0;
+    if (std::fflush(stdout) != 0) seen = errno;
+    if (writeErrno == 0) writeErrno = seen;
+    const bool failed = writeErrno != 0 || std::ferror(stdout) || std::cout.fail();
+    if (failed && code == 0) {
+        std::string reason = writeErrno != 0 ? std::strerror(writeErrno) : "write error";
+        if (!reason.empty())
+            reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+        std::cerr << "Error: write standard output: " << reason << "\n";
+        code = 1;
+    }
+    std::cerr.flush();
+    return code;
+}
+
+[[noreturn]] void Exit(int code) { finish(code); }
 
 // An error is one line: a line break a peer put into it is shown, not obeyed.
 void ExitWithError(int code, const errs::Error& err) {

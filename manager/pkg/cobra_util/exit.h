@@ -9,6 +9,15 @@
 
 namespace cobra_util {
 
+// The status a process that is ending with `code` must report, after flushing standard output: `code`,
+// or 1 when `code` is 0 but a write to standard output failed (then one "Error: write standard output:
+// <reason>" line goes to stderr). `writeErrno` is the errno of a failed write already seen, or 0. Every way
+// out of the process passes through here.
+int OutputStatus(int code, int writeErrno = 0);
+
+// Ends the process with OutputStatus(code).
+[[noreturn]] void Exit(int code);
+
 // Writes "Error: <text>\n" to stderr and ends the process with `code`.
 [[noreturn]] void ExitWithError(int code, const errs::Error& err);
 

@@ -1,4 +1,4 @@
-// The SIGINT, SIGTERM and SIGHUP handler that runs the registered steps before the signal ends the process.
+// The handler of the interrupting signals that runs the registered steps before the signal ends the process.
 #include "pkg/sigguard/sig_guard.h"
 
 #include <signal.h>
@@ -23,8 +23,10 @@ Slot slots[kSlots];
 std::atomic<int> ending{0};
 std::mutex registry;  // guards `armed` and the saved handlers; never taken in the handler
 int armed = 0;
-// The signals that end a command the user no longer waits for: Ctrl-C, a kill, the terminal going away.
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that end a command the user no longer waits for: Ctrl-C, a kill, the terminal going away,
+// Ctrl-\, and the reader of its output gone (`| head`). Sockets never raise SIGPIPE here: libcurl sends
+// with MSG_NOSIGNAL.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 struct sigaction saved[std::size(kSignals)];
 
 void runStepsAndDie(int sig) {

@@ -1,5 +1,5 @@
-// Steps that must run when SIGINT, SIGTERM or SIGHUP ends the process, so an interrupted command leaves
-// nothing of its own behind (a lock, a download child, a terminal without echo).
+// Steps that must run when SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE ends the process, so an interrupted
+// command leaves nothing of its own behind (a lock, a download child, a terminal without echo).
 #pragma once
 
 namespace sigguard {
@@ -7,7 +7,7 @@ namespace sigguard {
 // One step, run from a signal handler: it may only make async-signal-safe calls.
 using Step = void (*)(const void* arg);
 
-// Registers `step(arg)` for the guard's lifetime. While a guard lives, SIGINT, SIGTERM and SIGHUP run every
+// Registers `step(arg)` for the guard's lifetime. While a guard lives, those five signals run every
 // registered step, then end the process by that signal with its default action (so the exit status is
 // the signal's); one of them that was ignored when the first guard came stays ignored. The handlers of
 // before come back when the last guard goes. `arg` must outlive the guard.

@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -253,13 +255,21 @@ TEST_F(HostilePeers, StalledPeersEndAtTheStallLimit) {
 
 TEST_F(HostilePeers, ASignalEndingAnInstallRemovesItsTemporaryFolder) {
     listPackage("/files/zyn-openai-api.tar.gz");
-    on("/files/zyn-openai-api.tar.gz", [](Peer::conn& c) {
+    // Once `more` is set the peer sends another piece, whose progress line meets a closed output.
+    auto more = std::make_shared<std::atomic<bool>>(false);
+    on("/files/zyn-openai-api.tar.gz", [more](Peer::conn& c) {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(65536, 'p'));
+        for (int i = 0; i < 1200 && !*more; ++i) c.hold(std::chrono::milliseconds(50));
+        if (*more) c.send(std::string(4096, 'q'));
         c.hold();
     });
-    for (int sig : {SIGTERM, SIGINT}) {
+    // SIGPIPE is the reader of its output gone (`| head -c 40`).
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGPIPE}) {
         SCOPED_TRACE(strsignal(sig));
+        *more = false;
+        tarnel_test::output_pipe head;
         auto opts = withTmp();
+        opts.stdout_fd = head.fd();
         auto install = box_.start({"install", "api"}, opts);
         // Wait (bounded) until the partial package is in its folder.
         bool partial = false;
@@ -271,7 +281,12 @@ TEST_F(HostilePeers, ASignalEndingAnInstallRemovesItsTemporaryFolder) {
                 partial = partial || (it->is_regular_file(ec) && it->file_size(ec) > 0);
         }
         ASSERT_TRUE(partial);
-        install->send_signal(sig);
+        if (sig == SIGPIPE) {
+            head.close_reader();
+            *more = true;
+        } else {
+            install->send_signal(sig);
+        }
         EXPECT_EQ(install->wait_exit(std::chrono::seconds(30)), 128 + sig);
         EXPECT_TRUE(fs::is_empty(tmp_.path()));
     }

@@ -119,6 +119,12 @@ TEST_F(TarnelLogin, RefusedLoginsAndPipedCredentials) {
                 StartsWith("Error: 登录失败: failed to user login, code: 4001, message: bad password\n"
                            "Usage:\n  tarnel login tarnel-cms [flags]\n"));
     EXPECT_FALSE(std::filesystem::exists(box_.host_path(kTokenFile)));
+    // The peer's line breaks and tabs are shown inside the one "Error:" line, not obeyed.
+    fake_.ScriptLogin({{200, R"({"code":4001,"message":"bad\npassword\tagain"})"}});
+    bad = run({"login", "tarnel-cms"}, {{"TARNEL_ACCOUNT", "alice"}, {"TARNEL_PASSWORD", "wrong"}});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_THAT(bad.err, StartsWith("Error: 登录失败: failed to user login, code: 4001, message: "
+                                    "bad\\x0apassword\\x09again\nUsage:\n"));
 
     // Account and password on standard input, one line each; the AIoT login keeps the other entry.
     fake_.ScriptLogin({{200, FakeAuthService::TokenReply("cms-token", "r1")},
@@ -130,10 +136,10 @@ TEST_F(TarnelLogin, RefusedLoginsAndPipedCredentials) {
     ASSERT_EQ(gw.code, 0) << gw.err;
     EXPECT_EQ(gw.out, "Password: AIoT 登录成功\n本地登录信息已保存。\n");
     auto reqs = fake_.Requests();
-    ASSERT_EQ(reqs.size(), 3u);
-    EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["account"], "bob");
-    EXPECT_EQ(nlohmann::json::parse(reqs[2].body)["account"], "carol");
-    EXPECT_EQ(nlohmann::json::parse(reqs[2].body)["server_address"], fake_.url());
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(nlohmann::json::parse(reqs[2].body)["account"], "bob");
+    EXPECT_EQ(nlohmann::json::parse(reqs[3].body)["account"], "carol");
+    EXPECT_EQ(nlohmann::json::parse(reqs[3].body)["server_address"], fake_.url());
     auto tokens = storedTokens();
     EXPECT_EQ(tokens["auth"]["access_token"], "cms-token");
     EXPECT_EQ(tokens["aiot"]["access_token"], "gw-token");

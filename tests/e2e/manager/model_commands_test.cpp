@@ -373,13 +373,14 @@ TEST_F(ModelCommands, TwoPullsAtOnceKeepBothEntries) {
     EXPECT_THAT(ids(), ElementsAre(kId, kOtherId, "m1"));
 }
 
-// The pids the stub recorded for its hanging download, once it has; {0, 0} at the deadline.
-std::pair<pid_t, pid_t> hangingDownload(const tarnel_test::sandbox& box) {
+// The pids the stub recorded for its download in `mode` ("hang" or "orphan"), once it has; {0, 0} at the
+// deadline.
+std::pair<pid_t, pid_t> recordedDownload(const tarnel_test::sandbox& box, const std::string& mode = "hang") {
     for (int i = 0; i < 1200; ++i) {
         std::ifstream calls(box.host_path(tarnel_test::kStubCalls));
         for (std::string line; std::getline(calls, line);) {
             json call = json::parse(line, nullptr, false);
-            if (call.is_object() && call.value("call", "") == "hang") return {call["pid"], call["helper"]};
+            if (call.is_object() && call.value("call", "") == mode) return {call["pid"], call["helper"]};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -387,22 +388,25 @@ std::pair<pid_t, pid_t> hangingDownload(const tarnel_test::sandbox& box) {
 }
 
 TEST_F(ModelCommands, AnInterruptedPullEndsItsDownloadAndTheNextPullDownloadsAgain) {
-    // SIGHUP is the terminal going away: the same as an interruption.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    // SIGHUP is the terminal going away, SIGPIPE the reader of its output gone (`| head`): the same as an
+    // interruption. Every way ends the download's whole tree, the helper its child started included.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         fs::remove(box_.host_path(tarnel_test::kStubCalls));
+        tarnel_test::output_pipe head;
         tarnel_test::run_options opts;
         opts.env = tarnel_test::stub_modelscope_env("hang");
+        if (sig == SIGPIPE) opts.stdout_fd = head.fd();
         auto pull = box_.start({"pull", "api", kOtherUrl}, opts);
-        auto [child, helper] = hangingDownload(box_);
+        auto [child, helper] = recordedDownload(box_);
         ASSERT_GT(child, 0) << pull->out() << pull->err();
-        pull->send_signal(sig);
+        if (sig == SIGPIPE)
+            head.close_reader();  // the child's next line meets it
+        else
+            pull->send_signal(sig);
         EXPECT_EQ(pull->wait_exit(std::chrono::seconds(30)), 128 + sig);
         EXPECT_TRUE(drovik_test::process_gone(child, std::chrono::seconds(10)));
-        // A catchable signal ends the download's whole group; SIGKILL the child at least.
-        if (sig != SIGKILL) {
-            EXPECT_TRUE(drovik_test::process_gone(helper, std::chrono::seconds(10)));
-        }
+        EXPECT_TRUE(drovik_test::process_gone(helper, std::chrono::seconds(10)));
         ::kill(helper, SIGKILL);
         EXPECT_FALSE(exists(kModels + kOtherId + "/model.bin"));
     }
@@ -410,6 +414,22 @@ TEST_F(ModelCommands, AnInterruptedPullEndsItsDownloadAndTheNextPullDownloadsAga
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(file(kModels + kOtherId + "/model.bin"), kOtherUrl);
     EXPECT_THAT(ids(), ElementsAre(kOtherId, "m1"));
+}
+
+TEST_F(ModelCommands, APullEndsWhenItsDownloadEndsThoughAHelperKeepsItsOutput) {
+    // The helper would hold the output pipes for ten minutes; the deadline only bounds a hang.
+    tarnel_test::run_options opts;
+    opts.env = tarnel_test::stub_modelscope_env("orphan");
+    opts.deadline = std::chrono::seconds(120);
+    auto r = box_.run({"pull", "api", kOtherUrl}, opts);
+    auto [child, helper] = recordedDownload(box_, "orphan");
+    ASSERT_GT(helper, 0);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Pull API " + kOtherUrl + " successfully!"));
+    EXPECT_EQ(file(kModels + kOtherId + "/model.bin"), kOtherUrl);
+    // What the download left running ends with it.
+    EXPECT_TRUE(drovik_test::process_gone(helper, std::chrono::seconds(10)));
+    ::kill(helper, SIGKILL);
 }
 
 TEST_F(ModelCommands, ABindMountedApiCfgIsRewrittenInPlace) {

@@ -80,7 +80,7 @@ pid_t tarnelOf(const drovik_test::child_process& nsenter) {
 
 TEST_F(RagInterruptions, AnInterruptedEmbeddingDownloadIsDownloadedAgainByTheNextPull) {
     const std::string pids = dir_ / "hang.pids";
-    for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         fs::remove(pids);
         auto run = box_.start({"pull", "rag", "tesla"}, options({{"FAKE_DOWNLOAD_HANG", pids}}));
@@ -94,11 +94,9 @@ TEST_F(RagInterruptions, AnInterruptedEmbeddingDownloadIsDownloadedAgainByTheNex
         ASSERT_GT(tarnel, 0);
         ::kill(tarnel, sig);
         EXPECT_EQ(run->wait_exit(std::chrono::seconds(30)), 128 + sig);
+        // Every way ends the download's whole tree, the helper its child started included.
         EXPECT_TRUE(goneInBox(child));
-        // A catchable signal ends the download's whole group; SIGKILL ends the child at least.
-        if (sig != SIGKILL) {
-            EXPECT_TRUE(goneInBox(helper));
-        }
+        EXPECT_TRUE(goneInBox(helper));
         EXPECT_THAT(names(kEmbedding), Not(HasSubstr("bge-small-zh\n")));
     }
     auto r = pull();
@@ -114,6 +112,23 @@ TEST_F(RagInterruptions, AnInterruptedEmbeddingDownloadIsDownloadedAgainByTheNex
     r = pull();
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, Not(HasSubstr("start download")));
+}
+
+TEST_F(RagInterruptions, AClosedOutputEndsThePullWithoutLeavingItsArchive) {
+    // As `tarnel pull rag tesla | head -c 0`: the first progress line meets the closed pipe while the
+    // archive is being saved in the run's private folder.
+    for (int round = 0; round < 3; ++round) {
+        tarnel_test::output_pipe head;
+        head.close_reader();
+        auto opts = options();
+        opts.stdout_fd = head.fd();
+        EXPECT_EQ(box_.run({"pull", "rag", "tesla"}, opts).code, 128 + SIGPIPE);
+    }
+    EXPECT_THAT(names(box_.root().string() + "/tmp"), Not(HasSubstr("tarnel-")));
+    EXPECT_EQ(names(kRoot + "rag_model"), "");
+    // The next pull is whole.
+    ASSERT_EQ(pull().code, 0);
+    EXPECT_EQ(names(kKb), "docs\ntesla.json\n");
 }
 
 TEST_F(RagInterruptions, AFailedExtractionLeavesTheKnowledgeBaseAsItWas) {

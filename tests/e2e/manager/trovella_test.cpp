@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -148,9 +149,10 @@ TEST_F(TarnelTrovella, AFileNameWithControlCharactersNeverCostsTheDownload) {
     EXPECT_EQ(files.requests().size(), 1u);
 }
 
-// The hub's file: a first reply stops after ten bytes and holds the connection; a ranged request gets
-// the rest with the same validators.
-void serveHeldFile(drovik_test::hostile_peer::conn& c, const std::string& content) {
+// The hub's file: a first reply stops after ten bytes and holds the connection (once `more` is set it
+// sends five more and holds again); a ranged request gets the rest with the same validators.
+void serveHeldFile(drovik_test::hostile_peer::conn& c, const std::string& content,
+                   const std::atomic<bool>* more = nullptr) {
     const std::string validators = "ETag: \"v1\"\r\nLast-Modified: Mon, 02 Jan 2026 03:04:05 GMT\r\n";
     std::string range = c.header("Range");
     if (range.rfind("bytes=", 0) == 0) {
@@ -162,6 +164,8 @@ void serveHeldFile(drovik_test::hostile_peer::conn& c, const std::string& conten
     }
     c.send("HTTP/1.1 200 OK\r\n" + validators + "Content-Length: " + std::to_string(content.size()) +
            "\r\n\r\n" + content.substr(0, 10));
+    for (int i = 0; more != nullptr && i < 1200 && !*more; ++i) c.hold(std::chrono::milliseconds(50));
+    if (more != nullptr && *more) c.send(content.substr(10, 5));
     c.hold();
 }
 
@@ -175,15 +179,22 @@ fs::path cacheEntry(const tarnel_test::sandbox& box) {
 
 TEST_F(TarnelTrovella, AnInterruptedDownloadReleasesItsLockAndTheNextRunResumes) {
     const std::string content = "0123456789 and the rest of the model";
-    drovik_test::hostile_peer peer([&](auto& c) { serveHeldFile(c, content); });
+    std::atomic<bool> more{false};
+    drovik_test::hostile_peer peer([&](auto& c) { serveHeldFile(c, content, &more); });
     hub_.set_reply(Hub::kDownloadRoute,
                    R"({"code":200,"exit_code":0,"message":"ready\n","data":"{\"url\":\")" +
                        peer.url("/file/pkg/yolo.zip") + R"(\"}"})");
     loginAiot();
     const std::vector<std::string> args = {"trovella", "download", "--zelmot", "repo", "-d", "/opt/models"};
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    // SIGPIPE is its standard output's reader gone (`| head -c 40`): the progress line of the next bytes
+    // meets the closed pipe.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
-        auto run = box_.start(args, {});
+        more = false;
+        tarnel_test::output_pipe head;
+        tarnel_test::run_options opts;
+        opts.stdout_fd = head.fd();
+        auto run = box_.start(args, opts);
         fs::path entry;
         for (int i = 0; i < 600 && (entry.empty() || fs::file_size(entry / "payload.part") < 10); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -192,9 +203,15 @@ TEST_F(TarnelTrovella, AnInterruptedDownloadReleasesItsLockAndTheNextRunResumes)
         }
         ASSERT_FALSE(entry.empty()) << "the download never started";
         ASSERT_TRUE(fs::exists(entry / "download.lock"));
-        run->send_signal(sig);
+        if (sig == SIGPIPE) {
+            head.close_reader();
+            more = true;
+        } else {
+            run->send_signal(sig);
+        }
         EXPECT_EQ(run->wait_exit(std::chrono::seconds(30)), 128 + sig);  // the signal's own status
-        EXPECT_EQ(fs::file_size(entry / "payload.part"), 10u);
+        const uintmax_t kept = sig == SIGPIPE ? 15 : 10;
+        EXPECT_EQ(fs::file_size(entry / "payload.part"), kept);
         if (sig == SIGKILL) {
             // A process that died holding the lock leaves it, and it blocks the next run.
             EXPECT_TRUE(fs::exists(entry / "download.lock"));
@@ -208,7 +225,7 @@ TEST_F(TarnelTrovella, AnInterruptedDownloadReleasesItsLockAndTheNextRunResumes)
         auto resumed = box_.run(args);
         ASSERT_EQ(resumed.code, 0) << resumed.err;
         EXPECT_THAT(resumed.out, ::testing::EndsWith("ready\nDownload complete: /opt/models/yolo.zip\n"));
-        EXPECT_THAT(peer.heads().back(), HasSubstr("Range: bytes=10-\r\n"));
+        EXPECT_THAT(peer.heads().back(), HasSubstr("Range: bytes=" + std::to_string(kept) + "-\r\n"));
         EXPECT_EQ(drovik_test::readAll(box_.host_path("/opt/models/yolo.zip")), content);
         fs::remove(box_.host_path("/opt/models/yolo.zip"));
     }
