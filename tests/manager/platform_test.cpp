@@ -243,8 +243,7 @@ TEST(Processes, ATiedChildStartsWithItsThreeStreamsOnly) {
         char buf[256];
         for (ssize_t n; (n = ::read(out->read, buf, sizeof buf)) > 0;)
             listed.append(buf, static_cast<size_t>(n));
-        int status = 0;
-        EXPECT_EQ(::waitpid(*pid, &status, 0), *pid);
+        EXPECT_TRUE(child.Wait().Ok());
         EXPECT_EQ(listed, "0\n1\n2\n");
     });
     EXPECT_EQ(r.code, 0) << r.err;
