@@ -114,8 +114,6 @@ ssize_t request_stream::read(char* ptr, size_t size) {
     const size_t n = in_.take(ptr, static_cast<size_t>(std::min<uint64_t>(size, room)));
     left_ -= n;
     at_ += n;
-    // The whole request has left the buffer, whose segments are freed: the parse may need as much again.
-    if (n > 0 && left_ == 0 && at_ >= kReturnMemoryBytes) return_freed_memory();
     return static_cast<ssize_t>(n);
 }
 
