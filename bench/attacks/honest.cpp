@@ -157,18 +157,21 @@ keep_alive::~keep_alive() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool keep_alive::open(double limit_s) {
+probe keep_alive::open(double limit_s) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = open_conn(port_);
     served_ = 0;
-    return fd_ >= 0 && ask(limit_s).status == 200;
+    return ask(limit_s);
 }
 
 probe keep_alive::next(double limit_s) {
     // The server answers five requests per connection: the fifth on a new one would not be a next one.
     char byte = 0;
     const bool closed = fd_ >= 0 && ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;  // idle limit
-    if (fd_ < 0 || served_ >= 4 || closed) open(limit_s);
+    if (fd_ < 0 || served_ >= 4 || closed) {
+        const probe first = open(limit_s);
+        if (first.status != 200 || fd_ < 0) return first;  // not even a first request: that is the outcome
+    }
     return ask(limit_s);
 }
 

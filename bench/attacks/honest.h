@@ -43,8 +43,10 @@ class keep_alive {
     keep_alive(const keep_alive&) = delete;
     keep_alive& operator=(const keep_alive&) = delete;
 
-    // Opens the connection and asks once, unmeasured; false when that failed.
-    bool open(double limit_s);
+    // Opens a new connection and asks once.
+    probe open(double limit_s);
+    // The next request on an open connection (opened first when there is none, and when that fails, its
+    // outcome).
     probe next(double limit_s);
 
   private:

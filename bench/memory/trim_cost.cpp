@@ -66,18 +66,6 @@ bool run_turns(const char* phase, int port_a, int port_b, int rounds, const std:
     return true;
 }
 
-// The resident size once it stops falling (at most 5 s after the requests paused).
-double settled_rss(int pid) {
-    double last = bench::status_mib(pid, "VmRSS");
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const double now = bench::status_mib(pid, "VmRSS");
-        if (i >= 15 && now >= last - 0.5) return now;  // past the hand-back's quiet time and steady
-        last = now;
-    }
-    return last;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,7 +94,7 @@ int main(int argc, char** argv) {
     const std::string after = "after " + std::to_string(large) + " x 20 MB";
     ok = ok && run_turns(after.c_str(), port_a, port_b, rounds, body, pause_ms);
     std::printf("RSS MiB at start A %.1f B %.1f; once requests pause A %.1f B %.1f; peak A %.1f B %.1f\n",
-                base_a, base_b, settled_rss(pid_a), settled_rss(pid_b), bench::status_mib(pid_a, "VmHWM"),
-                bench::status_mib(pid_b, "VmHWM"));
+                base_a, base_b, bench::settled_rss_mib(pid_a), bench::settled_rss_mib(pid_b),
+                bench::status_mib(pid_a, "VmHWM"), bench::status_mib(pid_b, "VmHWM"));
     return ok ? 0 : 1;
 }
