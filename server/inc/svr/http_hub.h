@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "svr/http_framer.h"
-#include "svr/http_memory_return.h"
 
 namespace httplib {
 class Stream;
@@ -152,7 +151,6 @@ class connection_hub {
 
     std::atomic<size_t> budget_used_{0};    // bytes buffered by connections without a permit
     std::atomic<size_t> memory_parked_{0};  // memory_waiters_.size(), read without the lock
-    detail::memory_return trims_;           // freed memory goes back from the sweep, batched
     size_t budget_high_ = 0;                // the most buffered since the last return (under the lock)
 };
 

@@ -12,6 +12,7 @@
 #include "svr/http_framer.h"
 #include "svr/http_hub.h"
 #include "svr/http_hub_conn.h"
+#include "svr/http_memory_return.h"
 
 namespace zelmot::drovik {
 
@@ -38,7 +39,7 @@ void connection_hub::sweep() {
     {
         std::lock_guard<std::mutex> lock(table_mutex_);
         sweep_locked(expired, refused, slow);
-        if (budget_drained_locked()) trims_.ask();
+        if (budget_drained_locked()) detail::process_memory_return().ask();
         rearm_timer_locked();
     }
     const bool freed = !expired.empty();
@@ -51,7 +52,7 @@ void connection_hub::sweep() {
     for (conn* c : slow) refuse_slow_body(*c);
     // glibc keeps freed memory in its arenas: once a large body, or most of a megabyte or more that the
     // budget held, is freed, it goes back to the system, off every request's path.
-    (void)trims_.run_if_due();
+    (void)detail::process_memory_return().run_if_due();
 }
 
 // True once most of what the budget held at its highest since the last time is free again.
@@ -175,7 +176,7 @@ bool connection_hub::take_body_permit(conn& c) {
 
 void connection_hub::release_body_permit(conn& c) {
     if (!c.body_permit) return;
-    trims_.ask();  // its body, and what a served request built from it, are freed
+    detail::process_memory_return().ask();  // its body, and what a served request built from it, are freed
     std::lock_guard<std::mutex> lock(table_mutex_);
     c.body_permit = false;
     hand_on_permit_locked();
