@@ -50,3 +50,25 @@ stop_api() {
     wait "$pid" 2>/dev/null || true
     pid=
 }
+
+# text_cfg <port> <work-dir>: a config of one text model "text" on the stand-in engine (a 4-token reply
+# at once) in <work-dir>/api_cfg.json.
+text_cfg() {
+    mkdir -p "$2/res" "$2/logs"
+    cat >"$2/res/text.json" <<JSON
+{"backend_type": "genie", "model": {"path": []}, "standin": {"token_delay_ms": 0, "reply_length": 4}}
+JSON
+    cat >"$2/api_cfg.json" <<JSON
+{
+  "prompt_template_list": [{"qwen": {"system": "<|im_start|>system\n{}<|im_end|>\n",
+    "user": "<|im_start|>user\n{}<|im_end|>\n", "assistant": "<|im_start|>assistant\n{}<|im_end|>\n",
+    "beg": "<|im_start|>assistant\n"}}],
+  "model_cfg_list": [{"model_id": "text", "model_create": "0", "model_owner": "bench",
+    "cfg_path": "text.json", "prompt_template_type": "qwen"}],
+  "http_cfg": [{"port": $1}],
+  "pyrrow_backend": {"genie_log_level": 1},
+  "work_folder": "$2/", "dsp_skel_folder": "./", "res_folder": "./res/",
+  "log_level": "ERROR", "log_folder": "./logs", "default_model_id": "text"
+}
+JSON
+}

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace bench {
 
@@ -39,5 +41,18 @@ inline double status_mib(int pid, const std::string& key) {
 
 // Starts a new peak: the kernel sets VmHWM back to the present resident size.
 inline void reset_peak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// VmRSS in MiB once it stops falling: the server hands freed memory back after about a second without
+// large requests; at most 5 s.
+inline double settled_rss_mib(int pid) {
+    double last = status_mib(pid, "VmRSS");
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double now = status_mib(pid, "VmRSS");
+        if (i >= 15 && now >= last - 0.5) return now;
+        last = now;
+    }
+    return last;
+}
 
 }  // namespace bench

@@ -99,9 +99,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) clients.emplace_back([&, i] { status[size_t(i)] = post(port, body); });
     for (auto& t : clients) t.join();
     const double peak = status_mib(pid, "VmHWM");
-    // The server hands freed memory back just after the reply is written.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double after = status_mib(pid, "VmRSS");
+    // The server hands freed memory back once large requests pause.
+    const double after = bench::settled_rss_mib(pid);
     const double body_mib = double(body.size()) * count / 1024 / 1024;
     std::string statuses;
     for (int s : status) statuses += (statuses.empty() ? "" : ",") + std::to_string(s);

@@ -70,8 +70,8 @@ class byte_queue {
     size_t size_ = 0;
 };
 
-// A request of at least this many bytes hands back what it freed: glibc keeps freed memory in its arenas,
-// and a server that met a few large bodies would otherwise hold their peak for good.
+// A request of at least this many bytes is large: its blocks are mapped alone, and once it is freed the
+// hub hands freed memory back (glibc keeps it in its arenas, and would hold a few large bodies' peak).
 inline constexpr uint64_t kReturnMemoryBytes = 1024 * 1024;
 
 // Hands the memory freed in every glibc arena back to the system.

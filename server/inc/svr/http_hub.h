@@ -151,7 +151,6 @@ class connection_hub {
 
     std::atomic<size_t> budget_used_{0};    // bytes buffered by connections without a permit
     std::atomic<size_t> memory_parked_{0};  // memory_waiters_.size(), read without the lock
-    std::atomic<bool> trim_wanted_{false};  // a large body was freed: the sweep returns memory
     size_t budget_high_ = 0;                // the most buffered since the last return (under the lock)
 };
 

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "svr/http_memory_return.h"
+
 namespace zelmot::drovik::detail {
 
 namespace {
@@ -115,7 +117,7 @@ ssize_t request_stream::read(char* ptr, size_t size) {
     left_ -= n;
     at_ += n;
     // The whole request has left the buffer, whose segments are freed: the parse may need as much again.
-    if (n > 0 && left_ == 0 && at_ >= kReturnMemoryBytes) return_freed_memory();
+    if (n > 0 && left_ == 0 && at_ >= kReturnSoonBytes) process_memory_return().ask(true);
     return static_cast<ssize_t>(n);
 }
 

@@ -325,8 +325,6 @@ bool connection_hub::serve(conn& c, const char* unavailable) {
     ++c.served;
     source.drop(strm.unread());
     release_body_permit(c);
-    // What a large request built (its parsed body among others) is freed once it is answered.
-    if (c.framer.request_bytes() >= detail::kReturnMemoryBytes) detail::return_freed_memory();
     return served && !req.last && !strm.failed();
 }
 

@@ -12,6 +12,7 @@
 #include "svr/http_framer.h"
 #include "svr/http_hub.h"
 #include "svr/http_hub_conn.h"
+#include "svr/http_memory_return.h"
 
 namespace zelmot::drovik {
 
@@ -28,18 +29,17 @@ bool bytes_unread(int fd) {
 
 // Closes each waiting connection past its time limit; one parked too long for a body permit, or for memory
 // once its head has come, is refused with 503 instead, and a body cut mid-way gets 408. Then returns freed
-// memory to the system if a large body went.
+// memory to the system once large requests pause.
 void connection_hub::sweep() {
     uint64_t ticks = 0;
     (void)!::read(timer_fd_, &ticks, sizeof(ticks));
     std::vector<std::unique_ptr<conn>> expired;
     std::vector<conn*> refused;
     std::vector<conn*> slow;
-    bool trim = trim_wanted_.exchange(false);
     {
         std::lock_guard<std::mutex> lock(table_mutex_);
         sweep_locked(expired, refused, slow);
-        trim |= budget_drained_locked();
+        if (budget_drained_locked()) detail::process_memory_return().ask();
         rearm_timer_locked();
     }
     const bool freed = !expired.empty();
@@ -51,8 +51,8 @@ void connection_hub::sweep() {
     }
     for (conn* c : slow) refuse_slow_body(*c);
     // glibc keeps freed memory in its arenas: once a large body, or most of a megabyte or more that the
-    // budget held, is freed, it goes back to the system.
-    if (trim) detail::return_freed_memory();
+    // budget held, is freed, it goes back to the system, off every request's path.
+    (void)detail::process_memory_return().run_if_due();
 }
 
 // True once most of what the budget held at its highest since the last time is free again.
@@ -176,7 +176,7 @@ bool connection_hub::take_body_permit(conn& c) {
 
 void connection_hub::release_body_permit(conn& c) {
     if (!c.body_permit) return;
-    trim_wanted_.store(true);
+    detail::process_memory_return().ask();  // its body, and what a served request built from it, are freed
     std::lock_guard<std::mutex> lock(table_mutex_);
     c.body_permit = false;
     hand_on_permit_locked();

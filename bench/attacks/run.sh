@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Hostile clients against the built `api` (stand-in text model), one attack at a time from one client on
+# loopback, each on a fresh server, while four honest clients are timed (see attacks.cpp for the targets);
+# then, in full mode, /health throughput against a bare cpp-httplib server (bench/http/run.sh).
+# Run by hand:
+#   bench/attacks/run.sh [build-dir] [full|quick] [attack ...]
+# full: 30 s per attack; quick: 12 s per attack and no throughput run. Attacks (default all): slow_small
+# silent chunked head_drip half_close mix idle_upload.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+mode=${2:-full}
+shift $(($# > 2 ? 2 : $#))
+attacks=("$@")
+[ ${#attacks[@]} -gt 0 ] || attacks=(slow_small silent chunked head_drip half_close mix idle_upload)
+case $mode in
+full) seconds=30 ;;
+quick) seconds=12 ;;
+*) echo "mode is full or quick" >&2; exit 2 ;;
+esac
+bin="$build/bin"
+[ -x "$bin/api" ] || { echo "no $bin/api: build first (scripts/build.sh)" >&2; exit 1; }
+
+# 4,100 connections on each side, and the server's own bound is 3/4 of its descriptor limit.
+ulimit -n "$(ulimit -Hn)"
+[ "$(ulimit -n)" -ge 8192 ] || echo "warning: descriptor limit $(ulimit -n): the server holds fewer connections" >&2
+
+. "$root/bench/lib/api.sh"
+make_work attacks
+g++ -std=c++20 -O2 "$root"/bench/attacks/{attacks,flood,honest}.cpp -o "$work/attacks" -lpthread
+
+echo "api: $bin/api; mode $mode ($seconds s per attack); cores: $(nproc); load: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$work/attacks" header
+for attack in "${attacks[@]}"; do
+    port=$(free_port)
+    rm -rf "$work/srv"
+    mkdir -p "$work/srv"
+    text_cfg "$port" "$work/srv"
+    start_api "$work/srv" "$work/srv/api_cfg.json" "$port"
+    "$work/attacks" "$port" "$pid" "$attack" "$seconds" || echo "$attack: the client failed ($?)"
+    stop_api
+done
+echo "load after the attacks: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ "$mode" = full ]; then
+    "$root/bench/http/run.sh" "$build" 5 20 3 | grep -E '^(round|ratio)'
+fi
