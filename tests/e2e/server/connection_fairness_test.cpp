@@ -235,7 +235,10 @@ TEST(ConnectionFairness, BodyOfExactlyTheBoundIsAcceptedAndOneMoreRefused) {
 }
 
 // Before: a connection parked for a large-body permit was not watched: after its client went it kept its
-// buffered megabyte and its place for the whole 15 s wait. Now its client's going ends it.
+// buffered megabyte and its place for the whole 15 s wait. Now its client's going ends it. The upload
+// sends exactly the megabyte the server reads before it needs a permit, so that nothing of it stays in the
+// socket ahead of its end (a client's end queued behind unread bytes may never reach the server): parked
+// for a permit, or holding one if it came before a holder took the last, its going is seen at once.
 TEST(ConnectionFairness, ParkedUploadIsClosedWhenItsClientGoes) {
     api_with_key api;
     ASSERT_TRUE(api.ready());
@@ -249,14 +252,11 @@ TEST(ConnectionFairness, ParkedUploadIsClosedWhenItsClientGoes) {
         senders.push_back(
             std::make_unique<paced_sender>(*holders.back(), chat.substr(1100 * 1024), 16 * 1024, 100ms));
     }
-    std::this_thread::sleep_for(500ms);
-    // A little past 1 MiB: the rest lies in the server's socket, so that the client's going can reach it
-    // (a client that goes with more queued than the server's window has is seen only when it is read).
     raw_conn parked(api.port());
-    ASSERT_TRUE(parked.send(chat_head(chat.size()) + chat.substr(0, (1 << 20) + 8 * 1024)));
-    std::this_thread::sleep_for(500ms);
+    const std::string head = chat_head(chat.size());
+    ASSERT_TRUE(parked.send(head + chat.substr(0, (1 << 20) - head.size())));
     parked.shutdown_write();
-    EXPECT_TRUE(parked.wait_closed(5s));  // the permit wait alone would last 15 s
+    EXPECT_TRUE(parked.wait_closed(10s));  // the permit wait alone would last 15 s
     for (auto& s : senders) s->stop(true);
     for (auto& h : holders) {  // served (the model takes one request at a time: the others may get 429)
         const auto reply = h->read_response(30s);

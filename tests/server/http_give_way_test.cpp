@@ -1,0 +1,243 @@
+// Tests of the HTTP front under clients that keep what others wait for (room for bodies, large-body
+// permits, connection slots), over real loopback sockets with small bounds: a head is always read, the
+// slowest holders give way to a waiter, every wait ends, and a request sent whole before a half-close is
+// answered.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/common_params.h"
+#include "support/raw_http.h"
+#include "svr/svr_http.h"
+
+namespace zelmot::drovik::http_give_way_test {
+namespace {
+
+using namespace std::chrono_literals;
+using drovik_test::raw_conn;
+
+// Time limits far past each test: only giving way, a permit's end or a wait's end closes anything.
+http_limits waiting_limits() {
+    http_limits limits;
+    limits.max_head_bytes = 2048;
+    limits.max_body_bytes = 1 << 20;
+    limits.idle_timeout = limits.head_timeout = limits.body_timeout = 30s;
+    limits.linger_timeout = 300ms;
+    limits.min_body_rate = 1;
+    limits.large_body_bytes = 16 * 1024;
+    limits.buffer_budget = 64 * 1024;  // a body not yet begun needs 16 KiB of it free
+    limits.permit_timeout = 30s;
+    limits.progress_window = 500ms;
+    return limits;
+}
+
+std::vector<route_entry> reached_routes() {
+    auto reached = [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("reached " + req.path, "text/plain");
+    };
+    return {{"GET", "/health", reached}, {"POST", "/v1/embeddings", reached}};
+}
+
+class HubGivesWay : public ::testing::Test {
+  protected:
+    void start(const http_limits& limits) {
+        front_ = std::make_unique<http_front>(params_, reached_routes(), limits);
+        port_ = front_->bind_loopback_any_port();
+        ASSERT_GT(port_, 0);
+        front_->start();
+        raw_conn first(port_);  // the library builds its static tables on its first request
+        first.send("GET /health HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(first.read_response(10s));
+    }
+
+    common_params params_;
+    std::unique_ptr<http_front> front_;
+    int port_ = 0;
+};
+
+std::string post_head(size_t length) {
+    return "POST /v1/embeddings HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+}
+
+// A client that sends a head and `first` body bytes at once, then `piece` bytes every `pause` from a
+// thread of its own until `length` are out, the server ends the connection, or it is destroyed.
+class body_sender {
+  public:
+    body_sender(int port, size_t length, size_t first, size_t piece, std::chrono::milliseconds pause)
+        : conn_(port) {
+        conn_.send(post_head(length) + std::string(first, 'a'));
+        thread_ = std::thread([this, length, first, piece, pause] {
+            for (size_t sent = first; sent < length && !stop_.load();) {
+                std::this_thread::sleep_for(pause);
+                const size_t n = std::min(piece, length - sent);
+                if (!conn_.send(std::string(n, 'a'))) return;
+                sent += n;
+            }
+        });
+    }
+    ~body_sender() {
+        stop_.store(true);
+        thread_.join();
+    }
+    body_sender(const body_sender&) = delete;
+    body_sender& operator=(const body_sender&) = delete;
+
+    raw_conn& conn() { return conn_; }
+
+  private:
+    raw_conn conn_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// `n` bodies of `length` bytes of which `sent` come at once and then nothing: each holds its part of the
+// budget (or a permit) while it makes no progress.
+std::vector<std::unique_ptr<raw_conn>> stalled_bodies(int port, int n, size_t length, size_t sent) {
+    std::vector<std::unique_ptr<raw_conn>> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back(std::make_unique<raw_conn>(port));
+        out.back()->send(post_head(length) + std::string(sent, 'a'));
+    }
+    return out;
+}
+
+std::string repeated(const std::string& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+}
+
+bool answered(raw_conn& c, int status, std::chrono::milliseconds within) {
+    const auto reply = c.read_response(within);
+    return reply && reply->status == status;
+}
+
+// Before: a connection holding nothing read only with headroom left in the budget, and waited for it
+// without a deadline: bodies that stopped short of the large-body size locked out every /health, and a
+// keep-alive client's next request, for as long as they dripped.
+TEST_F(HubGivesWay, HeadsAreReadAndStalledBodiesGiveWayToABodyThatWaits) {
+    start(waiting_limits());
+    raw_conn keep_alive(port_);
+    keep_alive.send("GET /health HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(answered(keep_alive, 200, 10s));
+    const auto stalled = stalled_bodies(port_, 4, 16000, 15000);  // 60 KB of the 64 KiB budget
+    raw_conn fresh(port_);
+    fresh.send("GET /health HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(answered(fresh, 200, 5s));
+    keep_alive.send("GET /health HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(answered(keep_alive, 200, 5s));
+    // A body needs room: the stalled bodies are under the floor and give way, each with 408.
+    raw_conn body(port_);
+    body.send(post_head(8000) + std::string(8000, 'b'));
+    const auto reply = body.read_response(10s);
+    ASSERT_TRUE(reply) << "the body was never given room";
+    EXPECT_EQ(reply->body, "reached /v1/embeddings");
+    int cut = 0;
+    for (auto& c : stalled) cut += answered(*c, 408, 100ms) ? 1 : 0;
+    EXPECT_GE(cut, 1);
+}
+
+// Before: heads and bodies being read were never closed for a new connection, however slowly they came:
+// clients dripping heads, dropped bodies and small bodies kept every slot, and newcomers got 503.
+TEST_F(HubGivesWay, SlowHeadsAndBodiesGiveWayToNewConnectionsAndAFastBodyStays) {
+    http_limits limits = waiting_limits();
+    limits.max_connections = 6;
+    start(limits);
+    body_sender fast(port_, 200000, 1000, 4000, 50ms);  // 80 KB/s, ten times the floor
+    std::vector<std::unique_ptr<drovik_test::raw_dripper>> slow;
+    const std::string drips[] = {
+        "GET /health HTTP/1.1\r\nX-Slow: " + std::string(100, 'a'),
+        "GET /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + repeated("1\r\na\r\n", 40),
+        post_head(100) + std::string(100, 'a'),
+    };
+    for (int i = 0; i < 5; ++i)
+        slow.push_back(std::make_unique<drovik_test::raw_dripper>(port_, drips[i % 3], 200ms));
+    // Each newcomer is served; one arriving before any holder could be judged may be refused, not more.
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        bool served = false;
+        for (int attempt = 0; attempt < 20 && !served; ++attempt) {
+            raw_conn fresh(port_);
+            fresh.send("GET /health HTTP/1.1\r\n\r\n");
+            const auto reply = fresh.read_response(5s);
+            ASSERT_TRUE(reply);
+            served = reply->status == 200;
+            if (!served) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(served);
+    }
+    int closed = 0;
+    for (auto& d : slow) closed += d->conn().wait_closed(100ms) ? 1 : 0;
+    EXPECT_GE(closed, 1);  // a newcomer that left freed its own slot for the next
+    const auto reply = fast.conn().read_response(20s);
+    ASSERT_TRUE(reply) << "a body read above the floor was closed";
+    EXPECT_EQ(reply->body, "reached /v1/embeddings");
+}
+
+// Before: a connection waiting for room or a permit was closed on its client's half-close, a whole request
+// sent before it unanswered.
+TEST_F(HubGivesWay, AWholeRequestSentBeforeAHalfCloseIsAnsweredAfterItsWait) {
+    struct row {
+        const char* name;
+        bool permits_taken;  // else the budget is full
+    } rows[] = {{"waits for a permit", true}, {"waits for room", false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        start(waiting_limits());
+        std::vector<std::unique_ptr<body_sender>> holders;
+        std::vector<std::unique_ptr<raw_conn>> stalled;
+        if (r.permits_taken) {
+            for (int i = 0; i < 3; ++i) {  // 2.5 s each at 80 KB/s
+                holders.push_back(std::make_unique<body_sender>(port_, 200000, 20000, 4000, 50ms));
+            }
+        } else {
+            stalled = stalled_bodies(port_, 4, 16000, 15000);
+        }
+        raw_conn whole(port_);
+        whole.send(post_head(20000) + std::string(20000, 'w'));
+        whole.shutdown_write();
+        const auto reply = whole.read_response(20s);
+        ASSERT_TRUE(reply) << "closed unanswered";
+        EXPECT_EQ(reply->body, "reached /v1/embeddings");
+        for (auto& h : holders) EXPECT_TRUE(answered(h->conn(), 200, 20s));
+        front_->stop();
+        front_->join();
+    }
+}
+
+// Before: uploads parked for a permit kept their part of the budget for the whole permit wait, and a
+// newcomer's body queued behind them.
+TEST_F(HubGivesWay, UploadsParkedForAPermitGiveWayToABodyThatNeedsRoom) {
+    start(waiting_limits());
+    std::vector<std::unique_ptr<body_sender>> holders;
+    for (int i = 0; i < 3; ++i)
+        holders.push_back(std::make_unique<body_sender>(port_, 400000, 20000, 4000, 50ms));
+    const auto parked = stalled_bodies(port_, 4, 100000, 17000);  // each holds 16 KiB, waiting for a permit
+    raw_conn body(port_);
+    body.send(post_head(8000) + std::string(8000, 'b'));
+    const auto reply = body.read_response(10s);
+    ASSERT_TRUE(reply) << "the body was never given room";
+    EXPECT_EQ(reply->body, "reached /v1/embeddings");
+    int busy = 0;
+    for (auto& p : parked) {
+        const auto refused = p->read_response(100ms);
+        if (refused && refused->status == 503 &&
+            refused->body.find("busy receiving other large requests") != std::string::npos) {
+            ++busy;
+        }
+    }
+    EXPECT_GE(busy, 1);
+    for (auto& h : holders)
+        EXPECT_TRUE(answered(h->conn(), 200, 20s)) << "a permit read above the floor was taken";
+}
+
+}  // namespace
+}  // namespace zelmot::drovik::http_give_way_test
