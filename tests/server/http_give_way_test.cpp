@@ -67,36 +67,45 @@ std::string post_head(size_t length) {
            "\r\n\r\n";
 }
 
-// A client that sends a head and `first` body bytes at once, then `piece` bytes every `pause` from a
-// thread of its own until `length` are out, the server ends the connection, or it is destroyed.
-class body_sender {
+// A client that sends `first` at once, then `rest` in pieces of `piece` every `pause` from a thread of
+// its own, until all is out, the server ends the connection, or it is destroyed.
+class paced_client {
   public:
-    body_sender(int port, size_t length, size_t first, size_t piece, std::chrono::milliseconds pause)
-        : conn_(port) {
-        conn_.send(post_head(length) + std::string(first, 'a'));
-        thread_ = std::thread([this, length, first, piece, pause] {
-            for (size_t sent = first; sent < length && !stop_.load();) {
+    paced_client(int port, const std::string& first, std::string rest, size_t piece,
+                 std::chrono::milliseconds pause)
+        : conn_(port), rest_(std::move(rest)) {
+        conn_.send(first);
+        thread_ = std::thread([this, piece, pause] {
+            for (size_t sent = 0; sent < rest_.size() && !stop_.load();) {
                 std::this_thread::sleep_for(pause);
-                const size_t n = std::min(piece, length - sent);
-                if (!conn_.send(std::string(n, 'a'))) return;
+                const size_t n = std::min(piece, rest_.size() - sent);
+                if (!conn_.send(std::string_view(rest_).substr(sent, n))) return;
                 sent += n;
             }
         });
     }
-    ~body_sender() {
+    ~paced_client() {
         stop_.store(true);
         thread_.join();
     }
-    body_sender(const body_sender&) = delete;
-    body_sender& operator=(const body_sender&) = delete;
+    paced_client(const paced_client&) = delete;
+    paced_client& operator=(const paced_client&) = delete;
 
     raw_conn& conn() { return conn_; }
 
   private:
     raw_conn conn_;
+    std::string rest_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// A body of `length` bytes, `first` of them at once, then 4000 bytes every 50 ms (80 KB/s, ten times the
+// floor).
+std::unique_ptr<paced_client> steady_body(int port, size_t length, size_t first) {
+    return std::make_unique<paced_client>(port, post_head(length) + std::string(first, 'a'),
+                                          std::string(length - first, 'a'), 4000, 50ms);
+}
 
 // `n` bodies of `length` bytes of which `sent` come at once and then nothing: each holds its part of the
 // budget (or a permit) while it makes no progress.
@@ -151,33 +160,41 @@ TEST_F(HubGivesWay, SlowHeadsAndBodiesGiveWayToNewConnectionsAndAFastBodyStays) 
     http_limits limits = waiting_limits();
     limits.max_connections = 6;
     start(limits);
-    body_sender fast(port_, 200000, 1000, 4000, 50ms);  // 80 KB/s, ten times the floor
-    std::vector<std::unique_ptr<drovik_test::raw_dripper>> slow;
-    const std::string drips[] = {
-        "GET /health HTTP/1.1\r\nX-Slow: " + std::string(100, 'a'),
-        "GET /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + repeated("1\r\na\r\n", 40),
-        post_head(100) + std::string(100, 'a'),
+    const auto fast = steady_body(port_, 200000, 1000);
+    struct drip {
+        std::string first;
+        std::string rest;
+    } drips[] = {
+        {"GET /health HTTP/1.1\r\nX-Slow: a", std::string(100, 'a')},
+        {"GET /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n", repeated("1\r\na\r\n", 40)},
+        {post_head(100) + "a", std::string(99, 'a')},
     };
-    for (int i = 0; i < 5; ++i)
-        slow.push_back(std::make_unique<drovik_test::raw_dripper>(port_, drips[i % 3], 200ms));
-    // Each newcomer is served; one arriving before any holder could be judged may be refused, not more.
-    for (int i = 0; i < 3; ++i) {
+    std::vector<std::unique_ptr<paced_client>> slow;
+    const auto open_slow = [&] {
+        const drip& d = drips[slow.size() % 3];
+        slow.push_back(std::make_unique<paced_client>(port_, d.first, d.rest, 1, 200ms));
+    };
+    for (int i = 0; i < 5; ++i) open_slow();
+    // Each newcomer takes the place of a slow one, which its client opens again. A holder just begun
+    // is not judged yet: a newcomer may be refused until the holders have been measured.
+    for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        bool served = false;
-        for (int attempt = 0; attempt < 20 && !served; ++attempt) {
+        std::optional<drovik_test::raw_response> reply;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        do {
+            if (reply) std::this_thread::sleep_for(50ms);
             raw_conn fresh(port_);
             fresh.send("GET /health HTTP/1.1\r\n\r\n");
-            const auto reply = fresh.read_response(5s);
+            reply = fresh.read_response(5s);
             ASSERT_TRUE(reply);
-            served = reply->status == 200;
-            if (!served) std::this_thread::sleep_for(100ms);
-        }
-        EXPECT_TRUE(served);
+        } while (reply->status == 503 && std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(reply->status, 200) << reply->body;
+        open_slow();
     }
     int closed = 0;
-    for (auto& d : slow) closed += d->conn().wait_closed(100ms) ? 1 : 0;
-    EXPECT_GE(closed, 1);  // a newcomer that left freed its own slot for the next
-    const auto reply = fast.conn().read_response(20s);
+    for (auto& d : slow) closed += d->conn().wait_closed(10ms) ? 1 : 0;
+    EXPECT_GE(closed, 4);
+    const auto reply = fast->conn().read_response(20s);
     ASSERT_TRUE(reply) << "a body read above the floor was closed";
     EXPECT_EQ(reply->body, "reached /v1/embeddings");
 }
@@ -192,11 +209,11 @@ TEST_F(HubGivesWay, AWholeRequestSentBeforeAHalfCloseIsAnsweredAfterItsWait) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         start(waiting_limits());
-        std::vector<std::unique_ptr<body_sender>> holders;
+        std::vector<std::unique_ptr<paced_client>> holders;
         std::vector<std::unique_ptr<raw_conn>> stalled;
         if (r.permits_taken) {
             for (int i = 0; i < 3; ++i) {  // 2.5 s each at 80 KB/s
-                holders.push_back(std::make_unique<body_sender>(port_, 200000, 20000, 4000, 50ms));
+                holders.push_back(steady_body(port_, 200000, 20000));
             }
         } else {
             stalled = stalled_bodies(port_, 4, 16000, 15000);
@@ -217,9 +234,8 @@ TEST_F(HubGivesWay, AWholeRequestSentBeforeAHalfCloseIsAnsweredAfterItsWait) {
 // newcomer's body queued behind them.
 TEST_F(HubGivesWay, UploadsParkedForAPermitGiveWayToABodyThatNeedsRoom) {
     start(waiting_limits());
-    std::vector<std::unique_ptr<body_sender>> holders;
-    for (int i = 0; i < 3; ++i)
-        holders.push_back(std::make_unique<body_sender>(port_, 400000, 20000, 4000, 50ms));
+    std::vector<std::unique_ptr<paced_client>> holders;
+    for (int i = 0; i < 3; ++i) holders.push_back(steady_body(port_, 400000, 20000));
     const auto parked = stalled_bodies(port_, 4, 100000, 17000);  // each holds 16 KiB, waiting for a permit
     raw_conn body(port_);
     body.send(post_head(8000) + std::string(8000, 'b'));
