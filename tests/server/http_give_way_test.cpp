@@ -255,5 +255,84 @@ TEST_F(HubGivesWay, UploadsParkedForAPermitGiveWayToABodyThatNeedsRoom) {
         EXPECT_TRUE(answered(h->conn(), 200, 20s)) << "a permit read above the floor was taken";
 }
 
+// A /health answered on a connection of its own: the workers have taken up the events of every byte sent
+// before it (they take ready connections in turn).
+bool round_trip(int port) {
+    raw_conn c(port);
+    c.send("GET /health HTTP/1.1\r\n\r\n");
+    return answered(c, 200, 10s);
+}
+
+// What each holder is made of, in the table below.
+enum class holder_kind { SLOW_BODY, STALLED_BODY, PERMIT_BODY };
+
+std::unique_ptr<paced_client> open_holder(int port, holder_kind kind) {
+    switch (kind) {
+        case holder_kind::SLOW_BODY:  // 30 KB at once, then 2 KB/s: above a floor of 1 KB/s, for 5 s
+            return std::make_unique<paced_client>(port, post_head(40000) + std::string(30000, 'a'),
+                                                  std::string(10000, 'a'), 100, 50ms);
+        case holder_kind::STALLED_BODY:  // 14.5 KB, then nothing
+            return std::make_unique<paced_client>(port, post_head(16000) + std::string(14500, 'a'), "", 1,
+                                                  1ms);
+        case holder_kind::PERMIT_BODY:  // 100 KB at once, then 80 KB/s for 9 s
+            return std::make_unique<paced_client>(port, post_head(800000) + std::string(100000, 'a'),
+                                                  std::string(700000, 'a'), 4000, 50ms);
+    }
+    return nullptr;
+}
+
+// Holders of the budget (or of a permit), then a body that needs room: it gets the answer of each row in
+// time, whoever keeps or leaves what it waits for.
+TEST_F(HubGivesWay, ABodyThatNeedsRoomGetsItsAnswerInTime) {
+    struct row {
+        const char* name;
+        holder_kind kind;
+        int holders;
+        bool holders_leave;  // their clients go once the body waits
+        size_t body;
+        int status;
+        int cut_at_least;  // holders answered 408
+    } rows[] = {
+        {"a connection that leaves gives its charge back", holder_kind::SLOW_BODY, 2, true, 20000, 200, 0},
+        {"a body with a permit is not charged to the budget", holder_kind::PERMIT_BODY, 1, false, 20000, 200,
+         0},
+        {"a body not yet begun waits for headroom, and the slow give way", holder_kind::STALLED_BODY, 4,
+         false, 3000, 200, 1},
+        {"a wait for room that never comes ends in 503", holder_kind::SLOW_BODY, 2, false, 20000, 503, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        http_limits limits = waiting_limits();
+        limits.progress_floor = 1000;
+        limits.large_body_bytes = r.kind == holder_kind::PERMIT_BODY ? 16 * 1024 : 48 * 1024;
+        if (r.status == 503) limits.permit_timeout = 1s;
+        start(limits);
+        std::vector<std::unique_ptr<paced_client>> holders;
+        for (int i = 0; i < r.holders; ++i) holders.push_back(open_holder(port_, r.kind));
+        ASSERT_TRUE(round_trip(port_));
+        raw_conn first(port_);
+        first.send(post_head(r.body) + std::string(r.body, 'b'));
+        if (r.holders_leave) holders.clear();
+        raw_conn second(port_);  // comes after the holders left, if they do
+        second.send(post_head(r.body) + std::string(r.body, 'b'));
+        for (raw_conn* c : {&first, &second}) {
+            const auto reply = c->read_response(4s);
+            ASSERT_TRUE(reply) << "no answer in time";
+            EXPECT_EQ(reply->status, r.status) << reply->body;
+        }
+        int cut = 0;
+        for (auto& h : holders) {
+            const auto reply = h->conn().read_response(r.kind == holder_kind::STALLED_BODY ? 100ms : 0ms);
+            cut += reply && reply->status == 408 ? 1 : 0;
+        }
+        EXPECT_GE(cut, r.cut_at_least);
+        if (r.kind == holder_kind::PERMIT_BODY) {  // still sending when the bodies were answered
+            EXPECT_TRUE(answered(holders.front()->conn(), 200, 20s));
+        }
+        front_->stop();
+        front_->join();
+    }
+}
+
 }  // namespace
 }  // namespace zelmot::drovik::http_give_way_test
