@@ -265,5 +265,44 @@ TEST(ConnectionFairness, ParkedUploadIsClosedWhenItsClientGoes) {
     }
 }
 
+// Before: 33 small bodies (under the large-body size) that sent 1 MB each and then dripped held the
+// whole buffer budget, and a connection holding nothing waited for headroom without a deadline: no
+// /health, and no keep-alive client's next request, was answered while they dripped.
+TEST(ConnectionFairness, DrippingSmallBodiesLockNoOneOut) {
+    api_with_key api;
+    ASSERT_TRUE(api.ready());
+    warm_up(api.port());
+    raw_conn keep_alive(api.port());
+    keep_alive.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(keep_alive.read_response(10s));
+    const std::string chat = padded_chat(1040000);
+    std::vector<std::unique_ptr<raw_conn>> drippers;
+    std::vector<std::unique_ptr<paced_sender>> senders;
+    for (int i = 0; i < 33; ++i) {
+        drippers.push_back(std::make_unique<raw_conn>(api.port()));
+        ASSERT_TRUE(drippers.back()->send(chat_head(chat.size()) + chat.substr(0, 1000000)));
+        senders.push_back(std::make_unique<paced_sender>(*drippers.back(), chat.substr(1000000), 1, 1000ms));
+    }
+    // The server has taken up the bodies: its socket buffers alone could not hold 33 MB.
+    for (auto& d : drippers) {
+        for (int i = 0; i < 500 && d->unacknowledged() > 64 * 1024; ++i) std::this_thread::sleep_for(10ms);
+    }
+    raw_conn fresh(api.port());
+    fresh.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    const auto health = fresh.read_response(3s);  // the drippers' idle limit alone would end in 5 s
+    ASSERT_TRUE(health) << "no answer while the bodies drip";
+    EXPECT_EQ(health->status, 200);
+    keep_alive.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    const auto next = keep_alive.read_response(3s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    raw_conn small_chat(api.port());
+    const std::string body = padded_chat(2000);
+    small_chat.send(chat_head(body.size()) + body);
+    const auto reply = small_chat.read_response(3s);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->status == 200 || reply->status == 429) << reply->status << reply->body;
+}
+
 }  // namespace
 }  // namespace connection_fairness_test
