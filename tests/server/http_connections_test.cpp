@@ -559,9 +559,11 @@ TEST_F(HttpConnections, PermitBodiesKeepTheRateAndBodiesCutMidwayGet408) {
 }
 
 // At the bound a new connection closes an idle one, longest idle first, then a parked one, longest parked
-// first; a body being read and a head being read stay; with nothing left to close the newcomer gets 503.
+// first; a body or head being read at or above the floor stays (here every one is: see HubGivesWay for
+// those under it); with nothing left to close the newcomer gets 503.
 TEST_F(HttpConnections, EvictionTakesIdleThenParkedAndNeverABodyBeingRead) {
     http_limits limits = small_limits();
+    limits.progress_floor = 0;
     limits.idle_timeout = limits.head_timeout = limits.body_timeout = 30s;
     limits.permit_timeout = 30s;
     limits.min_body_rate = 1;
@@ -623,10 +625,10 @@ TEST_F(HttpConnections, EvictionTakesIdleThenParkedAndNeverABodyBeingRead) {
     }
 }
 
-// Past the budget of buffered bytes a connection is left unread, its time limits standing still, until
-// room frees; a connection parked with part of a request gives its room back after the permit time-out
-// (503); a parked connection whose client goes is closed.
-TEST_F(HttpConnections, ConnectionsPastTheBudgetWaitUnreadUntilRoomFrees) {
+// Past the budget of buffered bytes a body is left unread, its time limits standing still, until room
+// frees; one parked with part of its request gives its room back after the permit time-out (503); a
+// parked one whose client goes before its request is whole is closed.
+TEST_F(HttpConnections, BodiesPastTheBudgetWaitUnreadUntilRoomFrees) {
     http_limits limits = small_limits();
     limits.max_body_bytes = 1 << 20;
     limits.buffer_budget = 64 * 1024;
@@ -637,21 +639,21 @@ TEST_F(HttpConnections, ConnectionsPastTheBudgetWaitUnreadUntilRoomFrees) {
     raw_conn holder(port_);  // fills the budget with part of its body, and can go no further
     holder.send(post_head("Content-Length: 100000\r\n") + std::string(80000, 'a'));
     std::this_thread::sleep_for(200ms);
-    raw_conn health(port_);
-    health.send("GET /health HTTP/1.1\r\n\r\n");
+    raw_conn waiting(port_);  // more than a head's bound brings at once: the rest needs room
+    waiting.send(post_head("Content-Length: 5000\r\n") + std::string(5000, 'b'));
     raw_conn going(port_);
-    going.send("GET /health HTTP/1.1\r\n");
+    going.send(post_head("Content-Length: 5000\r\n") + std::string(3000, 'c'));
     std::this_thread::sleep_for(200ms);
     going.shutdown_write();
-    EXPECT_TRUE(going.wait_closed(1s));    // sooner than any time limit could close it
-    EXPECT_FALSE(health.readable(800ms));  // unread, and not closed by its idle limit (300 ms)
+    EXPECT_TRUE(going.wait_closed(1s));     // sooner than any time limit could close it
+    EXPECT_FALSE(waiting.readable(800ms));  // unread, and not closed by its idle limit (300 ms)
     const auto refused = holder.read_response(10s);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503);
     EXPECT_NE(refused->body.find("busy receiving other large requests"), std::string::npos) << refused->body;
-    const auto reply = health.read_response(10s);
+    const auto reply = waiting.read_response(10s);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, "reached /health");
+    EXPECT_EQ(reply->body, "reached /v1/embeddings");
 }
 
 // A body sent to a route that reads none is dropped as it comes: it never waits for a permit or for

@@ -11,9 +11,11 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +77,13 @@ class raw_conn {
     raw_conn& operator=(const raw_conn&) = delete;
 
     bool ok() const { return fd_ >= 0; }
+
+    // Bytes sent that the server's side has not acknowledged yet (its kernel took them; its reader may
+    // not have).
+    int unacknowledged() const {
+        int n = 0;
+        return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : -1;
+    }
 
     // Sends all bytes; false when the connection refused them.
     bool send(std::string_view bytes) {

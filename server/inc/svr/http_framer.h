@@ -65,6 +65,9 @@ class request_framer {
     // trailer's field lines (which it cannot read).
     const std::vector<byte_span>& hidden() const { return hidden_; }
 
+    // Body bytes still to come when the body has a Content-Length; 0 when it is chunked or ended.
+    uint64_t length_left() const { return stage_ == stage::LENGTH_BODY ? remaining_ : 0; }
+
     // Bytes the request occupies on the connection: head and body when COMPLETE, the head alone when
     // the body was refused.
     uint64_t request_bytes() const { return status_ == frame_status::COMPLETE ? seen_ : head_bytes_; }

@@ -34,7 +34,9 @@ struct http_limits {
     uint64_t min_body_rate = 64 * 1024;               // bytes per second such a body averages in each window
     uint64_t large_body_bytes = 1024 * 1024;          // buffered past this, a body needs a large-body permit
     size_t buffer_budget = 32u << 20;                 // bytes buffered at once by connections without one
-    std::chrono::milliseconds permit_timeout{15000};  // wait for a large-body permit, then 503
+    std::chrono::milliseconds permit_timeout{15000};  // wait for a permit or for budget room, then 503
+    uint64_t progress_floor = 8 * 1024;               // bytes a second: a head or body slower gives way
+    std::chrono::milliseconds progress_window{2000};  // the rate is measured over the last one or two
     std::chrono::milliseconds write_timeout{5000};    // a reply that the client does not take
     std::chrono::milliseconds linger_timeout{2000};   // reading and dropping after a refusal
     size_t keep_alive_max = 5;                        // requests per connection
@@ -88,12 +90,20 @@ class connection_hub {
     // PERMIT and MEMORY are parked: not read, watched only for their client going.
     enum class wait_kind { REQUEST, HEAD, BODY, PERMIT, MEMORY, LINGER };
     using clock_type = std::chrono::steady_clock;
+    using conn_table = std::unordered_map<uint64_t, std::unique_ptr<conn>>;
+    // A connection closed so that one that waits gets what it holds: a parked one is answered 503, a body
+    // being read 408; the worker that chose it owns it until then.
+    struct giving_way {
+        conn* c;
+        bool parked;
+    };
     static constexpr uint64_t kStopId = 1;   // event id of the stop descriptor
     static constexpr uint64_t kTimerId = 2;  // event id of the sweep timer; connections count from 16
 
     void take_in_locked(int sock);
     void worker_loop();
-    conn* claim(uint64_t id);
+    conn* claim(uint64_t id, uint32_t events);
+    bool parked_request_may_be_whole(const conn& c) const;
     void drive(conn& c);
     bool receive(conn& c, bool any_size = false);
     size_t reserve_room(size_t wanted, size_t headroom);
@@ -107,7 +117,7 @@ class connection_hub {
     void next_request(conn& c);
     void wait_for_more(conn& c);
     void rearm(conn& c, wait_kind kind, clock_type::time_point deadline);
-    void park_for_memory(conn& c, wait_kind kind);
+    void park_for_memory(conn& c, wait_kind kind, std::vector<giving_way>& out);
     void start_linger(conn& c);
     void refuse_slow_body(conn& c);
     void drop_input(conn& c);
@@ -123,12 +133,24 @@ class connection_hub {
     bool body_window_failed(conn& c, clock_type::time_point now);
     clock_type::time_point time_limit(const conn& c, wait_kind kind) const;
     void restart_time_limit(conn& c, clock_type::time_point now);
-    bool take_body_permit(conn& c);
+    bool take_body_permit(conn& c, std::vector<giving_way>& out);
     void release_body_permit(conn& c);
     void hand_on_permit_locked();
     void rearm_timer_locked();
     std::unique_ptr<conn> evict_locked();
+    conn_table::iterator longest_waiting_locked();
     void answer_on_stop(conn& c);
+
+    // Giving way (http_hub_give_way.cpp): who keeps what others wait for.
+    void note_progress(conn& c, size_t bytes, clock_type::time_point now);
+    void restart_progress(conn& c, clock_type::time_point now);
+    uint64_t progress_rate(const conn& c, clock_type::time_point now) const;
+    conn* slowest_locked(bool for_room, bool for_permit, clock_type::time_point now);
+    void make_room_locked(size_t wanted, std::vector<giving_way>& out);
+    void make_room_for_first_locked(std::vector<giving_way>& out);
+    void free_permit_locked(std::vector<giving_way>& out);
+    void give_way(const std::vector<giving_way>& out);
+    void tell_evicted(const conn& c);
 
     const http_limits limits_;
     const request_server serve_;
@@ -143,14 +165,16 @@ class connection_hub {
 
     // Guards the table, each connection's waiting fields and the body permits.
     std::mutex table_mutex_;
-    std::unordered_map<uint64_t, std::unique_ptr<conn>> conns_;
+    conn_table conns_;
     uint64_t next_id_ = 16;  // ids below are the hub's own descriptors
     size_t free_body_permits_;
     std::deque<uint64_t> permit_waiters_;  // connections parked until a large-body permit frees
     std::deque<uint64_t> memory_waiters_;  // connections parked until the budget has room
 
-    std::atomic<size_t> budget_used_{0};    // bytes buffered by connections without a permit
-    std::atomic<size_t> memory_parked_{0};  // memory_waiters_.size(), read without the lock
+    std::atomic<size_t> budget_used_{0};  // bytes buffered by bodies without a permit, their heads included
+    // Connections parked or parking for room: raised before a parker looks for room, read after room is
+    // given back, so that one of the two always sees the other.
+    std::atomic<size_t> memory_parked_{0};
     size_t budget_high_ = 0;                // the most buffered since the last return (under the lock)
 };
 

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -39,11 +40,6 @@ size_t open_bound(size_t configured) {
 }
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
-
-// A reply sent only if the socket takes it at once: a client that reads nothing holds no worker for it.
-void send_best_effort(int fd, const std::string& reply) {
-    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-}
 
 // The library reads a body only for these methods; for any other a body is skipped unread.
 bool library_reads_body(const std::string& method) {
@@ -100,6 +96,7 @@ void connection_hub::adopt(int sock) {
         ::close(sock);
     }
     if (evicted) {
+        tell_evicted(*evicted);
         evicted.reset();
         wake_memory_waiters();
     }
@@ -146,15 +143,17 @@ void connection_hub::worker_loop() {
         if (n < 0 || ev.data.u64 == kStopId) return;
         if (ev.data.u64 == kTimerId) {
             sweep();
-        } else if (conn* c = claim(ev.data.u64)) {
+        } else if (conn* c = claim(ev.data.u64, ev.events)) {
             drive(*c);
         }
     }
 }
 
 // The connection of an event, now held by the calling worker; null when it was closed meanwhile. A parked
-// connection is watched only for its client going: its event ends it.
-connection_hub::conn* connection_hub::claim(uint64_t id) {
+// connection is watched only for its client going: its event ends it, unless the client only half-closed
+// after what may be its whole request, which is still answered when its wait ends (then it is watched
+// for errors alone).
+connection_hub::conn* connection_hub::claim(uint64_t id, uint32_t events) {
     std::unique_ptr<conn> gone;  // closed after the lock is released
     {
         std::lock_guard<std::mutex> lock(table_mutex_);
@@ -165,6 +164,10 @@ connection_hub::conn* connection_hub::claim(uint64_t id) {
             c.owned = true;
             return &c;
         }
+        if ((events & (EPOLLERR | EPOLLHUP)) == 0 && parked_request_may_be_whole(c)) {
+            epoll_watch(epoll_fd_, EPOLL_CTL_MOD, c.fd, c.id, EPOLLONESHOT);
+            return nullptr;
+        }
         forget_parked_locked(c);
         gone = std::move(it->second);
         conns_.erase(it);
@@ -172,6 +175,14 @@ connection_hub::conn* connection_hub::claim(uint64_t id) {
     gone.reset();
     wake_memory_waiters();
     return nullptr;
+}
+
+// After the client's half-close: the bytes left in the socket may complete the parked request.
+bool connection_hub::parked_request_may_be_whole(const conn& c) const {
+    int pending = 0;
+    if (::ioctl(c.fd, FIONREAD, &pending) != 0 || pending <= 0) return false;
+    const uint64_t left = c.framer.length_left();
+    return left == 0 || static_cast<uint64_t>(pending) >= left;
 }
 
 // Reads what came, answers every request that is whole, and hands the connection back to the set (or
@@ -193,18 +204,22 @@ void connection_hub::next_request(conn& c) {
     c.framed = 0;
     c.head_seen = false;
     c.drop_body = false;
+    c.body_begun = false;
     c.idle_since = clock_type::now();
 }
 
-// Reads what the socket holds, up to a turn. Without a permit a connection reads only into room the
-// budget grants, and no further than the large-body size; `any_size` lifts both. False when the
-// connection failed.
+// Reads what the socket holds, up to a turn. A head is read whatever the budget holds, no further than
+// its bound; a body without a permit reads only into room the budget grants, and no further than the
+// large-body size; `any_size` lifts all three. False when the connection failed.
 bool connection_hub::receive(conn& c, bool any_size) {
-    const bool counted = !c.body_permit && !any_size;
+    const bool head = !c.framer.head_complete() && !any_size;
+    const bool counted = !c.body_permit && !any_size && !head;
     c.starved = false;
     for (size_t got = 0; got < kTurnBytes && !c.peer_closed;) {
         if (counted && c.holding() >= limits_.large_body_bytes) return true;
-        const size_t room = c.in.room();
+        if (head && c.holding() > limits_.max_head_bytes) return true;  // the framer refuses it
+        size_t room = c.in.room();
+        if (head) room = std::min(room, limits_.max_head_bytes + 1 - c.holding());
         const size_t granted = counted ? reserve_room(room, headroom(c)) : room;
         if (granted == 0) {
             c.starved = true;
@@ -214,6 +229,7 @@ bool connection_hub::receive(conn& c, bool any_size) {
         const size_t taken = n > 0 ? static_cast<size_t>(n) : 0;
         if (counted) {
             c.charged += taken;
+            c.body_begun = c.body_begun || taken > 0;
             budget_used_.fetch_sub(granted - taken);
         }
         if (n == 0) c.peer_closed = true;
@@ -246,7 +262,12 @@ bool connection_hub::frame_buffered(conn& c) {
         c.framed += used;
         return used == size && c.framer.status() == frame_status::NEED_MORE;
     });
-    if (!was_started && c.framer.started()) c.head_start = clock_type::now();
+    const auto now = clock_type::now();
+    if (!was_started && c.framer.started()) {
+        c.head_start = now;
+        restart_progress(c, now);
+    }
+    note_progress(c, c.framed - before, now);
     if (c.head_seen) {
         c.window_bytes += c.framed - before;
     } else if (c.framer.head_complete()) {
@@ -336,14 +357,18 @@ void connection_hub::wait_for_more(conn& c) {
     const wait_kind kind = !c.framer.started()         ? wait_kind::REQUEST
                            : !c.framer.head_complete() ? wait_kind::HEAD
                                                        : wait_kind::BODY;
+    std::vector<giving_way> yielded;  // closed by this worker once the connection is handed back
     if (kind == wait_kind::BODY && !c.body_permit && c.holding() >= limits_.large_body_bytes) {
-        if (!take_body_permit(c)) return;  // parked
+        if (!take_body_permit(c, yielded)) return give_way(yielded);  // parked
         settle(c);
     }
     if (kind == wait_kind::BODY && c.body_permit && body_window_failed(c, clock_type::now())) {
         return refuse_slow_body(c);
     }
-    if (c.starved) return park_for_memory(c, kind);
+    if (c.starved) {
+        park_for_memory(c, kind, yielded);
+        return give_way(yielded);
+    }
     rearm(c, kind, time_limit(c, kind));
 }
 
@@ -357,33 +382,34 @@ void connection_hub::rearm(conn& c, wait_kind kind, clock_type::time_point deadl
     epoll_watch(epoll_fd_, EPOLL_CTL_MOD, c.fd, c.id);
 }
 
-// Out of the set until the budget has room, watched for its client going; its time limits stand still.
-// One that holds part of a request waits at most the permit time-out (then 503), so that connections
-// holding the budget while they wait for more of it cannot wait on each other for ever; one that holds
-// nothing starts only with some headroom left, so that few are left holding part of a request. When room
-// freed meanwhile it goes back to the set at once, so that no wake-up is missed.
-void connection_hub::park_for_memory(conn& c, wait_kind kind) {
+// A body out of the set until the budget has room, watched for its client going; its time limits stand
+// still, and it waits at most the permit time-out (then 503). Those that make least progress give way
+// to it (make_room_locked). A body not yet begun starts only with some headroom left, so that few are
+// left holding part of a request. It counts itself parked before it looks for room, and whoever gives
+// room back looks for parked ones after, so that no wake-up is missed.
+void connection_hub::park_for_memory(conn& c, wait_kind kind, std::vector<giving_way>& out) {
     epoll_event ev{};
     ev.data.u64 = c.id;
     std::lock_guard<std::mutex> lock(table_mutex_);
+    memory_parked_.fetch_add(1);
     if (room_for(c)) {
+        memory_parked_.fetch_sub(1);
         ev.events = EPOLLIN | EPOLLONESHOT;
         c.waiting = kind;
         c.deadline = time_limit(c, kind);
     } else {
-        // Those holding part of a request go first: room they get lets them finish and free it.
-        if (c.holding() > 0) {
+        // Bodies already begun go first: room they get lets them finish and free it.
+        if (c.body_begun) {
             memory_waiters_.push_front(c.id);
         } else {
             memory_waiters_.push_back(c.id);
         }
-        memory_parked_.fetch_add(1);
         ev.events = EPOLLRDHUP | EPOLLONESHOT;
         c.waiting = wait_kind::MEMORY;
         c.parked_from = kind;
         c.parked_since = clock_type::now();
-        c.deadline =
-            c.holding() > 0 ? c.parked_since + limits_.permit_timeout : clock_type::time_point::max();
+        c.deadline = c.parked_since + limits_.permit_timeout;
+        make_room_locked(headroom(c), out);
     }
     c.owned = false;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);

@@ -10,6 +10,7 @@
 
 #include "svr/http_conn_io.h"
 #include "svr/http_framer.h"
+#include "svr/http_gate.h"
 #include "svr/http_hub.h"
 #include "svr/http_hub_conn.h"
 #include "svr/http_memory_return.h"
@@ -19,26 +20,25 @@ namespace zelmot::drovik {
 namespace {
 constexpr const char* kBusyText =
     "the server is busy receiving other large requests, please try again later.";
-
-// Bytes the client sent that no worker has read yet.
-bool bytes_unread(int fd) {
-    char byte = 0;
-    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
 }  // namespace
 
 // Closes each waiting connection past its time limit; one parked too long for a body permit, or for memory
-// once its head has come, is refused with 503 instead, and a body cut mid-way gets 408. Then returns freed
-// memory to the system once large requests pause.
+// once its head has come, is refused with 503 instead, and a body cut mid-way gets 408. Those that wait
+// for room or a permit are woken if there is some, else the slowest holders give way to them. Then
+// returns freed memory to the system once large requests pause.
 void connection_hub::sweep() {
     uint64_t ticks = 0;
     (void)!::read(timer_fd_, &ticks, sizeof(ticks));
     std::vector<std::unique_ptr<conn>> expired;
     std::vector<conn*> refused;
     std::vector<conn*> slow;
+    std::vector<giving_way> yielded;
     {
         std::lock_guard<std::mutex> lock(table_mutex_);
         sweep_locked(expired, refused, slow);
+        wake_memory_waiter_locked();
+        make_room_for_first_locked(yielded);
+        if (!permit_waiters_.empty()) free_permit_locked(yielded);
         if (budget_drained_locked()) detail::process_memory_return().ask();
         rearm_timer_locked();
     }
@@ -50,9 +50,32 @@ void connection_hub::sweep() {
         start_linger(*c);
     }
     for (conn* c : slow) refuse_slow_body(*c);
+    give_way(yielded);
     // glibc keeps freed memory in its arenas: once a large body, or most of a megabyte or more that the
     // budget held, is freed, it goes back to the system, off every request's path.
     (void)detail::process_memory_return().run_if_due();
+}
+
+// Closes those that gave way (make_room_locked, free_permit_locked), which this worker now holds.
+void connection_hub::give_way(const std::vector<giving_way>& out) {
+    for (const giving_way& g : out) {
+        if (g.parked) {
+            serve(*g.c, kBusyText);
+            start_linger(*g.c);
+        } else {
+            refuse_slow_body(*g.c);
+        }
+    }
+}
+
+// What a connection closed for a newcomer is told, if its socket takes it at once: a parked request gets
+// 503, a body cut mid-way 408; a head or an idle connection nothing.
+void connection_hub::tell_evicted(const conn& c) {
+    if (!c.framer.head_complete() || c.waiting == wait_kind::LINGER || c.waiting == wait_kind::REQUEST)
+        return;
+    const bool parked = c.waiting == wait_kind::PERMIT || c.waiting == wait_kind::MEMORY;
+    send_best_effort(c.fd, parked ? unavailable_reply_text(kBusyText)
+                                  : judge_(c.framer.head(), frame_status::BODY_TOO_SLOW));
 }
 
 // True once most of what the budget held at its highest since the last time is free again.
@@ -65,8 +88,7 @@ bool connection_hub::budget_drained_locked() {
 }
 
 // A permit's body that kept its rate starts its next window. One whose bytes came but were not read
-// (every worker was busy) was not late: it gets its time again, as its turn comes. Parked for memory, a
-// connection holding nothing has no time limit: the server chose not to read it.
+// (every worker was busy) was not late: it gets its time again, as its turn comes.
 void connection_hub::sweep_locked(std::vector<std::unique_ptr<conn>>& expired, std::vector<conn*>& refused,
                                   std::vector<conn*>& slow) {
     const auto now = clock_type::now();
@@ -132,6 +154,7 @@ void connection_hub::restart_time_limit(conn& c, clock_type::time_point now) {
             c.last_byte = now;
             break;
     }
+    restart_progress(c, now);
     c.deadline = time_limit(c, c.waiting);
 }
 
@@ -151,9 +174,9 @@ bool connection_hub::body_window_failed(conn& c, clock_type::time_point now) {
 }
 
 // Takes a large-body permit, whose first rate window starts now, or parks the connection (unread, watched
-// for its client going) until one frees or the permit time-out passes. False when parked: the caller no
-// longer holds the connection.
-bool connection_hub::take_body_permit(conn& c) {
+// for its client going) until one frees or the permit time-out passes; a permit's body slower than the
+// floor gives way to it (into `out`). False when parked: the caller no longer holds the connection.
+bool connection_hub::take_body_permit(conn& c, std::vector<giving_way>& out) {
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c.id;
@@ -171,6 +194,7 @@ bool connection_hub::take_body_permit(conn& c) {
     c.owned = false;
     permit_waiters_.push_back(c.id);
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+    free_permit_locked(out);
     return false;
 }
 
@@ -199,10 +223,11 @@ void connection_hub::hand_on_permit_locked() {
     ++free_body_permits_;
 }
 
-// Counts what the connection now holds in the budget (nothing while it has a permit: those bodies have
-// their own bound); room that frees, or that is left, goes to the longest parked connection.
+// Counts what the connection now holds in the budget (nothing for a head, which has its own bound, nor
+// while it has a permit: those bodies have theirs); room that frees, or that is left, goes to the longest
+// parked connection.
 void connection_hub::settle(conn& c) {
-    const size_t target = c.body_permit ? 0 : c.holding();
+    const size_t target = c.body_permit || !c.framer.head_complete() ? 0 : c.holding();
     if (target >= c.charged) {
         budget_used_.fetch_add(target - c.charged);
     } else {
@@ -212,19 +237,32 @@ void connection_hub::settle(conn& c) {
     wake_memory_waiters();
 }
 
+// Called after room was given back: a parker counted itself before it looked for room (park_for_memory).
 void connection_hub::wake_memory_waiters() {
     if (memory_parked_.load() == 0 || budget_used_.load() >= limits_.buffer_budget) return;
     std::lock_guard<std::mutex> lock(table_mutex_);
     wake_memory_waiter_locked();
 }
 
-// Room a connection needs before it reads: none once it holds part of a request, else some headroom.
+// Room a body needs before it reads: none once it has begun (or when it is dropped as it comes), else
+// some headroom.
 size_t connection_hub::headroom(const conn& c) const {
-    return c.holding() > 0 ? 0 : std::min<size_t>(limits_.large_body_bytes, limits_.buffer_budget / 4);
+    return c.body_begun || c.drop_body
+               ? 0
+               : std::min<size_t>(limits_.large_body_bytes, limits_.buffer_budget / 4);
 }
 
 bool connection_hub::room_for(const conn& c) const {
     return budget_used_.load() + headroom(c) < limits_.buffer_budget;
+}
+
+// The longest parked for room that is still parked gets the slowest holders' room, if it has none.
+void connection_hub::make_room_for_first_locked(std::vector<giving_way>& out) {
+    for (const uint64_t id : memory_waiters_) {
+        const auto it = conns_.find(id);
+        if (it == conns_.end() || it->second->waiting != wait_kind::MEMORY || it->second->owned) continue;
+        return make_room_locked(headroom(*it->second), out);
+    }
 }
 
 // One connection at a time returns to the set, in turn: its own reading wakes the next while room is left.
@@ -253,45 +291,6 @@ void connection_hub::forget_parked_locked(const conn& c) {
     if (it == queue.end()) return;
     queue.erase(it);
     if (c.waiting == wait_kind::MEMORY) memory_parked_.fetch_sub(1);
-}
-
-// The connection a new one takes the place of: an idle one (no request in progress, a lingering one
-// first), longest idle first; else a parked one, longest parked first. A head or body being read, and a
-// request being served, are never closed for room. Null when there is none.
-std::unique_ptr<connection_hub::conn> connection_hub::evict_locked() {
-    auto victim = conns_.end();
-    int victim_rank = 3;
-    clock_type::time_point victim_since;
-    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-        const conn& c = *it->second;
-        if (c.owned) continue;
-        int rank = 3;
-        clock_type::time_point since;
-        if (c.waiting == wait_kind::LINGER) {
-            rank = 0;
-            since = c.idle_since;
-        } else if (c.waiting == wait_kind::REQUEST) {
-            rank = 1;
-            since = c.idle_since;
-        } else if (c.waiting == wait_kind::PERMIT || c.waiting == wait_kind::MEMORY) {
-            rank = 2;
-            since = c.parked_since;
-        }
-        if (rank < victim_rank || (rank == victim_rank && rank < 3 && since < victim_since)) {
-            victim = it;
-            victim_rank = rank;
-            victim_since = since;
-        }
-    }
-    if (victim == conns_.end() || victim_rank == 3) return nullptr;
-    forget_parked_locked(*victim->second);
-    std::unique_ptr<conn> out = std::move(victim->second);
-    conns_.erase(victim);
-    if (out->body_permit) {
-        out->body_permit = false;
-        hand_on_permit_locked();
-    }
-    return out;
 }
 
 // At a stop no worker runs: a request that has come whole, or whose head has, is answered 503 rather

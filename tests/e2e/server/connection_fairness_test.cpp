@@ -235,7 +235,10 @@ TEST(ConnectionFairness, BodyOfExactlyTheBoundIsAcceptedAndOneMoreRefused) {
 }
 
 // Before: a connection parked for a large-body permit was not watched: after its client went it kept its
-// buffered megabyte and its place for the whole 15 s wait. Now its client's going ends it.
+// buffered megabyte and its place for the whole 15 s wait. Now its client's going ends it. The upload
+// sends exactly the megabyte the server reads before it needs a permit, so that nothing of it stays in the
+// socket ahead of its end (a client's end queued behind unread bytes may never reach the server): parked
+// for a permit, or holding one if it came before a holder took the last, its going is seen at once.
 TEST(ConnectionFairness, ParkedUploadIsClosedWhenItsClientGoes) {
     api_with_key api;
     ASSERT_TRUE(api.ready());
@@ -249,20 +252,56 @@ TEST(ConnectionFairness, ParkedUploadIsClosedWhenItsClientGoes) {
         senders.push_back(
             std::make_unique<paced_sender>(*holders.back(), chat.substr(1100 * 1024), 16 * 1024, 100ms));
     }
-    std::this_thread::sleep_for(500ms);
-    // A little past 1 MiB: the rest lies in the server's socket, so that the client's going can reach it
-    // (a client that goes with more queued than the server's window has is seen only when it is read).
     raw_conn parked(api.port());
-    ASSERT_TRUE(parked.send(chat_head(chat.size()) + chat.substr(0, (1 << 20) + 8 * 1024)));
-    std::this_thread::sleep_for(500ms);
+    const std::string head = chat_head(chat.size());
+    ASSERT_TRUE(parked.send(head + chat.substr(0, (1 << 20) - head.size())));
     parked.shutdown_write();
-    EXPECT_TRUE(parked.wait_closed(5s));  // the permit wait alone would last 15 s
+    EXPECT_TRUE(parked.wait_closed(10s));  // the permit wait alone would last 15 s
     for (auto& s : senders) s->stop(true);
     for (auto& h : holders) {  // served (the model takes one request at a time: the others may get 429)
         const auto reply = h->read_response(30s);
         ASSERT_TRUE(reply);
         EXPECT_TRUE(reply->status == 200 || reply->status == 429) << reply->status << reply->body;
     }
+}
+
+// Before: 33 small bodies (under the large-body size) that sent 1 MB each and then dripped held the
+// whole buffer budget, and a connection holding nothing waited for headroom without a deadline: no
+// /health, and no keep-alive client's next request, was answered while they dripped.
+TEST(ConnectionFairness, DrippingSmallBodiesLockNoOneOut) {
+    api_with_key api;
+    ASSERT_TRUE(api.ready());
+    warm_up(api.port());
+    raw_conn keep_alive(api.port());
+    keep_alive.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(keep_alive.read_response(10s));
+    const std::string chat = padded_chat(1040000);
+    std::vector<std::unique_ptr<raw_conn>> drippers;
+    std::vector<std::unique_ptr<paced_sender>> senders;
+    for (int i = 0; i < 33; ++i) {
+        drippers.push_back(std::make_unique<raw_conn>(api.port()));
+        ASSERT_TRUE(drippers.back()->send(chat_head(chat.size()) + chat.substr(0, 1000000)));
+        senders.push_back(std::make_unique<paced_sender>(*drippers.back(), chat.substr(1000000), 1, 1000ms));
+    }
+    // The server has taken up the bodies: its socket buffers alone could not hold 33 MB.
+    for (auto& d : drippers) {
+        for (int i = 0; i < 500 && d->unacknowledged() > 64 * 1024; ++i) std::this_thread::sleep_for(10ms);
+    }
+    raw_conn fresh(api.port());
+    fresh.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    const auto health = fresh.read_response(3s);  // the drippers' idle limit alone would end in 5 s
+    ASSERT_TRUE(health) << "no answer while the bodies drip";
+    EXPECT_EQ(health->status, 200);
+    keep_alive.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    const auto next = keep_alive.read_response(3s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    raw_conn small_chat(api.port());
+    const std::string body = padded_chat(2000);
+    small_chat.send(chat_head(body.size()) + body);
+    const auto reply = small_chat.read_response(3s);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->status == 200 || reply->status == 429) << reply->status << reply->body;
 }
 
 }  // namespace

@@ -1,0 +1,338 @@
+// Tests of the HTTP front under clients that keep what others wait for (room for bodies, large-body
+// permits, connection slots), over real loopback sockets with small bounds: a head is always read, the
+// slowest holders give way to a waiter, every wait ends, and a request sent whole before a half-close is
+// answered.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/common_params.h"
+#include "support/raw_http.h"
+#include "svr/svr_http.h"
+
+namespace zelmot::drovik::http_give_way_test {
+namespace {
+
+using namespace std::chrono_literals;
+using drovik_test::raw_conn;
+
+// Time limits far past each test: only giving way, a permit's end or a wait's end closes anything.
+http_limits waiting_limits() {
+    http_limits limits;
+    limits.max_head_bytes = 2048;
+    limits.max_body_bytes = 1 << 20;
+    limits.idle_timeout = limits.head_timeout = limits.body_timeout = 30s;
+    limits.linger_timeout = 300ms;
+    limits.min_body_rate = 1;
+    limits.large_body_bytes = 16 * 1024;
+    limits.buffer_budget = 64 * 1024;  // a body not yet begun needs 16 KiB of it free
+    limits.permit_timeout = 30s;
+    limits.progress_window = 500ms;
+    return limits;
+}
+
+std::vector<route_entry> reached_routes() {
+    auto reached = [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("reached " + req.path, "text/plain");
+    };
+    return {{"GET", "/health", reached}, {"POST", "/v1/embeddings", reached}};
+}
+
+class HubGivesWay : public ::testing::Test {
+  protected:
+    void start(const http_limits& limits) {
+        front_ = std::make_unique<http_front>(params_, reached_routes(), limits);
+        port_ = front_->bind_loopback_any_port();
+        ASSERT_GT(port_, 0);
+        front_->start();
+        raw_conn first(port_);  // the library builds its static tables on its first request
+        first.send("GET /health HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(first.read_response(10s));
+    }
+
+    common_params params_;
+    std::unique_ptr<http_front> front_;
+    int port_ = 0;
+};
+
+std::string post_head(size_t length) {
+    return "POST /v1/embeddings HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+}
+
+// A client that sends `first` at once, then `rest` in pieces of `piece` every `pause` from a thread of
+// its own, until all is out, the server ends the connection, or it is destroyed.
+class paced_client {
+  public:
+    paced_client(int port, const std::string& first, std::string rest, size_t piece,
+                 std::chrono::milliseconds pause)
+        : conn_(port), rest_(std::move(rest)) {
+        conn_.send(first);
+        thread_ = std::thread([this, piece, pause] {
+            for (size_t sent = 0; sent < rest_.size() && !stop_.load();) {
+                std::this_thread::sleep_for(pause);
+                const size_t n = std::min(piece, rest_.size() - sent);
+                if (!conn_.send(std::string_view(rest_).substr(sent, n))) return;
+                sent += n;
+            }
+        });
+    }
+    ~paced_client() {
+        stop_.store(true);
+        thread_.join();
+    }
+    paced_client(const paced_client&) = delete;
+    paced_client& operator=(const paced_client&) = delete;
+
+    raw_conn& conn() { return conn_; }
+
+  private:
+    raw_conn conn_;
+    std::string rest_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A body of `length` bytes, `first` of them at once, then 4000 bytes every 50 ms (80 KB/s, ten times the
+// floor).
+std::unique_ptr<paced_client> steady_body(int port, size_t length, size_t first) {
+    return std::make_unique<paced_client>(port, post_head(length) + std::string(first, 'a'),
+                                          std::string(length - first, 'a'), 4000, 50ms);
+}
+
+// `n` bodies of `length` bytes of which `sent` come at once and then nothing: each holds its part of the
+// budget (or a permit) while it makes no progress.
+std::vector<std::unique_ptr<raw_conn>> stalled_bodies(int port, int n, size_t length, size_t sent) {
+    std::vector<std::unique_ptr<raw_conn>> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back(std::make_unique<raw_conn>(port));
+        out.back()->send(post_head(length) + std::string(sent, 'a'));
+    }
+    return out;
+}
+
+std::string repeated(const std::string& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+}
+
+bool answered(raw_conn& c, int status, std::chrono::milliseconds within) {
+    const auto reply = c.read_response(within);
+    return reply && reply->status == status;
+}
+
+// Before: a connection holding nothing read only with headroom left in the budget, and waited for it
+// without a deadline: bodies that stopped short of the large-body size locked out every /health, and a
+// keep-alive client's next request, for as long as they dripped.
+TEST_F(HubGivesWay, HeadsAreReadAndStalledBodiesGiveWayToABodyThatWaits) {
+    start(waiting_limits());
+    raw_conn keep_alive(port_);
+    keep_alive.send("GET /health HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(answered(keep_alive, 200, 10s));
+    const auto stalled = stalled_bodies(port_, 4, 16000, 15000);  // 60 KB of the 64 KiB budget
+    raw_conn fresh(port_);
+    fresh.send("GET /health HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(answered(fresh, 200, 5s));
+    keep_alive.send("GET /health HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(answered(keep_alive, 200, 5s));
+    // A body needs room: the stalled bodies are under the floor and give way, each with 408.
+    raw_conn body(port_);
+    body.send(post_head(8000) + std::string(8000, 'b'));
+    const auto reply = body.read_response(10s);
+    ASSERT_TRUE(reply) << "the body was never given room";
+    EXPECT_EQ(reply->body, "reached /v1/embeddings");
+    int cut = 0;
+    for (auto& c : stalled) cut += answered(*c, 408, 100ms) ? 1 : 0;
+    EXPECT_GE(cut, 1);
+}
+
+// Before: heads and bodies being read were never closed for a new connection, however slowly they came:
+// clients dripping heads, dropped bodies and small bodies kept every slot, and newcomers got 503.
+TEST_F(HubGivesWay, SlowHeadsAndBodiesGiveWayToNewConnectionsAndAFastBodyStays) {
+    http_limits limits = waiting_limits();
+    limits.max_connections = 6;
+    start(limits);
+    const auto fast = steady_body(port_, 200000, 1000);
+    struct drip {
+        std::string first;
+        std::string rest;
+    } drips[] = {
+        {"GET /health HTTP/1.1\r\nX-Slow: a", std::string(100, 'a')},
+        {"GET /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n", repeated("1\r\na\r\n", 40)},
+        {post_head(100) + "a", std::string(99, 'a')},
+    };
+    std::vector<std::unique_ptr<paced_client>> slow;
+    const auto open_slow = [&] {
+        const drip& d = drips[slow.size() % 3];
+        slow.push_back(std::make_unique<paced_client>(port_, d.first, d.rest, 1, 200ms));
+    };
+    for (int i = 0; i < 5; ++i) open_slow();
+    // Each newcomer takes the place of a slow one, which its client opens again. A holder just begun
+    // is not judged yet: a newcomer may be refused until the holders have been measured.
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        std::optional<drovik_test::raw_response> reply;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        do {
+            if (reply) std::this_thread::sleep_for(50ms);
+            raw_conn fresh(port_);
+            fresh.send("GET /health HTTP/1.1\r\n\r\n");
+            reply = fresh.read_response(5s);
+            ASSERT_TRUE(reply);
+        } while (reply->status == 503 && std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(reply->status, 200) << reply->body;
+        open_slow();
+    }
+    int closed = 0;
+    for (auto& d : slow) closed += d->conn().wait_closed(10ms) ? 1 : 0;
+    EXPECT_GE(closed, 4);
+    const auto reply = fast->conn().read_response(20s);
+    ASSERT_TRUE(reply) << "a body read above the floor was closed";
+    EXPECT_EQ(reply->body, "reached /v1/embeddings");
+}
+
+// Before: a connection waiting for room or a permit was closed on its client's half-close, a whole request
+// sent before it unanswered.
+TEST_F(HubGivesWay, AWholeRequestSentBeforeAHalfCloseIsAnsweredAfterItsWait) {
+    struct row {
+        const char* name;
+        bool permits_taken;  // else the budget is full
+    } rows[] = {{"waits for a permit", true}, {"waits for room", false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        start(waiting_limits());
+        std::vector<std::unique_ptr<paced_client>> holders;
+        std::vector<std::unique_ptr<raw_conn>> stalled;
+        if (r.permits_taken) {
+            for (int i = 0; i < 3; ++i) {  // 2.5 s each at 80 KB/s
+                holders.push_back(steady_body(port_, 200000, 20000));
+            }
+        } else {
+            stalled = stalled_bodies(port_, 4, 16000, 15000);
+        }
+        raw_conn whole(port_);
+        whole.send(post_head(20000) + std::string(20000, 'w'));
+        whole.shutdown_write();
+        const auto reply = whole.read_response(20s);
+        ASSERT_TRUE(reply) << "closed unanswered";
+        EXPECT_EQ(reply->body, "reached /v1/embeddings");
+        for (auto& h : holders) EXPECT_TRUE(answered(h->conn(), 200, 20s));
+        front_->stop();
+        front_->join();
+    }
+}
+
+// Before: uploads parked for a permit kept their part of the budget for the whole permit wait, and a
+// newcomer's body queued behind them.
+TEST_F(HubGivesWay, UploadsParkedForAPermitGiveWayToABodyThatNeedsRoom) {
+    start(waiting_limits());
+    std::vector<std::unique_ptr<paced_client>> holders;
+    for (int i = 0; i < 3; ++i) holders.push_back(steady_body(port_, 400000, 20000));
+    const auto parked = stalled_bodies(port_, 4, 100000, 17000);  // each holds 16 KiB, waiting for a permit
+    raw_conn body(port_);
+    body.send(post_head(8000) + std::string(8000, 'b'));
+    const auto reply = body.read_response(10s);
+    ASSERT_TRUE(reply) << "the body was never given room";
+    EXPECT_EQ(reply->body, "reached /v1/embeddings");
+    int busy = 0;
+    for (auto& p : parked) {
+        const auto refused = p->read_response(100ms);
+        if (refused && refused->status == 503 &&
+            refused->body.find("busy receiving other large requests") != std::string::npos) {
+            ++busy;
+        }
+    }
+    EXPECT_GE(busy, 1);
+    for (auto& h : holders)
+        EXPECT_TRUE(answered(h->conn(), 200, 20s)) << "a permit read above the floor was taken";
+}
+
+// A /health answered on a connection of its own: the workers have taken up the events of every byte sent
+// before it (they take ready connections in turn).
+bool round_trip(int port) {
+    raw_conn c(port);
+    c.send("GET /health HTTP/1.1\r\n\r\n");
+    return answered(c, 200, 10s);
+}
+
+// What each holder is made of, in the table below.
+enum class holder_kind { SLOW_BODY, STALLED_BODY, PERMIT_BODY };
+
+std::unique_ptr<paced_client> open_holder(int port, holder_kind kind) {
+    switch (kind) {
+        case holder_kind::SLOW_BODY:  // 30 KB at once, then 2 KB/s: above a floor of 1 KB/s, for 5 s
+            return std::make_unique<paced_client>(port, post_head(40000) + std::string(30000, 'a'),
+                                                  std::string(10000, 'a'), 100, 50ms);
+        case holder_kind::STALLED_BODY:  // 14.5 KB, then nothing
+            return std::make_unique<paced_client>(port, post_head(16000) + std::string(14500, 'a'), "", 1,
+                                                  1ms);
+        case holder_kind::PERMIT_BODY:  // 100 KB at once, then 80 KB/s for 9 s
+            return std::make_unique<paced_client>(port, post_head(800000) + std::string(100000, 'a'),
+                                                  std::string(700000, 'a'), 4000, 50ms);
+    }
+    return nullptr;
+}
+
+// Holders of the budget (or of a permit), then a body that needs room: it gets the answer of each row in
+// time, whoever keeps or leaves what it waits for.
+TEST_F(HubGivesWay, ABodyThatNeedsRoomGetsItsAnswerInTime) {
+    struct row {
+        const char* name;
+        holder_kind kind;
+        int holders;
+        bool holders_leave;  // their clients go once the body waits
+        size_t body;
+        int status;
+        int cut_at_least;  // holders answered 408
+    } rows[] = {
+        {"a connection that leaves gives its charge back", holder_kind::SLOW_BODY, 2, true, 20000, 200, 0},
+        {"a body with a permit is not charged to the budget", holder_kind::PERMIT_BODY, 1, false, 20000, 200,
+         0},
+        {"a body not yet begun waits for headroom, and the slow give way", holder_kind::STALLED_BODY, 4,
+         false, 3000, 200, 1},
+        {"a wait for room that never comes ends in 503", holder_kind::SLOW_BODY, 2, false, 20000, 503, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        http_limits limits = waiting_limits();
+        limits.progress_floor = 1000;
+        limits.large_body_bytes = r.kind == holder_kind::PERMIT_BODY ? 16 * 1024 : 48 * 1024;
+        if (r.status == 503) limits.permit_timeout = 1s;
+        start(limits);
+        std::vector<std::unique_ptr<paced_client>> holders;
+        for (int i = 0; i < r.holders; ++i) holders.push_back(open_holder(port_, r.kind));
+        ASSERT_TRUE(round_trip(port_));
+        raw_conn first(port_);
+        first.send(post_head(r.body) + std::string(r.body, 'b'));
+        if (r.holders_leave) holders.clear();
+        raw_conn second(port_);  // comes after the holders left, if they do
+        second.send(post_head(r.body) + std::string(r.body, 'b'));
+        for (raw_conn* c : {&first, &second}) {
+            const auto reply = c->read_response(4s);
+            ASSERT_TRUE(reply) << "no answer in time";
+            EXPECT_EQ(reply->status, r.status) << reply->body;
+        }
+        int cut = 0;
+        for (auto& h : holders) {
+            const auto reply = h->conn().read_response(r.kind == holder_kind::STALLED_BODY ? 100ms : 0ms);
+            cut += reply && reply->status == 408 ? 1 : 0;
+        }
+        EXPECT_GE(cut, r.cut_at_least);
+        if (r.kind == holder_kind::PERMIT_BODY) {  // still sending when the bodies were answered
+            EXPECT_TRUE(answered(holders.front()->conn(), 200, 20s));
+        }
+        front_->stop();
+        front_->join();
+    }
+}
+
+}  // namespace
+}  // namespace zelmot::drovik::http_give_way_test
