@@ -37,7 +37,7 @@ std::string elements(const std::string& shape, long n) {
         const std::string chain = std::string(98, '[') + std::string(98, ']');
         for (long i = 0; i < n / 98; ++i) add(chain);
     } else if (shape == "keys") {  // objects of 1,000 distinct members
-        for (long i = 0; i < n; i += 1001) {
+        for (long i = 0; i + 1001 <= n; i += 1001) {
             std::string object = "{";
             for (int k = 0; k < 1000; ++k) object += (k > 0 ? ",\"" : "\"") + std::to_string(k) + "\":0";
             add(object + "}");
@@ -98,9 +98,12 @@ class timed_tarnel {
     ~timed_tarnel() { std::filesystem::remove_all(dir_); }
     // The peak resident size of the last run, in KiB.
     long peak_kb() const {
-        long kb = -1;
-        std::ifstream(dir_ / "peak") >> kb;
-        return kb;
+        // The last line: a failed run's figure follows a line about its status.
+        std::ifstream in(dir_ / "peak");
+        std::string line, last;
+        while (std::getline(in, line))
+            if (!line.empty()) last = line;
+        return std::atol(last.c_str());
     }
 
   private:
@@ -114,7 +117,11 @@ void row(const std::string& what, const std::string& shape, long n, size_t bytes
     if (r.code != 0) {
         const size_t cause = r.err.find("Caused by: ");
         err = r.err.substr(cause == std::string::npos ? 0 : cause + 11);
-        err = err.substr(0, err.find('\n')).substr(0, 70);
+        err = err.substr(0, err.find('\n'));
+        // At most 70 bytes, never cutting a UTF-8 character.
+        size_t cut = std::min<size_t>(err.size(), 70);
+        while (cut < err.size() && (static_cast<unsigned char>(err[cut]) & 0xC0) == 0x80) --cut;
+        err.resize(cut);
     }
     std::printf("%-22s %-13s %8ld %9zu %4d %8.1f  %s\n", what.c_str(), shape.c_str(), n, bytes, r.code,
                 kb / 1024.0, err.c_str());
