@@ -92,6 +92,7 @@ inline constexpr int kMaxJsonDepth = 100;
 inline constexpr size_t kMaxJsonMembers = 10000;
 // Most values (objects, arrays, strings, numbers, true/false/null; not keys) in one document that ParseJson
 // accepts: each costs far more in the document than in the text, so small values alone could fill memory.
+// A hub list of 10,000 rows of 19 fields fits; the densest 4 MiB reply stays under 128 MiB (bench/replies).
 inline constexpr size_t kMaxJsonValues = 300000;
 
 // An error when `text` opens more than kMaxJsonDepth arrays and objects inside each other, holds an object
