@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/convert/convert.h"
 #include "pkg/http_util/http_client.h"
 #include "pkg/tabwriter/tabwriter.h"
 #include "support/api_service_fixture.h"
@@ -206,6 +207,25 @@ TEST(PromptTemplates, ValuesGivenAsJsonTextAreDecodedAndOthersKept) {
     };
     for (const auto& [data, error] : bad)
         EXPECT_EQ(application::decodeCMSPromptTemplateList(ordered_json::parse(data)).Err().Message(), error);
+}
+
+// Texts holding JSON decode within the reply's one value bound: two texts that each fit but not together
+// fail the list, and so does JSON past the bounds, which is never kept as a template text.
+TEST(PromptTemplates, DecodedTextsShareTheRepliesValueBound) {
+    auto text = [](const std::string& json) { return ordered_json(json).dump(); };
+    std::string half = "[0";
+    for (size_t i = 1; i < convert::kMaxJsonValues / 2; ++i) half += ",0";
+    const std::string most = std::to_string(convert::kMaxJsonValues);
+    const std::pair<std::string, std::string> cases[] = {
+        {"[{\"a\": " + text(half + "]") + "}]", ""},
+        {"[{\"a\": " + text(half + "]") + ", \"b\": " + text(half + "]") + "}]",
+         "invalid prompt JSON for \"b\": JSON document with more than " + most + " values"},
+        {"[{\"a\": " + text(std::string(101, '[') + std::string(101, ']')) + "}]",
+         "invalid prompt JSON for \"a\": JSON nested deeper than 100 levels"},
+    };
+    for (const auto& [data, error] : cases)
+        EXPECT_EQ(application::decodeCMSPromptTemplateList(ordered_json::parse(data)).Err().Message(), error)
+            << data.substr(0, 30);
 }
 
 TEST(PromptTemplates, TheFirstObjectWithANameInsideTheIdDecidesAndTheLongestNameWinsWithinIt) {

@@ -410,25 +410,62 @@ std::string listOf(const std::string& item, int n) {
 }
 
 TEST(JsonText, ValueBoundCountsEveryValueButNoKey) {
-    const char* tooMany = "JSON document with more than 200000 values";
+    ASSERT_EQ(convert::kMaxJsonValues, 300000u);  // the figures below sit at that bound
+    const char* tooMany = "JSON document with more than 300000 values";
     const std::pair<std::string, const char*> cases[] = {
-        {"[" + listOf("{}", 199999) + "]", ""},  // the outer array is a value too
-        {"[" + listOf("{}", 200000) + "]", tooMany},
-        {"[" + listOf("\"\"", 200000) + "]", tooMany},
-        {"[" + listOf(" true ,\nnull,-1.5e3,\"x\"", 50000) + "]", tooMany},
-        // Values inside inner arrays and objects count: 2 + 3 per item.
-        {"{\"a\":[" + listOf("[0,{}]", 66666) + "]}", ""},
-        {"{\"a\":[" + listOf("[0,{}]", 66666) + ",0]}", tooMany},
+        {"[" + listOf("{}", 299999) + "]", ""},  // the outer array is a value too
+        {"[" + listOf("{}", 300000) + "]", tooMany},
+        {"[" + listOf("\"\"", 300000) + "]", tooMany},
+        {"[" + listOf(" true ,\nnull,-1.5e3,\"x\"", 75000) + "]", tooMany},
+        // Values inside inner arrays and objects count: 2 + 3 per item, and the last zeros.
+        {"{\"a\":[" + listOf("[0,{}]", 99999) + ",0]}", ""},
+        {"{\"a\":[" + listOf("[0,{}]", 99999) + ",0,0]}", tooMany},
         // Keys are no values: 1 + 3 per item.
-        {"[" + listOf("{\"k\":0, \"j\":{}}", 66666) + "]", ""},
-        {"[" + listOf("{\"k\":0, \"j\":{}}", 66667) + "]", tooMany},
-        {"[\"" + std::string(300000, ',') + "\"," + listOf("[]", 1000) + "]", ""},  // commas inside a text
+        {"[" + listOf("{\"k\":0, \"j\":{}}", 99999) + "]", ""},
+        {"[" + listOf("{\"k\":0, \"j\":{}}", 100000) + "]", tooMany},
+        {"[\"" + std::string(400000, ',') + "\"," + listOf("[]", 1000) + "]", ""},  // commas inside a text
     };
     for (const auto& [text, want] : cases) {
         EXPECT_EQ(convert::CheckJsonBounds(text).Message(), want) << text.substr(0, 20);
     }
-    EXPECT_EQ(convert::ParseJson("[" + listOf("0", 200000) + "]").Err().Message(), tooMany);
-    EXPECT_EQ(convert::ParseJson("[" + listOf("{\"k\":\"v\"}", 99999) + "]")->size(), 99999u);
+    EXPECT_EQ(convert::ParseJson("[" + listOf("0", 300000) + "]").Err().Message(), tooMany);
+    EXPECT_EQ(convert::ParseJson("[" + listOf("{\"k\":\"v\"}", 149999) + "]")->size(), 149999u);
+}
+
+// Documents parsed with one budget share the bound: each takes the values it holds, and one that holds
+// more than are left is refused whole and takes none.
+TEST(JsonText, DocumentsOfOneBudgetShareTheValueBound) {
+    convert::JsonBudget budget;
+    const std::string third = "[" + listOf("1", 99999) + "]";  // 100,000 values
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(convert::ParseJson(third, budget).Ok()) << i;
+    EXPECT_EQ(budget.values, 0u);
+    EXPECT_EQ(convert::ParseJson("1", budget).Err().Message(), "JSON document with more than 300000 values");
+    budget.values = 3;  // the array and its two numbers
+    EXPECT_TRUE(convert::ParseJson("[1,2]", budget).Ok());
+    EXPECT_EQ(budget.values, 0u);
+    budget.values = 5;
+    EXPECT_FALSE(convert::ParseJson("[1,]", budget).Ok());  // a parse error takes nothing either
+    EXPECT_EQ(budget.values, 5u);
+    EXPECT_EQ(convert::CountJsonValues(nlohmann::ordered_json::parse(R"({"a":[1,{"b":null}],"c":""})")), 6u);
+}
+
+// The length EncodedJsonSize finds is the length of the text EncodeJson makes, in every style.
+TEST(EncodeJson, SizeFoundWithoutTheText) {
+    const nlohmann::ordered_json values[] = {
+        nullptr,
+        nlohmann::ordered_json::parse(R"({"a": [1, 2.5, {"b": "<&>"}], "c": {}, "d": [], "e": "\u00e9\n"})"),
+        nlohmann::ordered_json(std::string("bad \xff utf-8 <")),
+        nlohmann::ordered_json::parse(std::string(40, '[') + std::string(40, ']')),
+    };
+    for (const auto& v : values)
+        for (int indent : {0, 2, 4})
+            for (bool html : {false, true})
+                for (bool newline : {false, true}) {
+                    const file_util::JsonStyle style{indent, html, newline};
+                    EXPECT_EQ(file_util::EncodedJsonSize(v, style), file_util::EncodeJson(v, style).size())
+                        << v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << " "
+                        << indent << html << newline;
+                }
 }
 
 }  // namespace file_util_test

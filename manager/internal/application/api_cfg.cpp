@@ -97,7 +97,12 @@ nlohmann::json sortedTemplate(const Json& t) {
 
 errs::Result<AipCfg> DecodeApiCfg(const std::string& text) { return convert::Decode<AipCfg>(text); }
 
-std::string EncodeApiCfg(const AipCfg& c) {
+namespace {
+
+constexpr file_util::JsonStyle kApiCfgStyle{.indent = 2, .escapeHtml = false, .trailingNewline = true};
+
+// The document EncodeApiCfg writes.
+Json apiCfgDocument(const AipCfg& c) {
     Json out;
     out["prompt_template_list"] = listJson(c.promptTemplateList, [](const nlohmann::json& t) {
         return Json::parse(t.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -122,8 +127,12 @@ std::string EncodeApiCfg(const AipCfg& c) {
     out["log_folder"] = c.logFolder;
     out["default_model_id"] = c.defaultModelId;
     out["pyrrow_backend"] = Json{{"genie_log_level", c.pyrrowBackend.genieLogLevel}};
-    return file_util::EncodeJson(out, {.indent = 2, .escapeHtml = false, .trailingNewline = true});
+    return out;
 }
+
+}  // namespace
+
+std::string EncodeApiCfg(const AipCfg& c) { return file_util::EncodeJson(apiCfgDocument(c), kApiCfgStyle); }
 
 ApiCfgRead readApiCfg(const std::string& path) {
     ApiCfgRead r;
@@ -180,8 +189,19 @@ AipCfg ParseApiCfg(const ApiLocations& loc) {
 }
 
 errs::Error writeConfigJSON(const std::string& path, const AipCfg& cfg) {
-    if (auto err = file_util::ReplaceFile(path, EncodeApiCfg(cfg), 0644, /*inPlaceFallback=*/true);
-        err.Failed())
+    // Held to the reader's bounds, so that no rewrite leaves a file that the next command refuses, and
+    // measured before its text exists, as templates nested deep take far more text than their reply did.
+    std::string text;
+    {
+        const Json doc = apiCfgDocument(cfg);
+        if (file_util::EncodedJsonSize(doc, kApiCfgStyle) > kMaxApiCfgBytes)
+            return errs::Error("refused to write " + path + ": more than " + std::to_string(kMaxApiCfgBytes) +
+                               " bytes of JSON");
+        text = file_util::EncodeJson(doc, kApiCfgStyle);
+    }
+    if (auto err = convert::CheckJsonBounds(text); err.Failed())
+        return errs::Error::Wrap("refused to write " + path, err);
+    if (auto err = file_util::ReplaceFile(path, text, 0644, /*inPlaceFallback=*/true); err.Failed())
         return errs::Error::Wrap("failed to write file", err);
     return {};
 }

@@ -81,8 +81,13 @@ ApiCfgRead readApiCfgFromDisk(const ApiLocations& loc = {});
 // readApiCfgFromDisk, ending the process with "Error:" lines on any failure.
 AipCfg ParseApiCfg(const ApiLocations& loc = {});
 
+// Most bytes writeConfigJSON writes: far past any honest file, and small enough to be made in memory.
+inline constexpr size_t kMaxApiCfgBytes = size_t{8} << 20;
+
 // Rewrites api_cfg.json at `path` from `cfg` through a temporary file and a rename, so the server never
-// reads half a file; an existing file keeps its mode, a new one gets 0644.
+// reads half a file; an existing file keeps its mode, a new one gets 0644. Text that ParseApiCfg would
+// refuse (past the bounds of convert::ParseJson) or longer than kMaxApiCfgBytes is never written: the
+// old file stays.
 errs::Error writeConfigJSON(const std::string& path, const AipCfg& cfg);
 
 }  // namespace application

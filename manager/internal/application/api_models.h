@@ -8,6 +8,7 @@
 
 #include "internal/application/api_cfg.h"
 #include "internal/domain/model.h"
+#include "pkg/convert/convert.h"
 #include "pkg/errs/error.h"
 
 namespace application {
@@ -64,12 +65,14 @@ errs::Error validateApiPullArgs(const std::string& modelUrl);
 // "version too low" text for 4003).
 errs::Result<domain::Model> fetchCMSModelInfo(const std::string& modelUrl);
 
-// The content server's prompt templates, in its order, each member value decoded by decodePromptValue.
-errs::Result<std::vector<nlohmann::ordered_json>> decodeCMSPromptTemplateList(
-    const nlohmann::ordered_json& data);
+// The content server's prompt templates, in its order, each member value decoded by decodePromptValue;
+// the values decoded from texts and those of `data` together stay within one document's value bound.
+errs::Result<std::vector<nlohmann::ordered_json>> decodeCMSPromptTemplateList(nlohmann::ordered_json data);
 
-// A template value: null fails; a text that holds JSON gives that JSON; anything else stays as it is.
-errs::Result<nlohmann::ordered_json> decodePromptValue(const nlohmann::ordered_json& value);
+// A template value: null fails; a text that holds JSON gives that JSON, its values taken from `budget`
+// (JSON past the bounds fails); anything else stays as it is.
+errs::Result<nlohmann::ordered_json> decodePromptValue(nlohmann::ordered_json value,
+                                                       convert::JsonBudget& budget);
 
 // The template name for `modelId`: in the first object with a name found inside the lower-cased id, the
 // longest such name (the earlier of equally long ones); "" when no object has one.

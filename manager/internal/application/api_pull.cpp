@@ -49,7 +49,7 @@ PromptTemplates fetchPromptTemplate(const std::string& modelId) {
     if (resp.Data.is_null())
         templateFailure("failed to decode prompt template", "failed to decode prompt",
                         errs::Error("the prompt template reply holds no data"));
-    auto list = decodeCMSPromptTemplateList(resp.Data);
+    auto list = decodeCMSPromptTemplateList(std::move(resp.Data));
     if (!list.Ok())
         templateFailure("failed to decode prompt template", "failed to decode prompt", list.Err());
     std::string type = matchPromptTemplateType(modelId, *list);
@@ -105,30 +105,32 @@ errs::Result<domain::Model> fetchCMSModelInfo(const std::string& modelUrl) {
     return model;
 }
 
-errs::Result<Json> decodePromptValue(const Json& value) {
+errs::Result<Json> decodePromptValue(Json value, convert::JsonBudget& budget) {
     if (value.is_null()) return errs::Error("empty prompt value");
-    if (value.is_string()) {
-        auto inner = convert::ParseJson(value.get<std::string>());
-        if (inner.Ok()) return std::move(*inner);
-    }
-    return value;
+    if (!value.is_string()) return value;
+    const auto& text = value.get_ref<const std::string&>();
+    // Text that is no JSON is a template as it stands; JSON past the reply's bounds fails the reply.
+    if (!Json::accept(text)) return value;
+    return convert::ParseJson(text, budget);
 }
 
-errs::Result<std::vector<Json>> decodeCMSPromptTemplateList(const Json& data) {
+errs::Result<std::vector<Json>> decodeCMSPromptTemplateList(Json data) {
     const errs::Error notObjects("the data is not a list of objects");
     if (!data.is_array()) return errs::Error::Wrap("unmarshal prompt data", notObjects);
+    // The values decoded from texts count against the reply's bound, with the values it holds itself.
+    convert::JsonBudget budget;
+    budget.values -= std::min(budget.values, convert::CountJsonValues(data));
     std::vector<Json> list;
-    for (const Json& item : data) {
+    for (Json& item : data) {
         if (!item.is_object()) return errs::Error::Wrap("unmarshal prompt data", notObjects);
-        Json decoded = Json::object();
         for (auto it = item.begin(); it != item.end(); ++it) {
-            auto value = decodePromptValue(it.value());
+            auto value = decodePromptValue(std::move(it.value()), budget);
             if (!value.Ok())
                 return errs::Error::Wrap("invalid prompt JSON for " + cobra_util::Quote(it.key()),
                                          value.Err());
-            decoded[it.key()] = std::move(*value);
+            it.value() = std::move(*value);
         }
-        list.push_back(std::move(decoded));
+        list.push_back(std::move(item));
     }
     return list;
 }
@@ -179,6 +181,7 @@ void APIService::Pull(const std::string& modelUrl) {
     if (auto err = checkModelId(modelId); err.Failed()) exitFailure("invalid model url", err);
     const bool linux = isLinuxPlatform();
     AipCfg cfg = ParseApiCfg(loc_);
+    cfg.promptTemplateList.reset();  // only its folders count until it is read again under the lock
     log().Info("Pulling model", {logger::String("modelUrl", modelUrl)});
     auto model = fetchCMSModelInfo(modelUrl);
     if (!model.Ok()) exitFailure(model.Err().Message());
@@ -195,6 +198,7 @@ void APIService::Pull(const std::string& modelUrl) {
     auto lock = file_util::LockFolderOf(loc_.ApiCfgPath(linux));
     cfg = ParseApiCfg(loc_);
     cfg.promptTemplateList = splitPromptTemplates(templates.list);
+    templates.list = {};  // the split copy is the one written
     if (auto err = updateModelConfig(loc_.ApiCfgPath(linux), modelId, *cfgFile, templates.type, !linux, cfg);
         err.Failed())
         exitFailure("failed to write config file", err);

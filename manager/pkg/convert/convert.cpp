@@ -48,7 +48,10 @@ const nlohmann::ordered_json* Member(const nlohmann::ordered_json& obj, std::str
     return v == nullptr || v->is_null() ? nullptr : v;
 }
 
-errs::Error CheckJsonBounds(std::string_view text) {
+namespace {
+
+// CheckJsonBounds with at most `maxValues` values; on success `counted` holds the values seen.
+errs::Error checkBounds(std::string_view text, size_t maxValues, size_t& counted) {
     // A scan that skips strings: the parser itself recurses while it builds, so the bounds come first.
     // Per open container: whether it is an object, and the commas seen in it.
     std::array<bool, kMaxJsonDepth + 1> isObject{};
@@ -66,7 +69,7 @@ errs::Error CheckJsonBounds(std::string_view text) {
             continue;
         }
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        if (expectValue && c != ']' && ++values > kMaxJsonValues)
+        if (expectValue && c != ']' && ++values > maxValues)
             return errs::Error("JSON document with more than " + std::to_string(kMaxJsonValues) + " values");
         expectValue = c == '[' || c == ':' || (c == ',' && depth > 0 && !isObject[depth]);
         if (c == '"') {
@@ -82,16 +85,39 @@ errs::Error CheckJsonBounds(std::string_view text) {
             return errs::Error("JSON object with more than " + std::to_string(kMaxJsonMembers) + " members");
         }
     }
+    counted = values;
     return {};
 }
 
-errs::Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
-    if (auto err = CheckJsonBounds(text); err.Failed()) return err;
+}  // namespace
+
+errs::Error CheckJsonBounds(std::string_view text) {
+    size_t counted = 0;
+    return checkBounds(text, kMaxJsonValues, counted);
+}
+
+size_t CountJsonValues(const nlohmann::ordered_json& value) {
+    size_t n = 1;
+    if (value.is_structured())
+        for (const auto& element : value) n += CountJsonValues(element);
+    return n;
+}
+
+errs::Result<nlohmann::ordered_json> ParseJson(std::string_view text, JsonBudget& budget) {
+    size_t counted = 0;
+    if (auto err = checkBounds(text, budget.values, counted); err.Failed()) return err;
     try {
-        return nlohmann::ordered_json::parse(text);
+        auto doc = nlohmann::ordered_json::parse(text);
+        budget.values -= counted;
+        return doc;
     } catch (const std::exception& e) {
         return errs::Error(e.what());
     }
+}
+
+errs::Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
+    JsonBudget budget;
+    return ParseJson(text, budget);
 }
 
 std::string KindName(const nlohmann::ordered_json& v) {

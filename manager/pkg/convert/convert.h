@@ -92,7 +92,8 @@ inline constexpr int kMaxJsonDepth = 100;
 inline constexpr size_t kMaxJsonMembers = 10000;
 // Most values (objects, arrays, strings, numbers, true/false/null; not keys) in one document that ParseJson
 // accepts: each costs far more in the document than in the text, so small values alone could fill memory.
-inline constexpr size_t kMaxJsonValues = 200000;
+// A hub list of 10,000 rows of 19 fields fits; the densest 4 MiB reply stays under 128 MiB (bench/replies).
+inline constexpr size_t kMaxJsonValues = 300000;
 
 // An error when `text` opens more than kMaxJsonDepth arrays and objects inside each other, holds an object
 // of more than kMaxJsonMembers members or more than kMaxJsonValues values (strings skipped); for outside
@@ -102,6 +103,19 @@ errs::Error CheckJsonBounds(std::string_view text);
 // Parses JSON text that came from outside; text past the bounds of CheckJsonBounds is refused before
 // anything can recurse on it or spend long on it. The error is the parser's text.
 errs::Result<nlohmann::ordered_json> ParseJson(std::string_view text);
+
+// The values that the documents decoded from one reply may still hold together, so that JSON texts
+// inside a reply cannot multiply its bound.
+struct JsonBudget {
+    size_t values = kMaxJsonValues;
+};
+
+// ParseJson, the document's values taken from `budget`: one holding more than it has left is refused.
+errs::Result<nlohmann::ordered_json> ParseJson(std::string_view text, JsonBudget& budget);
+
+// The values of a document as CheckJsonBounds counts them (keys not counted). Recurses: only for
+// documents that passed the bounds.
+size_t CountJsonValues(const nlohmann::ordered_json& value);
 
 // Reads member `key` into an optional: a missing or null member leaves it empty, any other value is decoded
 // as for a plain T.

@@ -24,6 +24,9 @@ struct JsonStyle {
 // The JSON text of `value` in `style`; invalid UTF-8 in texts becomes U+FFFD. Never throws.
 std::string EncodeJson(const nlohmann::ordered_json& value, const JsonStyle& style = {});
 
+// The length of EncodeJson(value, style), found without making the text.
+size_t EncodedJsonSize(const nlohmann::ordered_json& value, const JsonStyle& style = {});
+
 // "<op> <path>: <reason>" for the errno value `err`, with the reason in lower case.
 errs::Error PathError(std::string_view op, std::string_view path, int err);
 

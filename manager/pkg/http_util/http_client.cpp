@@ -41,7 +41,9 @@ errs::Result<Response> decodeEnvelope(const std::string& body) {
     try {
         convert::Field(*j, "code", resp.Code);
         convert::Field(*j, "message", resp.Msg);
-        if (const auto* data = convert::Find(*j, "data")) resp.Data = *data;
+        // Moved, not copied: a copy would hold a second document as large as the reply's.
+        if (const auto* data = convert::Find(*j, "data"))
+            resp.Data = std::move(const_cast<nlohmann::ordered_json&>(*data));
         convert::Field(*j, "headers", resp.Headers);
         if (const auto* err = convert::Member(*j, "error")) convert::detail::mismatch(*err, "error", "error");
     } catch (const std::exception& e) {

@@ -175,7 +175,7 @@ TEST_F(HostilePeers, JsonDocumentsOfTooManyValuesAreRefused) {
     opts.deadline = std::chrono::seconds(20);
     auto r = box_.run({"remote-list", "api"}, opts);
     EXPECT_EQ(r.code, 1);
-    EXPECT_THAT(r.err, HasSubstr("JSON document with more than 200000 values"));
+    EXPECT_THAT(r.err, HasSubstr("JSON document with more than 300000 values"));
 }
 
 TEST_F(HostilePeers, ARefusedDownloadReadsOnlyTheStartOfItsBody) {

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/application/api_cfg.h"
+#include "pkg/convert/convert.h"
 #include "support/fake_package_server.h"
 #include "support/paths.h"
 #include "support/process_gone.h"
@@ -233,6 +235,74 @@ TEST_F(ModelCommands, RefusedPullsLeaveApiCfgAsItWas) {
         EXPECT_EQ(exists(kModels + kId), c.downloads);
         EXPECT_TRUE(exists(kModels + "m1/cfg.json"));
         fs::remove_all(box_.host_path(kModels + kId));
+    }
+}
+
+// `count` template objects of `members` members each ("k0": "u", ...), as the content server lists them.
+std::string templateObjects(int count, int members) {
+    std::string out = "[";
+    for (int i = 0; i < count; ++i) {
+        out += i > 0 ? ",{" : "{";
+        for (int k = 0; k < members; ++k) out += (k > 0 ? ",\"k" : "\"k") + std::to_string(k) + "\":\"u\"";
+        out += "}";
+    }
+    return out + "]";
+}
+
+// What a pull writes, the next command reads: templates that would make api_cfg.json unreadable (or
+// larger than its bound) fail the pull and leave the file as it was; the values decoded from one reply's
+// texts count against one bound.
+TEST_F(ModelCommands, ApiCfgIsWrittenOnlyWhenItCanBeReadBack) {
+    const std::string most = std::to_string(convert::kMaxJsonValues);
+    const std::string refused = "refused to write " + kCfg + ": ";
+    // Texts holding JSON: 99 nested arrays; 7 of 190,000 empty objects; 96 nested arrays of 60,000 numbers.
+    const std::string deep = json(std::string(99, '[') + std::string(99, ']')).dump();
+    std::string empties, ones;
+    for (int i = 0; i < 190000; ++i) empties += i > 0 ? ",{}" : "[{}";
+    for (int i = 0; i < 60000; ++i) ones += i > 0 ? ",1" : "1";
+    std::string manyTexts = "[{";
+    for (int i = 0; i < 7; ++i)
+        manyTexts += (i > 0 ? ",\"t" : "\"t") + std::to_string(i) + "\":" + json(empties + "]").dump();
+    const std::string wide = json(std::string(96, '[') + ones + std::string(96, ']')).dump();
+    struct Case {
+        const char* name;
+        std::string templates;
+        std::string err;  // "" when the pull writes the templates
+    };
+    const Case cases[] = {
+        {"15 objects of 9,000 members", templateObjects(15, 9000), ""},
+        // One object per member once written: twice the values the reply held.
+        {"20 objects of 9,000 members", templateObjects(20, 9000),
+         "✗ Error: failed to write config file\n└─ Caused by: " + refused + "JSON document with more than " +
+             most + " values\n"},
+        {"a text of 99 nested arrays", R"([{"qwen2.5": )" + deep + "}]",
+         "✗ Error: failed to write config file\n└─ Caused by: " + refused +
+             "JSON nested deeper than 100 levels\n"},
+        {"7 texts of 190,000 empty objects", manyTexts + "}]",
+         "✗ Error: failed to decode prompt\n└─ Caused by: invalid prompt JSON for \"t1\": JSON document with "
+         "more than " +
+             most + " values\n"},
+        {"a text of 60,000 numbers 96 arrays deep", R"([{"qwen2.5": )" + wide + "}]",
+         "✗ Error: failed to write config file\n└─ Caused by: " + refused + "more than " +
+             std::to_string(application::kMaxApiCfgBytes) + " bytes of JSON\n"},
+    };
+    const std::string before = file(kCfg);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        box_.write_file(kCfg, before);
+        ASSERT_LT(fake_package_server::ok(c.templates).size(), 4u << 20);
+        cms_.reply(fake_package_server::kTemplates, fake_package_server::ok(c.templates));
+        auto r = run({"pull", "api", kUrl});
+        if (c.err.empty()) {
+            EXPECT_EQ(r.code, 0) << r.err;
+        } else {
+            EXPECT_EQ(r.code, 1);
+            EXPECT_THAT(r.err, EndsWith(c.err));
+            EXPECT_TRUE(file(kCfg) == before) << "api_cfg.json changed";
+        }
+        auto listed = run({"list", "api"});
+        EXPECT_EQ(listed.code, 0) << listed.err;
+        EXPECT_EQ(listed.out, c.err.empty() ? kId + "\nm1\n" : "m1\n");
     }
 }
 

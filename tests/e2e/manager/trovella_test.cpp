@@ -91,6 +91,23 @@ TEST_F(TarnelTrovella, ListPrintsTheHubsMessageAndEndsWithItsExitCode) {
     }
 }
 
+// The list the command asks for, 10,000 rows of 19 fields, is read whole.
+TEST_F(TarnelTrovella, AListOfTenThousandRowsIsRead) {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (int i = 0; i < 10000; ++i) {
+        nlohmann::ordered_json row;
+        row["zelmot_repo_name"] = "zelmot/model-" + std::to_string(i);
+        for (int f = 1; f < 19; ++f) row["f" + std::to_string(f)] = f % 2 ? nlohmann::ordered_json(f) : "v";
+        rows.push_back(std::move(row));
+    }
+    const auto reply = nlohmann::ordered_json{
+        {"code", 200}, {"exit_code", 0}, {"message", "10000 models\n"}, {"data", rows}};
+    hub_.set_reply(Hub::kListRoute, reply.dump());
+    auto r = box_.run({"trovella", "list"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "10000 models\n");
+}
+
 TEST_F(TarnelTrovella, DownloadNeedsTheAiotLoginBeforeAnyRequest) {
     hub_.set_reply(Hub::kDownloadRoute, R"({"message":"not asked"})");
     auto r = box_.run({"trovella", "download", "--zelmot", "repo"});
