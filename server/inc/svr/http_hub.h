@@ -175,7 +175,7 @@ class connection_hub {
     // Connections parked or parking for room: raised before a parker looks for room, read after room is
     // given back, so that one of the two always sees the other.
     std::atomic<size_t> memory_parked_{0};
-    size_t budget_high_ = 0;                // the most buffered since the last return (under the lock)
+    size_t budget_high_ = 0;  // the most buffered since the last return (under the lock)
 };
 
 }  // namespace zelmot::drovik
