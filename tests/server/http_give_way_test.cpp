@@ -129,9 +129,27 @@ bool answered(raw_conn& c, int status, std::chrono::milliseconds within) {
     return reply && reply->status == status;
 }
 
-// Before: a connection holding nothing read only with headroom left in the budget, and waited for it
-// without a deadline: bodies that stopped short of the large-body size locked out every /health, and a
-// keep-alive client's next request, for as long as they dripped.
+// How many of `conns` are answered `status`, waiting up to `within` until `wanted` are: the sweep closes
+// those that gave way after it has woken the request they made room for, so their answers may come later.
+int count_answered(const std::vector<raw_conn*>& conns, int status, int wanted,
+                   std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    std::vector<bool> done(conns.size(), false);
+    int n = 0;
+    do {
+        for (size_t i = 0; i < conns.size(); ++i) {
+            if (done[i]) continue;
+            const auto reply = conns[i]->read_response(10ms);
+            if (!reply) continue;
+            done[i] = true;
+            n += reply->status == status ? 1 : 0;
+        }
+    } while (n < wanted && std::chrono::steady_clock::now() < deadline);
+    return n;
+}
+
+// Bodies that stop short of the large-body size must not lock out a /health, nor a keep-alive client's
+// next request, for as long as they drip: heads are read whatever the budget holds.
 TEST_F(HubGivesWay, HeadsAreReadAndStalledBodiesGiveWayToABodyThatWaits) {
     start(waiting_limits());
     raw_conn keep_alive(port_);
@@ -149,9 +167,9 @@ TEST_F(HubGivesWay, HeadsAreReadAndStalledBodiesGiveWayToABodyThatWaits) {
     const auto reply = body.read_response(10s);
     ASSERT_TRUE(reply) << "the body was never given room";
     EXPECT_EQ(reply->body, "reached /v1/embeddings");
-    int cut = 0;
-    for (auto& c : stalled) cut += answered(*c, 408, 100ms) ? 1 : 0;
-    EXPECT_GE(cut, 1);
+    std::vector<raw_conn*> holders;
+    for (auto& c : stalled) holders.push_back(c.get());
+    EXPECT_GE(count_answered(holders, 408, 1, 5s), 1);
 }
 
 // Before: heads and bodies being read were never closed for a new connection, however slowly they came:
@@ -321,9 +339,12 @@ TEST_F(HubGivesWay, ABodyThatNeedsRoomGetsItsAnswerInTime) {
             EXPECT_EQ(reply->status, r.status) << reply->body;
         }
         int cut = 0;
-        for (auto& h : holders) {
-            const auto reply = h->conn().read_response(r.kind == holder_kind::STALLED_BODY ? 100ms : 0ms);
-            cut += reply && reply->status == 408 ? 1 : 0;
+        if (r.kind == holder_kind::STALLED_BODY) {
+            std::vector<raw_conn*> stalled;
+            for (auto& h : holders) stalled.push_back(&h->conn());
+            cut = count_answered(stalled, 408, r.cut_at_least, 5s);
+        } else {
+            for (auto& h : holders) cut += answered(h->conn(), 408, 0ms) ? 1 : 0;
         }
         EXPECT_GE(cut, r.cut_at_least);
         if (r.kind == holder_kind::PERMIT_BODY) {  // still sending when the bodies were answered
