@@ -158,6 +158,10 @@ errs::Error StagingFolder::Commit(bool replace, RenameAt2 rename) {
 }
 
 errs::Error StagingFolder::swapIn(RenameAt2 rename) {
+    // Only a folder is replaced: a file, FIFO or device there (a link's target too) is not ours to remove.
+    struct stat st {};
+    if (::lstat(target_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return PathError("rename", target_, ENOTDIR);
     if (rename(AT_FDCWD, work_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return PathError("rename", work_, errno);
     // No exchange here: the old target stands aside inside this locked folder, out of every clean-up's
