@@ -61,7 +61,7 @@ errs::Error ExecScript(const std::string& program, const std::vector<std::string
 std::string MaskedArgs(const std::vector<std::string>& args);
 // Runs `program` with `args` in `dir` (empty: the current one), no shell, with this process's environment
 // plus `extraEnv` ("NAME=value", replacing the same name); its input and output are this process's own.
-// Waits for it; fails when it cannot start or exits non-zero.
+// Waits for it; fails when it cannot start or exits non-zero. A signal sigguard handles sends it SIGTERM.
 errs::Error ExecAttached(const std::string& program, const std::vector<std::string>& args,
                          const std::string& dir = "", const std::vector<std::string>& extraEnv = {});
 // Runs `program` with `args` like ExecScript, without logging, and gives its standard output.

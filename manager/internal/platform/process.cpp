@@ -218,6 +218,11 @@ int onStream(int fd, int stream) { return fd == stream ? ::fcntl(fd, F_SETFD, 0)
     ::_exit(127);
 }
 
+void endChild(const void* arg) {
+    pid_t pid = static_cast<const std::atomic<pid_t>*>(arg)->load();
+    if (pid > 0) ::kill(pid, SIGTERM);
+}
+
 void endGroup(const void* arg) {
     pid_t group = static_cast<const std::atomic<pid_t>*>(arg)->load();
     if (group > 0) ::kill(-group, SIGTERM);
@@ -414,10 +419,14 @@ errs::Result<std::string> GetProcessStatus(const std::string& name) {
 errs::Error ExecAttached(const std::string& program, const std::vector<std::string>& args,
                          const std::string& dir, const std::vector<std::string>& extraEnv) {
     detail::ChildEnvironment env(extraEnv);
+    // A signal that ends this process ends the child too (it shares our group, so only it is sent one).
+    std::atomic<pid_t> child{0};
+    sigguard::Guard guard(detail::endChild, &child);
     // What this process printed so far comes before the child's output.
     std::fflush(nullptr);
     auto pid = detail::Spawn(program, args, env.Envp(), -1, -1, dir);
     if (!pid.Ok()) return pid.Err();
+    child.store(*pid);
     int status = 0;
     while (::waitpid(*pid, &status, 0) != *pid) {
         if (errno != EINTR) return errs::Error("wait: no child process");

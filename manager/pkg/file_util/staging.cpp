@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,12 +12,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pkg/file_util/file_util.h"
+#include "pkg/sigguard/sig_guard.h"
 
 namespace file_util {
 namespace {
@@ -28,6 +32,32 @@ constexpr char kMarker[] = ".tarnel-staging";
 void removeTree(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+// Removes `name` in the folder `at`, a folder with all it holds, `depth` levels down at most. A signal
+// step runs it, so it makes only async-signal-safe calls.
+void removeTreeNow(int at, const char* name, int depth) {
+    if (::unlinkat(at, name, 0) == 0 || errno != EISDIR) return;
+    int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    alignas(dirent64) char buf[2048];
+    // Removing entries while reading may skip some: read again from the start until a pass finds none.
+    bool found = true;
+    for (int pass = 0; found && depth > 0 && pass < 64; ++pass) {
+        found = false;
+        ::lseek(fd, 0, SEEK_SET);
+        for (ssize_t n; (n = ::getdents64(fd, buf, sizeof buf)) > 0;) {
+            for (ssize_t off = 0; off < n;) {
+                const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+                off += e->d_reclen;
+                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+                removeTreeNow(fd, e->d_name, depth - 1);
+                found = true;
+            }
+        }
+    }
+    ::close(fd);
+    (void)::unlinkat(at, name, AT_REMOVEDIR);
 }
 
 // The prefix and the six letters or digits that mkdtemp puts in.
@@ -124,6 +154,27 @@ int moveNoReplace(RenameAt2 rename, const std::string& from, const std::string& 
 
 }  // namespace
 
+// The path in a fixed buffer, since the signal step may only make async-signal-safe calls.
+struct StagingFolder::Pending {
+    char path[PATH_MAX] = {};
+    std::optional<sigguard::Guard> guard;
+};
+
+namespace {
+
+void removePending(const void* path) { removeTreeNow(AT_FDCWD, static_cast<const char*>(path), 32); }
+
+}  // namespace
+
+StagingFolder::StagingFolder(std::string target, std::string path, int fd)
+    : target_(std::move(target)), path_(std::move(path)), work_(path_ + "/new"), fd_(fd) {
+    // A path that does not fit is still removed on the ordinary ways out, or by the next clean-up.
+    if (path_.size() >= PATH_MAX) return;
+    pending_ = std::make_unique<Pending>();
+    std::memcpy(pending_->path, path_.c_str(), path_.size() + 1);
+    pending_->guard.emplace(removePending, pending_->path);
+}
+
 errs::Result<std::unique_ptr<StagingFolder>> StagingFolder::For(const std::string& target) {
     if (auto err = MkdirAll(parentOf(target), 0755); err.Failed()) return err;
     // A link stays: the new folder goes where it points.
@@ -158,6 +209,10 @@ errs::Error StagingFolder::Commit(bool replace, RenameAt2 rename) {
 }
 
 errs::Error StagingFolder::swapIn(RenameAt2 rename) {
+    // Only a folder is replaced: a file, FIFO or device there (a link's target too) is not ours to remove.
+    struct stat st {};
+    if (::lstat(target_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return PathError("rename", target_, ENOTDIR);
     if (rename(AT_FDCWD, work_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return PathError("rename", work_, errno);
     // No exchange here: the old target stands aside inside this locked folder, out of every clean-up's

@@ -16,8 +16,9 @@ using RenameAt2 = int (*)(int oldDir, const char* oldPath, int newDir, const cha
 // then always missing, as it was, or the new folder whole. The name holds "..", which no knowledge-base or
 // model name may, and does not grow with the target's. The folder holds a marker and the work folder, and
 // goes with the object. Each object holds a lock on it while it lives, so one left behind by a process that
-// died (SIGKILL, a signal during the work) is removed by the next StagingFolder made in the same folder;
-// a folder of that name without the marker is never emptied.
+// died (SIGKILL, a crash) is removed by the next StagingFolder made in the same folder; the signals that
+// sigguard handles remove it before the process ends. A folder of that name without the marker is never
+// emptied.
 class StagingFolder {
   public:
     // Makes the folder, and the target's parent folders (0755) when missing; a link's target folder must
@@ -37,13 +38,14 @@ class StagingFolder {
     errs::Error Commit(bool replace, RenameAt2 rename = nullptr);
 
   private:
-    StagingFolder(std::string target, std::string path, int fd)
-        : target_(std::move(target)), path_(std::move(path)), work_(path_ + "/new"), fd_(fd) {}
+    struct Pending;
+    StagingFolder(std::string target, std::string path, int fd);
     errs::Error swapIn(RenameAt2 rename);
     std::string target_;  // the link's target when the target named a link
     std::string path_;    // the private folder
     std::string work_;
     int fd_;
+    std::unique_ptr<Pending> pending_;  // what a signal step removes
 };
 
 }  // namespace file_util

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "internal/adapter/auth/auth_manager.h"
 #include "support/child_process.h"
 #include "support/fake_auth_service.h"
+#include "support/process_gone.h"
 #include "support/self_signed_tls.h"
 #include "support/tarnel_sandbox.h"
 #include "support/temp_dir.h"
@@ -288,6 +290,34 @@ TEST_F(HostilePeers, ASignalEndingAnInstallRemovesItsTemporaryFolder) {
             install->send_signal(sig);
         }
         EXPECT_EQ(install->wait_exit(std::chrono::seconds(30)), 128 + sig);
+        EXPECT_TRUE(fs::is_empty(tmp_.path()));
+    }
+}
+
+// A signal that ends an install while the package tool runs ends the tool too, and removes the package.
+TEST_F(HostilePeers, ASignalEndingAnInstallEndsItsPackageTool) {
+    listPackage("/files/zyn-openai-api.tar.gz");
+    on("/files/zyn-openai-api.tar.gz", [](Peer::conn& c) { c.reply("200 OK", std::string(1000, 'p')); });
+    box_.write_file("/usr/local/bin/zyn-pkg",
+                    "#!/bin/sh\necho $$ > /opt/pkg.pid.new\n"
+                    "mv /opt/pkg.pid.new /opt/pkg.pid\nexec sleep 60\n",
+                    0755);
+    const fs::path pidFile = box_.host_path("/opt/pkg.pid");
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        fs::remove(pidFile);
+        auto install = box_.start({"install", "api"}, withTmp());
+        for (int i = 0; i < 1200 && !fs::exists(pidFile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(fs::exists(pidFile)) << install->err();
+        pid_t tool = 0;
+        std::ifstream(pidFile) >> tool;
+        ASSERT_GT(tool, 0);
+        install->send_signal(sig);
+        EXPECT_EQ(install->wait_exit(std::chrono::seconds(30)), 128 + sig);
+        const bool gone = drovik_test::process_gone(tool, std::chrono::seconds(10));
+        EXPECT_TRUE(gone);
+        if (!gone) ::kill(tool, SIGKILL);
         EXPECT_TRUE(fs::is_empty(tmp_.path()));
     }
 }

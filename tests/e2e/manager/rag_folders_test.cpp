@@ -163,4 +163,37 @@ TEST_F(RagFolders, AnEmbeddingModelIsReportedPresentOnlyWhenItIsInPlace) {
     }
 }
 
+// A knowledge base's place holding something that is not a folder (a file, a FIFO, a device node on a
+// private tmpfs, directly or behind a link) is refused and left as it was: a pull replaces folders only.
+TEST_F(RagFolders, AKnowledgeBasePlaceThatIsNoFolderIsLeftAsItWas) {
+    offer("tesla", "zelmot/bge-small");
+    box_.write_file(kEmbedding + "bge-small/config.json", "{}");
+    const std::string kb = kModels + "tesla";
+    ASSERT_EQ(box_.shell("set -e\nmkdir -p " + kModels + " /opt/nodes\nmount -t tmpfs tmpfs /opt/nodes").code,
+              0);
+    struct Case {
+        std::string what;
+        std::string setup;
+        std::string at;  // what must stay as it was
+    };
+    const std::vector<Case> cases = {
+        {"a file", "echo mine > " + kb, kb},
+        {"a link to a file", "echo mine > /opt/nodes/file\nln -s /opt/nodes/file " + kb, "/opt/nodes/file"},
+        {"a link to a FIFO", "mkfifo /opt/nodes/fifo\nln -s /opt/nodes/fifo " + kb, "/opt/nodes/fifo"},
+        {"a link to a device", "mknod -m 0666 /opt/nodes/node c 1 3\nln -s /opt/nodes/node " + kb,
+         "/opt/nodes/node"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(box_.shell("set -e\nrm -rf " + kb + " /opt/nodes/*\n" + c.setup).code, 0);
+        const std::string before = sh("stat -c '%F %a %s' " + c.at);
+        auto r = pull("tesla");
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr("failed to unzip rag model")) << r.err;
+        EXPECT_EQ(sh("stat -c '%F %a %s' " + c.at), before);
+        EXPECT_EQ(names("/opt/nodes") + names(kModels), sh("ls -A /opt/nodes") + "tesla\n");
+        EXPECT_EQ(listed(), std::vector<std::string>{});
+    }
+}
+
 }  // namespace rag_folders_test

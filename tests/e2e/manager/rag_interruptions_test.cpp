@@ -80,7 +80,7 @@ pid_t tarnelOf(const drovik_test::child_process& nsenter) {
 
 TEST_F(RagInterruptions, AnInterruptedEmbeddingDownloadIsDownloadedAgainByTheNextPull) {
     const std::string pids = dir_ / "hang.pids";
-    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGKILL}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         fs::remove(pids);
         auto run = box_.start({"pull", "rag", "tesla"}, options({{"FAKE_DOWNLOAD_HANG", pids}}));
@@ -98,6 +98,10 @@ TEST_F(RagInterruptions, AnInterruptedEmbeddingDownloadIsDownloadedAgainByTheNex
         EXPECT_TRUE(goneInBox(child));
         EXPECT_TRUE(goneInBox(helper));
         EXPECT_THAT(names(kEmbedding), Not(HasSubstr("bge-small-zh\n")));
+        // A signal the run handles takes its partial download with it; after SIGKILL the next pull does.
+        if (sig != SIGKILL) {
+            EXPECT_EQ(names(kEmbedding), "");
+        }
     }
     auto r = pull();
     ASSERT_EQ(r.code, 0) << r.err;
