@@ -42,6 +42,9 @@ std::string elements(const std::string& shape, long n) {
             for (int k = 0; k < 1000; ++k) object += (k > 0 ? ",\"" : "\"") + std::to_string(k) + "\":0";
             add(object + "}");
         }
+    } else if (shape == "wide") {  // one row whose name is 256 KiB wide, then empty rows
+        add(R"({"name":")" + std::string(256 * 1024, 'n') + "\"}");
+        for (long i = 1; i < n; ++i) add("{}");
     } else if (shape == "rows") {  // hub rows of 19 fields
         for (long i = 0; i < n; i += 20) {
             nlohmann::ordered_json row;
