@@ -34,6 +34,8 @@ for shape in objects strings keys; do "$bench" models "$shape" "$near" "$pad"; d
 for shape in objects text-objects text-strings text-numbers text-keys text-deep; do
     "$bench" templates "$shape" "$near" "$pad"
 done
+# A model record whose configuration lists paths, each joined under the model folder as it is written.
+"$bench" info paths "$near"
 echo "-- the honest hub list, and replies past the bounds"
 "$bench" hub rows 200000
 "$bench" hub objects 1390000
