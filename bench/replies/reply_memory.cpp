@@ -1,8 +1,9 @@
 // Peak resident size of the built tarnel reading one JSON reply of a given shape: a loopback peer answers
-// the hub list (`trovella list`), the content server's model list (`remote-list api`) or its prompt
-// templates (`pull api`, ModelScope through the tests' stub client), in a sandbox over the fixed paths.
-// Peaks come from /usr/bin/time around tarnel (tarnel and the children it waited for).
-// Usage: bench_reply_memory <hub|models|templates> <shape> <values> [pad-to-bytes]
+// the hub list (`trovella list`), the content server's model list (`remote-list api`), or the prompt
+// templates or the model record of `pull api` (ModelScope through the tests' stub client), in a sandbox
+// over the fixed paths. Peaks come from /usr/bin/time around tarnel (and the children it waited for).
+//
+// Usage: bench_reply_memory <hub|models|templates|info> <shape> <values> [pad-to-bytes]
 // Prints one table row: command, shape, values, reply bytes, exit status, peak MiB, the error's cause.
 #include <unistd.h>
 
@@ -42,6 +43,9 @@ std::string elements(const std::string& shape, long n) {
             for (int k = 0; k < 1000; ++k) object += (k > 0 ? ",\"" : "\"") + std::to_string(k) + "\":0";
             add(object + "}");
         }
+    } else if (shape == "wide") {  // one row whose name is 256 KiB wide, then empty rows
+        add(R"({"name":")" + std::string(256 * 1024, 'n') + "\"}");
+        for (long i = 1; i < n; ++i) add("{}");
     } else if (shape == "rows") {  // hub rows of 19 fields
         for (long i = 0; i < n; i += 20) {
             nlohmann::ordered_json row;
@@ -70,6 +74,13 @@ std::string reply(const std::string& command, const std::string& shape, long n, 
             object += (i > 0 ? ",\"t" : "\"t") + std::to_string(i) + "\":" + value;
         }
         data = "[{\"qwen2.5\":{\"user\":\"u\"}," + object + "}]";
+    } else if (command == "info") {
+        // A vision model's configuration as text, its list of paths holding the values: each path is
+        // joined under the model's folder when the pull writes the configuration.
+        std::string paths;
+        for (long i = 0; i < n; ++i) paths += i > 0 ? ",\"a\"" : "\"a\"";
+        const std::string config = R"({"vlm_model":{"llm_path_list":[)" + paths + "]}}";
+        data = R"({"model_type":2,"pyrrow_config":)" + nlohmann::json(config).dump() + "}";
     } else {
         data = "[" + elements(shape, n) + "]";
     }
@@ -131,7 +142,8 @@ void row(const std::string& what, const std::string& shape, long n, size_t bytes
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s <hub|models|templates> <shape> <values> [pad-to-bytes]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <hub|models|templates|info> <shape> <values> [pad-to-bytes]\n",
+                     argv[0]);
         return 2;
     }
     const std::string command = argv[1], shape = argv[2];
@@ -146,9 +158,13 @@ int main(int argc, char** argv) {
     const std::string modelUrl = "zelmot/Qwen2.5-0.5B";
     Peer peer([&](Peer::conn& c) {
         const std::string path = c.target().substr(0, c.target().find('?'));
-        if (path == "/api/v1/model/list/all" && command == "templates")
+        if (path == "/api/v1/model/list/all" && (command == "templates" || command == "info"))
             c.reply("200 OK",
                     R"({"code":200,"data":[{"name":"q","url":")" + modelUrl + R"(","model_type":1}]})");
+        else if (path == "/api/v1/model/info" && command == "info")
+            c.reply("200 OK", body);
+        else if (command == "info")
+            c.reply("200 OK", R"({"code":200,"data":[{"qwen2.5":{"user":"u"}}]})");
         else if (path == "/api/v1/model/info")
             c.reply("200 OK",
                     R"({"code":200,"data":{"model_type":1,"pyrrow_config":"{\"dialog\":{\"a\":\"b\"}}"}})");
@@ -173,7 +189,7 @@ int main(int argc, char** argv) {
                                               : std::vector<std::string>{"pull", "api", modelUrl};
     auto r = box.run(args, opts);
     row(args[0] + " " + args[1], shape, n, body.size(), r, timed.peak_kb());
-    if (command == "templates" && r.code == 0) {
+    if (command != "hub" && command != "models" && r.code == 0) {
         const size_t written = std::filesystem::file_size(box.host_path(cfg));
         auto list = box.run({"list", "api"}, opts);
         row("  then list api", "(file)", 0, written, list, timed.peak_kb());

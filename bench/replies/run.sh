@@ -29,9 +29,13 @@ echo "cores $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg); value bound $values
 printf '%-22s %-13s %8s %9s %4s %8s  %s\n' command shape values bytes exit "peak MiB" "refusal"
 for shape in objects arrays numbers strings deep keys; do "$bench" hub "$shape" "$near" "$pad"; done
 for shape in objects strings keys; do "$bench" models "$shape" "$near" "$pad"; done
+# One 256 KiB name pads each of 1,000 rows: 256 MB of table, printed a row at a time.
+"$bench" models wide 1000
 for shape in objects text-objects text-strings text-numbers text-keys text-deep; do
     "$bench" templates "$shape" "$near" "$pad"
 done
+# A model record whose configuration lists paths, each joined under the model folder as it is written.
+"$bench" info paths "$near"
 echo "-- the honest hub list, and replies past the bounds"
 "$bench" hub rows 200000
 "$bench" hub objects 1390000

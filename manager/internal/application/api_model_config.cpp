@@ -50,8 +50,14 @@ errs::Result<std::string> writeRecord(const std::string& text, const std::string
     auto record = convert::Decode<Record>(text);
     if (!record.Ok()) return errs::Error::Wrap("unmarshal " + kind + " pyrrow config", record.Err());
     record->ProcessModelPaths(folder);
-    std::string out = file_util::EncodeJson(ordered_json(*record),
-                                            {.indent = 4, .escapeHtml = false, .trailingNewline = false});
+    // Each step's copy goes before the next is made: paths joined under the folder are many times their
+    // text in the reply, and the record, its document and its text held at once passed 128 MiB.
+    std::string out;
+    {
+        ordered_json doc(*record);
+        *record = Record{};
+        out = file_util::EncodeJson(doc, {.indent = 4, .escapeHtml = false, .trailingNewline = false});
+    }
     logger::GlobalLogger().Info(
         file_util::Exists(output) ? "overwriting pyrrow config file" : "creating pyrrow config file",
         {logger::String("path", output)});

@@ -197,7 +197,7 @@ void APIService::RemoteList() {
     for (const ModelInfo& m : *list)
         table += fmt::format("{}\t{}\t{}\t{}\t{}\n", strutil::Printable(m.name), m.modelType, m.isEncrypted,
                              strutil::Printable(m.url), strutil::Printable(m.createTime));
-    fmt::print("{}", tabwriter::Align(table));
+    tabwriter::Write(table, 4, [](std::string_view row) { fmt::print("{}", row); });
     std::fflush(stdout);
 }
 

@@ -37,7 +37,7 @@ void printRagModelTable(const std::vector<domain::RagModelInfo>& list) {
     for (const auto& m : list)
         text += fmt::format("{}\t{}\t{}\n", strutil::Printable(m.name), strutil::Printable(m.embedding_model),
                             strutil::Printable(m.create_time));
-    fmt::print("{}", tabwriter::Align(text, 4));
+    tabwriter::Write(text, 4, [](std::string_view row) { fmt::print("{}", row); });
     std::fflush(stdout);
 }
 

@@ -24,7 +24,7 @@ std::vector<std::string_view> cells(std::string_view row) {
 
 }  // namespace
 
-std::string Align(std::string_view text, size_t padding) {
+void Write(std::string_view text, size_t padding, const std::function<void(std::string_view)>& write) {
     std::vector<std::string_view> rows;
     for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1))
         rows.push_back(text.substr(0, nl));
@@ -41,6 +41,7 @@ std::string Align(std::string_view text, size_t padding) {
     }
     std::string out;
     for (size_t r = 0; r < rows.size(); ++r) {
+        out.clear();
         auto c = cells(rows[r]);
         for (size_t i = 0; i + 1 < c.size(); ++i) {
             out += c[i];
@@ -48,7 +49,13 @@ std::string Align(std::string_view text, size_t padding) {
         }
         out += c.back();
         if (r + 1 < rows.size() || !unfinished) out += '\n';
+        write(out);
     }
+}
+
+std::string Align(std::string_view text, size_t padding) {
+    std::string out;
+    Write(text, padding, [&](std::string_view row) { out += row; });
     return out;
 }
 
