@@ -19,6 +19,8 @@
 namespace application {
 namespace {
 
+constexpr off_t kMaxParamBytes = 4 << 20;  // as much as a JSON reply may hold
+
 using namespace rag;
 
 [[noreturn]] void exitWith(const std::string& message, const errs::Error& cause) {
@@ -86,7 +88,14 @@ errs::Error downloadEmbeddingModel(const std::string& id, const std::string& fol
 // Makes sure the embedding model that the knowledge base in `dir` names is there, downloading it when its
 // folder is missing (a folder that exists, through a link too, counts as present, however it came).
 void ensureEmbeddingModel(const RagLocations& loc, const std::string& name, const std::string& dir) {
-    auto text = file_util::ReadFile(dir + "/" + name + ".json");
+    const std::string paramPath = dir + "/" + name + ".json";
+    // It came out of a downloaded archive, where a few bytes inflate to any size: bound it as a reply is
+    // bounded before it is read whole.
+    struct stat paramSt {};
+    if (::stat(paramPath.c_str(), &paramSt) == 0 && paramSt.st_size > kMaxParamBytes)
+        exitWith("failed to read rag model config",
+                 errs::Error(paramPath + ": larger than " + std::to_string(kMaxParamBytes) + " bytes"));
+    auto text = file_util::ReadFile(paramPath);
     if (!text.Ok()) exitWith("failed to read rag model config", text.Err());
     auto param = convert::Decode<domain::RagModelParam>(*text);
     if (!param.Ok()) exitWith("failed to unmarshal rag model config", param.Err());

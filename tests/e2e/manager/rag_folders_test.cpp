@@ -34,8 +34,10 @@ class RagFolders : public ::testing::Test {
     }
 
     // Offers the knowledge base `name` naming the embedding model `id`, with one document `doc`.
-    void offer(const std::string& name, const std::string& id, const std::string& doc = "doc") {
-        const std::string param = R"({"embedding_model": ")" + id + R"("})";
+    void offer(const std::string& name, const std::string& id, const std::string& doc = "doc",
+               size_t param_bytes = 0) {
+        std::string param = R"({"embedding_model": ")" + id + R"("})";
+        if (param.size() < param_bytes) param.append(param_bytes - param.size(), ' ');
         cms_.add({name, id, "2025-01-02 03:04:05"},
                  drovik_test::zipBytes({{name + ".json", param, S_IFREG | 0644},
                                         {"docs/" + doc + ".txt", doc, S_IFREG | 0644}}));
@@ -194,6 +196,22 @@ TEST_F(RagFolders, AKnowledgeBasePlaceThatIsNoFolderIsLeftAsItWas) {
         EXPECT_EQ(names("/opt/nodes") + names(kModels), sh("ls -A /opt/nodes") + "tesla\n");
         EXPECT_EQ(listed(), std::vector<std::string>{});
     }
+}
+
+// The archive's parameter file is read whole: one that inflates past what a reply may hold is refused
+// before it is read, and the pull lists nothing.
+TEST_F(RagFolders, AParameterFileLargerThanAReplyIsRefusedUnread) {
+    constexpr size_t kCap = 4 << 20;
+    offer("fits", "zelmot/bge-small", "doc", kCap);
+    offer("big", "zelmot/bge-small", "doc", kCap + 1);
+
+    auto fits = pull("fits");
+    EXPECT_EQ(fits.code, 0) << fits.err;
+    auto big = pull("big");
+    EXPECT_EQ(big.code, 1) << big.out;
+    EXPECT_THAT(big.err, HasSubstr("failed to read rag model config"));
+    EXPECT_THAT(big.err, HasSubstr("larger than 4194304 bytes"));
+    EXPECT_EQ(listed(), std::vector<std::string>{"fits"});
 }
 
 }  // namespace rag_folders_test
