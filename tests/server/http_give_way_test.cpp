@@ -264,13 +264,16 @@ bool round_trip(int port) {
 }
 
 // What each holder is made of, in the table below.
-enum class holder_kind { SLOW_BODY, STALLED_BODY, PERMIT_BODY };
+enum class holder_kind { SLOW_BODY, STEADY_BODY, STALLED_BODY, PERMIT_BODY };
 
 std::unique_ptr<paced_client> open_holder(int port, holder_kind kind) {
     switch (kind) {
         case holder_kind::SLOW_BODY:  // 30 KB at once, then 2 KB/s: above a floor of 1 KB/s, for 5 s
             return std::make_unique<paced_client>(port, post_head(40000) + std::string(30000, 'a'),
                                                   std::string(10000, 'a'), 100, 50ms);
+        case holder_kind::STEADY_BODY:  // 24 KB at once, then 2 KB/s for 3 s: two never fill the budget
+            return std::make_unique<paced_client>(port, post_head(30000) + std::string(24000, 'a'),
+                                                  std::string(6000, 'a'), 100, 50ms);
         case holder_kind::STALLED_BODY:  // 14.5 KB, then nothing
             return std::make_unique<paced_client>(port, post_head(16000) + std::string(14500, 'a'), "", 1,
                                                   1ms);
@@ -299,6 +302,8 @@ TEST_F(HubGivesWay, ABodyThatNeedsRoomGetsItsAnswerInTime) {
         {"a body not yet begun waits for headroom, and the slow give way", holder_kind::STALLED_BODY, 4,
          false, 3000, 200, 1},
         {"a wait for room that never comes ends in 503", holder_kind::SLOW_BODY, 2, false, 20000, 503, 0},
+        {"a waiter woken while there is no room keeps its deadline", holder_kind::STEADY_BODY, 2, false,
+         20000, 503, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
