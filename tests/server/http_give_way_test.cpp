@@ -156,10 +156,12 @@ TEST_F(HubGivesWay, HeadsAreReadAndStalledBodiesGiveWayToABodyThatWaits) {
 
 // Before: heads and bodies being read were never closed for a new connection, however slowly they came:
 // clients dripping heads, dropped bodies and small bodies kept every slot, and newcomers got 503.
-TEST_F(HubGivesWay, SlowHeadsAndBodiesGiveWayToNewConnectionsAndAFastBodyStays) {
+// A keep-alive client between requests was closed first, as the longest idle, while slow ones stayed.
+TEST_F(HubGivesWay, SlowHeadsAndBodiesGiveWayToNewConnectionsAndAFastBodyAndAKeptClientStay) {
     http_limits limits = waiting_limits();
     limits.max_connections = 6;
     start(limits);
+    std::unique_ptr<raw_conn> kept;
     const auto fast = steady_body(port_, 200000, 1000);
     struct drip {
         std::string first;
@@ -189,6 +191,11 @@ TEST_F(HubGivesWay, SlowHeadsAndBodiesGiveWayToNewConnectionsAndAFastBodyStays) 
             ASSERT_TRUE(reply);
         } while (reply->status == 503 && std::chrono::steady_clock::now() < deadline);
         EXPECT_EQ(reply->status, 200) << reply->body;
+        if (i == 0) {  // the holders have been measured: a slow one gave way
+            kept = std::make_unique<raw_conn>(port_);
+            kept->send("GET /health HTTP/1.1\r\n\r\n");
+            ASSERT_TRUE(answered(*kept, 200, 5s));
+        }
         open_slow();
     }
     int closed = 0;
@@ -197,6 +204,8 @@ TEST_F(HubGivesWay, SlowHeadsAndBodiesGiveWayToNewConnectionsAndAFastBodyStays) 
     const auto reply = fast->conn().read_response(20s);
     ASSERT_TRUE(reply) << "a body read above the floor was closed";
     EXPECT_EQ(reply->body, "reached /v1/embeddings");
+    kept->send("GET /health HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(answered(*kept, 200, 5s)) << "an idle client went before slow ones";
 }
 
 // Before: a connection waiting for room or a permit was closed on its client's half-close, a whole request
