@@ -138,7 +138,7 @@ class connection_hub {
     void hand_on_permit_locked();
     void rearm_timer_locked();
     std::unique_ptr<conn> evict_locked();
-    conn_table::iterator longest_waiting_locked(bool idle);
+    conn_table::iterator longest_waiting_locked();
     void answer_on_stop(conn& c);
 
     // Giving way (http_hub_give_way.cpp): who keeps what others wait for.

@@ -112,24 +112,22 @@ void connection_hub::free_permit_locked(std::vector<giving_way>& out) {
     out.push_back({c, false});
 }
 
-// The connection a new one takes the place of: a lingering one, then a parked one, longest parked first;
-// then the slowest head or body under the floor; then an idle one (no request in progress), longest idle
-// first, so that a kept client between requests stays while slow ones hold slots. One read at or above
-// the floor, and a request being served, are never closed for room; an idle one whose request came but
-// lies unread is not idle. Null when there is none.
+// The connection a new one takes the place of: a lingering one; else the slowest head or body under the
+// floor; else an idle one (no request in progress), longest idle first; else a parked one, longest parked
+// first. So a kept client between requests stays while slow ones hold slots. One read at or above the
+// floor, and a request being served, are never closed for room; an idle one whose request came but lies
+// unread is not idle. Null when there is none.
 std::unique_ptr<connection_hub::conn> connection_hub::evict_locked() {
-    auto victim = longest_waiting_locked(false);
-    if (victim == conns_.end()) {
+    auto victim = longest_waiting_locked();
+    if (victim == conns_.end() || victim->second->waiting != wait_kind::LINGER) {
         const conn* slow = slowest_locked(false, false, clock_type::now());
         if (slow != nullptr) victim = conns_.find(slow->id);
     }
-    for (int tries = 0; tries < 4 && victim == conns_.end(); ++tries) {
-        victim = longest_waiting_locked(true);
-        if (victim == conns_.end()) return nullptr;
-        if (bytes_unread(victim->second->fd)) {
-            victim->second->idle_since = clock_type::now();  // its turn comes: not the longest idle now
-            victim = conns_.end();
-        }
+    for (int tries = 0; victim != conns_.end() && victim->second->waiting == wait_kind::REQUEST &&
+                        bytes_unread(victim->second->fd);
+         ++tries) {
+        victim->second->idle_since = clock_type::now();  // its turn comes: not the longest idle now
+        victim = tries < 3 ? longest_waiting_locked() : conns_.end();
     }
     if (victim == conns_.end()) return nullptr;
     forget_parked_locked(*victim->second);
@@ -142,9 +140,8 @@ std::unique_ptr<connection_hub::conn> connection_hub::evict_locked() {
     return out;
 }
 
-// The idle connection (`idle`), else the lingering or parked one (a lingering one first), that has waited
-// longest; end() when none is.
-connection_hub::conn_table::iterator connection_hub::longest_waiting_locked(bool idle) {
+// The lingering, idle or parked connection that has waited longest, in that order; end() when none is.
+connection_hub::conn_table::iterator connection_hub::longest_waiting_locked() {
     auto victim = conns_.end();
     int victim_rank = 3;
     clock_type::time_point victim_since;
@@ -153,11 +150,11 @@ connection_hub::conn_table::iterator connection_hub::longest_waiting_locked(bool
         if (c.owned) continue;
         int rank = 3;
         clock_type::time_point since;
-        if (idle) {
-            if (c.waiting == wait_kind::REQUEST) rank = 1;
-            since = c.idle_since;
-        } else if (c.waiting == wait_kind::LINGER) {
+        if (c.waiting == wait_kind::LINGER) {
             rank = 0;
+            since = c.idle_since;
+        } else if (c.waiting == wait_kind::REQUEST) {
+            rank = 1;
             since = c.idle_since;
         } else if (c.waiting == wait_kind::PERMIT || c.waiting == wait_kind::MEMORY) {
             rank = 2;
