@@ -195,6 +195,10 @@ TEST_F(HubGivesWay, SlowHeadsAndBodiesGiveWayToNewConnectionsAndAFastBodyAndAKep
             kept = std::make_unique<raw_conn>(port_);
             kept->send("GET /health HTTP/1.1\r\n\r\n");
             ASSERT_TRUE(answered(*kept, 200, 5s));
+        } else if (kept) {  // a newcomer came while it was idle and the first holders still dripped
+            kept->send("GET /health HTTP/1.1\r\n\r\n");
+            EXPECT_TRUE(answered(*kept, 200, 5s)) << "an idle client went before slow ones";
+            kept.reset();
         }
         open_slow();
     }
@@ -204,8 +208,6 @@ TEST_F(HubGivesWay, SlowHeadsAndBodiesGiveWayToNewConnectionsAndAFastBodyAndAKep
     const auto reply = fast->conn().read_response(20s);
     ASSERT_TRUE(reply) << "a body read above the floor was closed";
     EXPECT_EQ(reply->body, "reached /v1/embeddings");
-    kept->send("GET /health HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(answered(*kept, 200, 5s)) << "an idle client went before slow ones";
 }
 
 // Before: a connection waiting for room or a permit was closed on its client's half-close, a whole request
