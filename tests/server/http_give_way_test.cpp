@@ -174,10 +174,12 @@ TEST_F(HubGivesWay, HeadsAreReadAndStalledBodiesGiveWayToABodyThatWaits) {
 
 // Before: heads and bodies being read were never closed for a new connection, however slowly they came:
 // clients dripping heads, dropped bodies and small bodies kept every slot, and newcomers got 503.
-TEST_F(HubGivesWay, SlowHeadsAndBodiesGiveWayToNewConnectionsAndAFastBodyStays) {
+// A keep-alive client between requests was closed first, as the longest idle, while slow ones stayed.
+TEST_F(HubGivesWay, SlowHeadsAndBodiesGiveWayToNewConnectionsAndAFastBodyAndAKeptClientStay) {
     http_limits limits = waiting_limits();
     limits.max_connections = 6;
     start(limits);
+    std::unique_ptr<raw_conn> kept;
     const auto fast = steady_body(port_, 200000, 1000);
     struct drip {
         std::string first;
@@ -207,6 +209,15 @@ TEST_F(HubGivesWay, SlowHeadsAndBodiesGiveWayToNewConnectionsAndAFastBodyStays) 
             ASSERT_TRUE(reply);
         } while (reply->status == 503 && std::chrono::steady_clock::now() < deadline);
         EXPECT_EQ(reply->status, 200) << reply->body;
+        if (i == 0) {  // the holders have been measured: a slow one gave way
+            kept = std::make_unique<raw_conn>(port_);
+            kept->send("GET /health HTTP/1.1\r\n\r\n");
+            ASSERT_TRUE(answered(*kept, 200, 5s));
+        } else if (kept) {  // a newcomer came while it was idle and the first holders still dripped
+            kept->send("GET /health HTTP/1.1\r\n\r\n");
+            EXPECT_TRUE(answered(*kept, 200, 5s)) << "an idle client went before slow ones";
+            kept.reset();
+        }
         open_slow();
     }
     int closed = 0;
@@ -282,13 +293,16 @@ bool round_trip(int port) {
 }
 
 // What each holder is made of, in the table below.
-enum class holder_kind { SLOW_BODY, STALLED_BODY, PERMIT_BODY };
+enum class holder_kind { SLOW_BODY, STEADY_BODY, STALLED_BODY, PERMIT_BODY };
 
 std::unique_ptr<paced_client> open_holder(int port, holder_kind kind) {
     switch (kind) {
         case holder_kind::SLOW_BODY:  // 30 KB at once, then 2 KB/s: above a floor of 1 KB/s, for 5 s
             return std::make_unique<paced_client>(port, post_head(40000) + std::string(30000, 'a'),
                                                   std::string(10000, 'a'), 100, 50ms);
+        case holder_kind::STEADY_BODY:  // 24 KB at once, then 2 KB/s for 3 s: two never fill the budget
+            return std::make_unique<paced_client>(port, post_head(30000) + std::string(24000, 'a'),
+                                                  std::string(6000, 'a'), 100, 50ms);
         case holder_kind::STALLED_BODY:  // 14.5 KB, then nothing
             return std::make_unique<paced_client>(port, post_head(16000) + std::string(14500, 'a'), "", 1,
                                                   1ms);
@@ -317,6 +331,8 @@ TEST_F(HubGivesWay, ABodyThatNeedsRoomGetsItsAnswerInTime) {
         {"a body not yet begun waits for headroom, and the slow give way", holder_kind::STALLED_BODY, 4,
          false, 3000, 200, 1},
         {"a wait for room that never comes ends in 503", holder_kind::SLOW_BODY, 2, false, 20000, 503, 0},
+        {"a waiter woken while there is no room keeps its deadline", holder_kind::STEADY_BODY, 2, false,
+         20000, 503, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

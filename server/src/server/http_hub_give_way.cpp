@@ -112,25 +112,24 @@ void connection_hub::free_permit_locked(std::vector<giving_way>& out) {
     out.push_back({c, false});
 }
 
-// The connection a new one takes the place of: an idle one (no request in progress, a lingering one
-// first), longest idle first; else a parked one, longest parked first; else the slowest head or body
-// under the floor. One read at or above it, and a request being served, are never closed for room; an
-// idle one whose request came but lies unread is not idle. Null when there is none.
+// The connection a new one takes the place of: a lingering one; else the slowest head or body under the
+// floor; else an idle one (no request in progress), longest idle first; else a parked one, longest parked
+// first. So a kept client between requests stays while slow ones hold slots. One read at or above the
+// floor, and a request being served, are never closed for room; an idle one whose request came but lies
+// unread is not idle. Null when there is none.
 std::unique_ptr<connection_hub::conn> connection_hub::evict_locked() {
-    auto victim = conns_.end();
-    for (int tries = 0; tries < 4 && victim == conns_.end(); ++tries) {
-        victim = longest_waiting_locked();
-        if (victim == conns_.end()) break;
-        if (victim->second->waiting == wait_kind::REQUEST && bytes_unread(victim->second->fd)) {
-            victim->second->idle_since = clock_type::now();  // its turn comes: not the longest idle now
-            victim = conns_.end();
-        }
-    }
-    if (victim == conns_.end()) {
+    auto victim = longest_waiting_locked();
+    if (victim == conns_.end() || victim->second->waiting != wait_kind::LINGER) {
         const conn* slow = slowest_locked(false, false, clock_type::now());
-        if (slow == nullptr) return nullptr;
-        victim = conns_.find(slow->id);
+        if (slow != nullptr) victim = conns_.find(slow->id);
     }
+    for (int tries = 0; victim != conns_.end() && victim->second->waiting == wait_kind::REQUEST &&
+                        bytes_unread(victim->second->fd);
+         ++tries) {
+        victim->second->idle_since = clock_type::now();  // its turn comes: not the longest idle now
+        victim = tries < 3 ? longest_waiting_locked() : conns_.end();
+    }
+    if (victim == conns_.end()) return nullptr;
     forget_parked_locked(*victim->second);
     std::unique_ptr<conn> out = std::move(victim->second);
     conns_.erase(victim);
