@@ -161,6 +161,13 @@ class sandbox {
         write_file("/opt/quorvi/vmx/tarnel/configs/system.yaml", text, mode);
     }
 
+    // Points the RAG commands at the content server `cms_url` on a Linux device with the RAG service's
+    // start script installed: what every RAG test starts from.
+    void use_rag_cms(const std::string& cms_url) {
+        write_config("ragCms:\n    address: " + cms_url + "\nsystem:\n    quorviType: linux\n");
+        write_file("/opt/quorvi/app/zyn-rag/zyn-rag.sh", "#!/bin/sh\n", 0755);
+    }
+
     const std::filesystem::path& root() const { return root_; }
 
     // Makes the namespace that later runs enter; false when it cannot be made.

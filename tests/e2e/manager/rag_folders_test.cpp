@@ -29,8 +29,7 @@ class RagFolders : public ::testing::Test {
     void SetUp() override {
         if (!tarnel_test::sandbox::usable()) GTEST_SKIP() << "needs root and unshare";
         ASSERT_TRUE(box_.keep_namespace());
-        box_.write_config("ragCms:\n    address: " + cms_.url() + "\nsystem:\n    quorviType: linux\n");
-        box_.write_file(kRoot + "zyn-rag.sh", "#!/bin/sh\n", 0755);
+        box_.use_rag_cms(cms_.url());
     }
 
     // Offers the knowledge base `name` naming the embedding model `id`, with one document `doc`.

@@ -34,8 +34,7 @@ class RagInterruptions : public ::testing::Test {
     void SetUp() override {
         if (!tarnel_test::sandbox::usable()) GTEST_SKIP() << "needs root and unshare";
         ASSERT_TRUE(box_.keep_namespace());
-        box_.write_config("ragCms:\n    address: " + cms_.url() + "\nsystem:\n    quorviType: linux\n");
-        box_.write_file(kRoot + "zyn-rag.sh", "#!/bin/sh\n", 0755);
+        box_.use_rag_cms(cms_.url());
         offer({{"tesla.json", kTeslaJson, S_IFREG | 0644}, {"docs/old.txt", "old", S_IFREG | 0644}});
     }
 

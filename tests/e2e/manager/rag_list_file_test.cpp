@@ -45,8 +45,7 @@ class RagListFile : public ::testing::Test {
     void SetUp() override {
         if (!tarnel_test::sandbox::usable()) GTEST_SKIP() << "needs root and unshare";
         ASSERT_TRUE(box_.keep_namespace());
-        box_.write_config("ragCms:\n    address: " + cms_.url() + "\nsystem:\n    quorviType: linux\n");
-        box_.write_file(kRoot + "zyn-rag.sh", "#!/bin/sh\n", 0755);
+        box_.use_rag_cms(cms_.url());
         box_.write_file(kRoot + "embedding_model/bge-small-zh/config.json", "{}");
         for (const std::string name : {"tesla", "volvo", "skoda", "dacia", "seat", "mini"})
             cms_.add({name, "zelmot/bge-small-zh", "2025-01-02 03:04:05"},
