@@ -200,19 +200,18 @@ TEST_F(HubGivesWay, SlowHeadsAndBodiesGiveWayToNewConnectionsAndAFastBodyAndAKep
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         std::optional<drovik_test::raw_response> reply;
+        std::unique_ptr<raw_conn> fresh;
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         do {
             if (reply) std::this_thread::sleep_for(50ms);
-            raw_conn fresh(port_);
-            fresh.send("GET /health HTTP/1.1\r\n\r\n");
-            reply = fresh.read_response(5s);
+            fresh = std::make_unique<raw_conn>(port_);
+            fresh->send("GET /health HTTP/1.1\r\n\r\n");
+            reply = fresh->read_response(5s);
             ASSERT_TRUE(reply);
         } while (reply->status == 503 && std::chrono::steady_clock::now() < deadline);
-        EXPECT_EQ(reply->status, 200) << reply->body;
-        if (i == 0) {  // the holders have been measured: a slow one gave way
-            kept = std::make_unique<raw_conn>(port_);
-            kept->send("GET /health HTTP/1.1\r\n\r\n");
-            ASSERT_TRUE(answered(*kept, 200, 5s));
+        ASSERT_EQ(reply->status, 200) << reply->body;
+        if (i == 0) {  // the holders have been measured: a slow one gave way; this client stays, idle
+            kept = std::move(fresh);
         } else if (kept) {  // a newcomer came while it was idle and the first holders still dripped
             kept->send("GET /health HTTP/1.1\r\n\r\n");
             EXPECT_TRUE(answered(*kept, 200, 5s)) << "an idle client went before slow ones";
