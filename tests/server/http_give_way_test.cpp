@@ -340,7 +340,9 @@ TEST_F(HubGivesWay, ABodyThatNeedsRoomGetsItsAnswerInTime) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         http_limits limits = waiting_limits();
-        limits.progress_floor = 1000;
+        // Steady holders send 2 KB/s: far enough above their floor that a loaded machine's pauses never
+        // make them give way, so the waiter never gets room.
+        limits.progress_floor = r.kind == holder_kind::STEADY_BODY ? 100 : 1000;
         limits.large_body_bytes = r.kind == holder_kind::PERMIT_BODY ? 16 * 1024 : 48 * 1024;
         if (r.status == 503) limits.permit_timeout = 1s;
         start(limits);
