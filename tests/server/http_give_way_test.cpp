@@ -265,7 +265,10 @@ TEST_F(HubGivesWay, AWholeRequestSentBeforeAHalfCloseIsAnsweredAfterItsWait) {
 // Before: uploads parked for a permit kept their part of the budget for the whole permit wait, and a
 // newcomer's body queued behind them.
 TEST_F(HubGivesWay, UploadsParkedForAPermitGiveWayToABodyThatNeedsRoom) {
-    start(waiting_limits());
+    http_limits limits = waiting_limits();
+    limits.progress_floor =
+        1000;  // the permit holders' 80 KB/s stays above it through a loaded machine's pauses
+    start(limits);
     std::vector<std::unique_ptr<paced_client>> holders;
     for (int i = 0; i < 3; ++i) holders.push_back(steady_body(port_, 400000, 20000));
     const auto parked = stalled_bodies(port_, 4, 100000, 17000);  // each holds 16 KiB, waiting for a permit
