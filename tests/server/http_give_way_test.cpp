@@ -262,6 +262,14 @@ TEST_F(HubGivesWay, AWholeRequestSentBeforeAHalfCloseIsAnsweredAfterItsWait) {
     }
 }
 
+// A /health answered on a connection of its own: the workers have taken up the events of every byte sent
+// before it (they take ready connections in turn).
+bool round_trip(int port) {
+    raw_conn c(port);
+    c.send("GET /health HTTP/1.1\r\n\r\n");
+    return answered(c, 200, 10s);
+}
+
 // Before: uploads parked for a permit kept their part of the budget for the whole permit wait, and a
 // newcomer's body queued behind them.
 TEST_F(HubGivesWay, UploadsParkedForAPermitGiveWayToABodyThatNeedsRoom) {
@@ -271,7 +279,15 @@ TEST_F(HubGivesWay, UploadsParkedForAPermitGiveWayToABodyThatNeedsRoom) {
     start(limits);
     std::vector<std::unique_ptr<paced_client>> holders;
     for (int i = 0; i < 3; ++i) holders.push_back(steady_body(port_, 400000, 20000));
-    const auto parked = stalled_bodies(port_, 4, 100000, 17000);  // each holds 16 KiB, waiting for a permit
+    ASSERT_TRUE(round_trip(port_));  // they hold the permits before any upload comes
+    // Each holds 15 KB, waiting for a permit; one at a time, so none finds the budget taken by another's
+    // read in flight.
+    std::vector<std::unique_ptr<raw_conn>> parked;
+    for (int i = 0; i < 4; ++i) {
+        parked.push_back(std::make_unique<raw_conn>(port_));
+        parked.back()->send(post_head(100000) + std::string(17000, 'a'));
+        ASSERT_TRUE(round_trip(port_));
+    }
     raw_conn body(port_);
     body.send(post_head(8000) + std::string(8000, 'b'));
     const auto reply = body.read_response(10s);
@@ -290,12 +306,55 @@ TEST_F(HubGivesWay, UploadsParkedForAPermitGiveWayToABodyThatNeedsRoom) {
         EXPECT_TRUE(answered(h->conn(), 200, 20s)) << "a permit read above the floor was taken";
 }
 
-// A /health answered on a connection of its own: the workers have taken up the events of every byte sent
-// before it (they take ready connections in turn).
-bool round_trip(int port) {
-    raw_conn c(port);
-    c.send("GET /health HTTP/1.1\r\n\r\n");
-    return answered(c, 200, 10s);
+// Before: uploads parked for room kept the budget full while none of them could give way, so a slow
+// honest body waited out its time behind them and got 503: the body bytes that came with each head were
+// charged to the budget even past it, and bodies that would need a permit queued for room before it and
+// held what they got unread.
+TEST_F(HubGivesWay, UploadsParkedForRoomLeaveRoomForASlowBody) {
+    struct row {
+        const char* name;
+        size_t sent;  // of a 100 KB body, then nothing
+    } rows[] = {
+        {"what came with their heads", 5000},         // a head brings 2 KB along; the rest waits unread
+        {"bodies begun and parked for more", 40000},  // two or three begin, one with room for part
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        http_limits limits = waiting_limits();
+        limits.progress_floor = 1000;
+        limits.large_body_bytes = 48 * 1024;
+        limits.permit_timeout = 2s;
+        start(limits);
+        // 60 of them, opened over one wait, hold more than the budget, and their client opens another as
+        // soon as the server answers one.
+        std::atomic<bool> done{false};
+        std::thread flood([&] {
+            std::vector<std::unique_ptr<raw_conn>> uploads;
+            const auto open = [&] {
+                auto u = std::make_unique<raw_conn>(port_);
+                u->send(post_head(100000) + std::string(r.sent, 'a'));
+                return u;
+            };
+            while (!done.load()) {
+                if (uploads.size() < 60) uploads.push_back(open());
+                for (auto& u : uploads) {
+                    if (u->readable(0ms)) u = open();
+                }
+                std::this_thread::sleep_for(30ms);
+            }
+        });
+        std::this_thread::sleep_for(2500ms);
+        // 12 KB at 4 KB/s: four times the floor, and longer than a wait for room.
+        paced_client slow(port_, post_head(12000) + std::string(1000, 's'), std::string(11000, 's'), 1000,
+                          250ms);
+        const auto reply = slow.conn().read_response(15s);
+        done.store(true);
+        flood.join();
+        ASSERT_TRUE(reply) << "no answer";
+        EXPECT_EQ(reply->status, 200) << reply->body;
+        front_->stop();
+        front_->join();
+    }
 }
 
 // What each holder is made of, in the table below.
@@ -306,9 +365,9 @@ std::unique_ptr<paced_client> open_holder(int port, holder_kind kind) {
         case holder_kind::SLOW_BODY:  // 30 KB at once, then 2 KB/s: above a floor of 1 KB/s, for 5 s
             return std::make_unique<paced_client>(port, post_head(40000) + std::string(30000, 'a'),
                                                   std::string(10000, 'a'), 100, 50ms);
-        case holder_kind::STEADY_BODY:  // 24 KB at once, then 2 KB/s for 3 s: two never fill the budget
-            return std::make_unique<paced_client>(port, post_head(30000) + std::string(24000, 'a'),
-                                                  std::string(6000, 'a'), 100, 50ms);
+        case holder_kind::STEADY_BODY:  // 26.5 KB at once, then 2 KB/s for 3 s: two never fill the budget
+            return std::make_unique<paced_client>(port, post_head(32000) + std::string(26500, 'a'),
+                                                  std::string(5500, 'a'), 100, 50ms);
         case holder_kind::STALLED_BODY:  // 14.5 KB, then nothing
             return std::make_unique<paced_client>(port, post_head(16000) + std::string(14500, 'a'), "", 1,
                                                   1ms);

@@ -38,8 +38,9 @@ inline void send_best_effort(int fd, const std::string& reply) {
 }
 
 // The worker that holds it (`owned`) uses the buffer and framing fields alone; the waiting fields change
-// under the hub's table mutex. Its buffered bytes are counted in the hub's budget (`charged`) once its head
-// is whole and while it has no permit, and always given back when it is destroyed.
+// under the hub's table mutex. Its buffered bytes, but for those read with the head, are counted in the
+// hub's budget (`charged`) once its head is whole and while it has no permit, and always given back when
+// it is destroyed.
 struct connection_hub::conn {
     conn(uint64_t conn_id, int sock, const http_limits& limits, std::atomic<size_t>& budget_used)
         : id(conn_id), fd(sock), used(budget_used), framer(limits.max_head_bytes, limits.max_body_bytes) {}
@@ -67,6 +68,7 @@ struct connection_hub::conn {
     bool drop_body = false;             // no route reads this request's body: it is dropped as it comes
     bool starved = false;               // bytes wait in the socket that the budget had no room for
     bool body_begun = false;            // the budget has granted this body room once
+    size_t head_read = 0;               // bytes read while this request's head was: never charged
     clock_type::time_point idle_since;  // the accept or the last reply
     clock_type::time_point head_start;  // the request's first byte
     clock_type::time_point last_byte;   // the last bytes received

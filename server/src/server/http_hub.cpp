@@ -205,6 +205,7 @@ void connection_hub::next_request(conn& c) {
     c.head_seen = false;
     c.drop_body = false;
     c.body_begun = false;
+    c.head_read = 0;
     c.idle_since = clock_type::now();
 }
 
@@ -220,6 +221,8 @@ bool connection_hub::receive(conn& c, bool any_size) {
         if (head && c.holding() > limits_.max_head_bytes) return true;  // the framer refuses it
         size_t room = c.in.room();
         if (head) room = std::min(room, limits_.max_head_bytes + 1 - c.holding());
+        // No more than it may read without a permit: what others see taken is what it may use.
+        if (counted) room = std::min<size_t>(room, limits_.large_body_bytes - c.holding());
         const size_t granted = counted ? reserve_room(room, headroom(c)) : room;
         if (granted == 0) {
             c.starved = true;
@@ -227,6 +230,7 @@ bool connection_hub::receive(conn& c, bool any_size) {
         }
         const ssize_t n = c.in.receive(c.fd, granted);
         const size_t taken = n > 0 ? static_cast<size_t>(n) : 0;
+        if (head) c.head_read += taken;
         if (counted) {
             c.charged += taken;
             c.body_begun = c.body_begun || taken > 0;
@@ -358,8 +362,13 @@ void connection_hub::wait_for_more(conn& c) {
                            : !c.framer.head_complete() ? wait_kind::HEAD
                                                        : wait_kind::BODY;
     std::vector<giving_way> yielded;  // closed by this worker once the connection is handed back
-    if (kind == wait_kind::BODY && !c.body_permit && c.holding() >= limits_.large_body_bytes) {
+    // A body that will need a permit takes it now rather than wait for room it would hold: waiting for
+    // room, it would sit in the queue before the bodies that need no permit.
+    const bool needs_permit = c.holding() >= limits_.large_body_bytes ||
+                              (c.starved && c.holding() + c.framer.length_left() > limits_.large_body_bytes);
+    if (kind == wait_kind::BODY && !c.body_permit && needs_permit) {
         if (!take_body_permit(c, yielded)) return give_way(yielded);  // parked
+        c.starved = false;
         settle(c);
     }
     if (kind == wait_kind::BODY && c.body_permit && body_window_failed(c, clock_type::now())) {

@@ -223,11 +223,13 @@ void connection_hub::hand_on_permit_locked() {
     ++free_body_permits_;
 }
 
-// Counts what the connection now holds in the budget (nothing for a head, which has its own bound, nor
-// while it has a permit: those bodies have theirs); room that frees, or that is left, goes to the longest
-// parked connection.
+// Counts what the connection now holds in the budget: nothing while its head is read, nor what came with
+// the head (the head bound holds those bytes), nor while it has a permit (those bodies have theirs).
+// Charged past the budget, bytes that came with heads would keep every body out. Room that frees, or
+// that is left, goes to the longest parked connection.
 void connection_hub::settle(conn& c) {
-    const size_t target = c.body_permit || !c.framer.head_complete() ? 0 : c.holding();
+    const size_t held = c.holding();
+    const size_t target = c.body_permit || !c.framer.head_complete() ? 0 : held - std::min(held, c.head_read);
     if (target >= c.charged) {
         budget_used_.fetch_add(target - c.charged);
     } else {
