@@ -313,10 +313,13 @@ TEST_F(HubGivesWay, UploadsParkedForAPermitGiveWayToABodyThatNeedsRoom) {
 TEST_F(HubGivesWay, UploadsParkedForRoomLeaveRoomForASlowBody) {
     struct row {
         const char* name;
-        size_t sent;  // of a 100 KB body, then nothing
+        size_t length;  // declared
+        size_t sent;    // then nothing
     } rows[] = {
-        {"what came with their heads", 5000},         // a head brings 2 KB along; the rest waits unread
-        {"bodies begun and parked for more", 40000},  // two or three begin, one with room for part
+        // A head brings 2 KB along; the rest waits unread, or is read.
+        {"what came with the heads of small bodies", 16000, 2500},
+        {"what came with the heads of bodies that will need a permit", 100000, 5000},
+        {"bodies that will need a permit, begun and parked for more", 100000, 40000},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -332,7 +335,7 @@ TEST_F(HubGivesWay, UploadsParkedForRoomLeaveRoomForASlowBody) {
             std::vector<std::unique_ptr<raw_conn>> uploads;
             const auto open = [&] {
                 auto u = std::make_unique<raw_conn>(port_);
-                u->send(post_head(100000) + std::string(r.sent, 'a'));
+                u->send(post_head(r.length) + std::string(r.sent, 'a'));
                 return u;
             };
             while (!done.load()) {
