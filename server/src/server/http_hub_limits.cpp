@@ -258,13 +258,31 @@ bool connection_hub::room_for(const conn& c) const {
     return budget_used_.load() + headroom(c) < limits_.buffer_budget;
 }
 
-// The longest parked for room that is still parked gets the slowest holders' room, if it has none.
+// The longest parked for room that is still parked gets the slowest holders' room, if it has none. When
+// those parked for room hold so much of the budget that it can have none, nothing being read can give it
+// back: it takes a free large-body permit, which nobody waits for, and its charge frees room for the next.
 void connection_hub::make_room_for_first_locked(std::vector<giving_way>& out) {
+    conn* first = nullptr;
+    size_t parked_charge = 0;
     for (const uint64_t id : memory_waiters_) {
         const auto it = conns_.find(id);
         if (it == conns_.end() || it->second->waiting != wait_kind::MEMORY || it->second->owned) continue;
-        return make_room_locked(headroom(*it->second), out);
+        if (first == nullptr) first = it->second.get();
+        parked_charge += it->second->charged;
     }
+    if (first == nullptr) return;
+    const size_t given_way = out.size();
+    make_room_locked(headroom(*first), out);
+    if (out.size() > given_way || room_for(*first) || free_body_permits_ == 0 ||
+        parked_charge + headroom(*first) < limits_.buffer_budget) {
+        return;
+    }
+    --free_body_permits_;
+    forget_parked_locked(*first);
+    first->body_permit = true;
+    first->waiting = first->parked_from;
+    restart_time_limit(*first, clock_type::now());
+    epoll_watch(epoll_fd_, EPOLL_CTL_MOD, first->fd, first->id);
 }
 
 // One connection at a time returns to the set, in turn: its own reading wakes the next while room is left.
