@@ -5,7 +5,8 @@
 # Run by hand:
 #   bench/attacks/run.sh [build-dir] [full|quick] [attack ...]
 # full: 30 s per attack; quick: 12 s per attack and no throughput run. Attacks (default all): slow_small
-# silent chunked head_drip half_close mix idle_upload.
+# silent chunked head_drip half_close mix idle_upload; by name only: chunked_big chunked_mid head_body
+# chunked_upload head_body_upload.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)

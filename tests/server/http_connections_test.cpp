@@ -625,14 +625,16 @@ TEST_F(HttpConnections, EvictionTakesIdleThenParkedAndNeverABodyBeingRead) {
     }
 }
 
-// Past the budget of buffered bytes a body is left unread, its time limits standing still, until room
-// frees; one parked with part of its request gives its room back after the permit time-out (503); a
-// parked one whose client goes before its request is whole is closed.
+// Past the budget of buffered bytes a body is left unread until room frees; a parked one whose client goes
+// before its request is whole is closed. Here the one parked holds the whole budget, so that nothing being
+// read could give room back: it takes a free large-body permit, its room frees for the others, and its
+// rest, which never comes, is cut at the end of its permit's window (408).
 TEST_F(HttpConnections, BodiesPastTheBudgetWaitUnreadUntilRoomFrees) {
     http_limits limits = small_limits();
     limits.max_body_bytes = 1 << 20;
     limits.buffer_budget = 64 * 1024;
-    limits.body_timeout = limits.head_timeout = 30s;
+    limits.head_timeout = 30s;
+    limits.body_timeout = 1s;
     limits.permit_timeout = 1500ms;
     start(limits);
     prime_library(port_);
@@ -645,15 +647,13 @@ TEST_F(HttpConnections, BodiesPastTheBudgetWaitUnreadUntilRoomFrees) {
     going.send(post_head("Content-Length: 5000\r\n") + std::string(3000, 'c'));
     std::this_thread::sleep_for(200ms);
     going.shutdown_write();
-    EXPECT_TRUE(going.wait_closed(1s));     // sooner than any time limit could close it
-    EXPECT_FALSE(waiting.readable(800ms));  // unread, and not closed by its idle limit (300 ms)
-    const auto refused = holder.read_response(10s);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 503);
-    EXPECT_NE(refused->body.find("busy receiving other large requests"), std::string::npos) << refused->body;
+    EXPECT_TRUE(going.wait_closed(1s));  // sooner than any time limit could close it
     const auto reply = waiting.read_response(10s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "reached /v1/embeddings");
+    const auto cut = holder.read_response(10s);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->status, 408) << cut->body;
 }
 
 // A body sent to a route that reads none is dropped as it comes: it never waits for a permit or for

@@ -360,6 +360,45 @@ TEST_F(HubGivesWay, UploadsParkedForRoomLeaveRoomForASlowBody) {
     }
 }
 
+// Before: bodies begun together split the budget between them and each parked for the rest, so that the
+// budget was full of bodies parked for room: none could be read, none gave way, and every one waited out
+// its time and got 503, with large-body permits free. Three bodies of 40 KB, each begun with 21 KB, fill
+// the 64 KiB budget; then their rest comes.
+TEST_F(HubGivesWay, BodiesThatSplitTheBudgetAreAllServed) {
+    struct row {
+        const char* name;
+        std::string head;
+        std::string first;  // of the body, sent at once
+        std::string rest;   // sent once all three have begun
+    } rows[] = {
+        {"with a length", post_head(40000), std::string(21000, 'a'), std::string(19000, 'a')},
+        {"chunked", "POST /v1/embeddings HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "9c40\r\n" + std::string(21000, 'a'), std::string(19000, 'a') + "\r\n0\r\n\r\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        http_limits limits = waiting_limits();
+        limits.progress_floor = 1;  // nothing is slow: only the budget keeps them waiting
+        limits.large_body_bytes = 48 * 1024;
+        limits.permit_timeout = 3s;
+        start(limits);
+        std::vector<std::unique_ptr<raw_conn>> bodies;
+        for (int i = 0; i < 3; ++i) {
+            bodies.push_back(std::make_unique<raw_conn>(port_));
+            bodies.back()->send(r.head + r.first);
+            ASSERT_TRUE(round_trip(port_));  // begun before the next comes
+        }
+        for (auto& b : bodies) b->send(r.rest);
+        for (auto& b : bodies) {
+            const auto reply = b->read_response(10s);
+            ASSERT_TRUE(reply) << "no answer";
+            EXPECT_EQ(reply->status, 200) << reply->body;
+        }
+        front_->stop();
+        front_->join();
+    }
+}
+
 // What each holder is made of, in the table below.
 enum class holder_kind { SLOW_BODY, STEADY_BODY, STALLED_BODY, PERMIT_BODY };
 
@@ -368,9 +407,10 @@ std::unique_ptr<paced_client> open_holder(int port, holder_kind kind) {
         case holder_kind::SLOW_BODY:  // 30 KB at once, then 2 KB/s: above a floor of 1 KB/s, for 5 s
             return std::make_unique<paced_client>(port, post_head(40000) + std::string(30000, 'a'),
                                                   std::string(10000, 'a'), 100, 50ms);
-        case holder_kind::STEADY_BODY:  // 26.5 KB at once, then 2 KB/s for 3 s: two never fill the budget
-            return std::make_unique<paced_client>(port, post_head(32000) + std::string(26500, 'a'),
-                                                  std::string(5500, 'a'), 100, 50ms);
+        case holder_kind::STEADY_BODY:  // 27 KB at once, then 2 KB/s for 2.5 s: two never fill the budget,
+                                        // and leave a body not yet begun no headroom to begin
+            return std::make_unique<paced_client>(port, post_head(32000) + std::string(27000, 'a'),
+                                                  std::string(5000, 'a'), 100, 50ms);
         case holder_kind::STALLED_BODY:  // 14.5 KB, then nothing
             return std::make_unique<paced_client>(port, post_head(16000) + std::string(14500, 'a'), "", 1,
                                                   1ms);

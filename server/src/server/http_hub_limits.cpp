@@ -2,6 +2,7 @@
 // large-body permits, the budget of buffered bytes, the bound on open connections, and the answers given
 // at a stop.
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -258,13 +259,40 @@ bool connection_hub::room_for(const conn& c) const {
     return budget_used_.load() + headroom(c) < limits_.buffer_budget;
 }
 
-// The longest parked for room that is still parked gets the slowest holders' room, if it has none.
+// The longest parked for room that is still parked gets the slowest holders' room, if it has none. When
+// those parked for room hold so much of the budget that it can have none, nothing being read can give it
+// back: the one with most bytes waiting in its socket takes a free large-body permit, which nobody waits
+// for, and its charge frees room for the next. A slow body, which could not keep a permit's pace, has few.
 void connection_hub::make_room_for_first_locked(std::vector<giving_way>& out) {
+    conn* first = nullptr;
+    conn* fullest = nullptr;
+    int fullest_waiting = 0;
+    size_t parked_charge = 0;
     for (const uint64_t id : memory_waiters_) {
         const auto it = conns_.find(id);
         if (it == conns_.end() || it->second->waiting != wait_kind::MEMORY || it->second->owned) continue;
-        return make_room_locked(headroom(*it->second), out);
+        conn& c = *it->second;
+        if (first == nullptr) first = &c;
+        parked_charge += c.charged;
+        int waiting = 0;
+        if (::ioctl(c.fd, FIONREAD, &waiting) == 0 && waiting > fullest_waiting) {
+            fullest = &c;
+            fullest_waiting = waiting;
+        }
     }
+    if (first == nullptr) return;
+    const size_t given_way = out.size();
+    make_room_locked(headroom(*first), out);
+    if (out.size() > given_way || room_for(*first) || free_body_permits_ == 0 || fullest == nullptr ||
+        parked_charge + headroom(*first) < limits_.buffer_budget) {
+        return;
+    }
+    --free_body_permits_;
+    forget_parked_locked(*fullest);
+    fullest->body_permit = true;
+    fullest->waiting = fullest->parked_from;
+    restart_time_limit(*fullest, clock_type::now());
+    epoll_watch(epoll_fd_, EPOLL_CTL_MOD, fullest->fd, fullest->id);
 }
 
 // One connection at a time returns to the set, in turn: its own reading wakes the next while room is left.
