@@ -148,6 +148,7 @@ class connection_hub {
     conn* slowest_locked(bool for_room, bool for_permit, clock_type::time_point now);
     void make_room_locked(size_t wanted, std::vector<giving_way>& out);
     void make_room_for_first_locked(std::vector<giving_way>& out);
+    conn* fullest_parked_for_room_locked();
     void free_permit_locked(std::vector<giving_way>& out);
     void give_way(const std::vector<giving_way>& out);
     void tell_evicted(const conn& c);

@@ -364,8 +364,9 @@ void connection_hub::wait_for_more(conn& c) {
     std::vector<giving_way> yielded;  // closed by this worker once the connection is handed back
     // A body that will need a permit takes it now rather than wait for room it would hold: waiting for
     // room, it would sit in the queue before the bodies that need no permit.
-    const bool needs_permit = c.holding() >= limits_.large_body_bytes ||
-                              (c.starved && c.holding() + c.framer.length_left() > limits_.large_body_bytes);
+    const bool needs_permit =
+        !c.drop_body && (c.holding() >= limits_.large_body_bytes ||
+                         (c.starved && c.holding() + c.framer.length_left() > limits_.large_body_bytes));
     if (kind == wait_kind::BODY && !c.body_permit && needs_permit) {
         if (!take_body_permit(c, yielded)) return give_way(yielded);  // parked
         c.starved = false;

@@ -265,34 +265,44 @@ bool connection_hub::room_for(const conn& c) const {
 // for, and its charge frees room for the next. A slow body, which could not keep a permit's pace, has few.
 void connection_hub::make_room_for_first_locked(std::vector<giving_way>& out) {
     conn* first = nullptr;
-    conn* fullest = nullptr;
-    int fullest_waiting = 0;
     size_t parked_charge = 0;
     for (const uint64_t id : memory_waiters_) {
         const auto it = conns_.find(id);
         if (it == conns_.end() || it->second->waiting != wait_kind::MEMORY || it->second->owned) continue;
-        conn& c = *it->second;
-        if (first == nullptr) first = &c;
-        parked_charge += c.charged;
-        int waiting = 0;
-        if (::ioctl(c.fd, FIONREAD, &waiting) == 0 && waiting > fullest_waiting) {
-            fullest = &c;
-            fullest_waiting = waiting;
-        }
+        if (first == nullptr) first = it->second.get();
+        parked_charge += it->second->charged;
     }
     if (first == nullptr) return;
     const size_t given_way = out.size();
     make_room_locked(headroom(*first), out);
-    if (out.size() > given_way || room_for(*first) || free_body_permits_ == 0 || fullest == nullptr ||
+    if (out.size() > given_way || room_for(*first) || free_body_permits_ == 0 ||
         parked_charge + headroom(*first) < limits_.buffer_budget) {
         return;
     }
+    conn* fullest = fullest_parked_for_room_locked();
+    if (fullest == nullptr) return;
     --free_body_permits_;
     forget_parked_locked(*fullest);
     fullest->body_permit = true;
     fullest->waiting = fullest->parked_from;
     restart_time_limit(*fullest, clock_type::now());
     epoll_watch(epoll_fd_, EPOLL_CTL_MOD, fullest->fd, fullest->id);
+}
+
+// The connection parked for room with most bytes waiting in its socket; null when none has any.
+connection_hub::conn* connection_hub::fullest_parked_for_room_locked() {
+    conn* fullest = nullptr;
+    int fullest_waiting = 0;
+    for (const uint64_t id : memory_waiters_) {
+        const auto it = conns_.find(id);
+        if (it == conns_.end() || it->second->waiting != wait_kind::MEMORY || it->second->owned) continue;
+        int waiting = 0;
+        if (::ioctl(it->second->fd, FIONREAD, &waiting) == 0 && waiting > fullest_waiting) {
+            fullest = it->second.get();
+            fullest_waiting = waiting;
+        }
+    }
+    return fullest;
 }
 
 // One connection at a time returns to the set, in turn: its own reading wakes the next while room is left.
