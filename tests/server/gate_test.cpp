@@ -16,26 +16,14 @@
 
 #include "common/common_params.h"
 #include "support/raw_http.h"
+#include "support/reached_routes.h"
 #include "svr/svr_http.h"
 
 namespace zelmot::drovik::gate_test {
 namespace {
 
 using json = nlohmann::json;
-
-// Every route answers 200 "reached <path>" so a test can tell whether the gate passed a request on.
-std::vector<route_entry> reached_routes() {
-    std::vector<route_entry> routes;
-    auto reached = [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content("reached " + req.path, "text/plain");
-    };
-    for (const char* p : {"/models", "/v1/models", "/health"}) routes.push_back({"GET", p, reached});
-    for (const char* p : {"/chat/completions", "/v1/chat/completions", "/chat/completed",
-                          "/v1/chat/completed", "/embeddings", "/v1/embeddings"}) {
-        routes.push_back({"POST", p, reached});
-    }
-    return routes;
-}
+using drovik_test::reached_routes;
 
 class GateTest : public ::testing::Test {
   protected:

@@ -17,6 +17,7 @@
 
 #include "common/common_params.h"
 #include "support/raw_http.h"
+#include "support/reached_routes.h"
 #include "svr/svr_http.h"
 
 namespace zelmot::drovik::http_connections_test {
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using drovik_test::raw_conn;
+using drovik_test::reached_routes;
 
 constexpr uint64_t kBodyLimit = 1024;
 
@@ -36,14 +38,6 @@ http_limits small_limits() {
     limits.body_timeout = 300ms;
     limits.linger_timeout = 300ms;
     return limits;
-}
-
-// Every route answers 200 "reached <path>".
-std::vector<route_entry> reached_routes() {
-    auto reached = [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content("reached " + req.path, "text/plain");
-    };
-    return {{"GET", "/health", reached}, {"GET", "/v1/models", reached}, {"POST", "/v1/embeddings", reached}};
 }
 
 class HttpConnections : public ::testing::Test {

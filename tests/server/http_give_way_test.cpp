@@ -15,6 +15,7 @@
 
 #include "common/common_params.h"
 #include "support/raw_http.h"
+#include "support/reached_routes.h"
 #include "svr/svr_http.h"
 
 namespace zelmot::drovik::http_give_way_test {
@@ -22,6 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using drovik_test::raw_conn;
+using drovik_test::raw_dripper;
+using drovik_test::reached_routes;
 
 // Time limits far past each test: only giving way, a permit's end or a wait's end closes anything.
 http_limits waiting_limits() {
@@ -36,13 +39,6 @@ http_limits waiting_limits() {
     limits.permit_timeout = 30s;
     limits.progress_window = 500ms;
     return limits;
-}
-
-std::vector<route_entry> reached_routes() {
-    auto reached = [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content("reached " + req.path, "text/plain");
-    };
-    return {{"GET", "/health", reached}, {"POST", "/v1/embeddings", reached}};
 }
 
 class HubGivesWay : public ::testing::Test {
@@ -67,44 +63,11 @@ std::string post_head(size_t length) {
            "\r\n\r\n";
 }
 
-// A client that sends `first` at once, then `rest` in pieces of `piece` every `pause` from a thread of
-// its own, until all is out, the server ends the connection, or it is destroyed.
-class paced_client {
-  public:
-    paced_client(int port, const std::string& first, std::string rest, size_t piece,
-                 std::chrono::milliseconds pause)
-        : conn_(port), rest_(std::move(rest)) {
-        conn_.send(first);
-        thread_ = std::thread([this, piece, pause] {
-            for (size_t sent = 0; sent < rest_.size() && !stop_.load();) {
-                std::this_thread::sleep_for(pause);
-                const size_t n = std::min(piece, rest_.size() - sent);
-                if (!conn_.send(std::string_view(rest_).substr(sent, n))) return;
-                sent += n;
-            }
-        });
-    }
-    ~paced_client() {
-        stop_.store(true);
-        thread_.join();
-    }
-    paced_client(const paced_client&) = delete;
-    paced_client& operator=(const paced_client&) = delete;
-
-    raw_conn& conn() { return conn_; }
-
-  private:
-    raw_conn conn_;
-    std::string rest_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // A body of `length` bytes, `first` of them at once, then 4000 bytes every 50 ms (80 KB/s, ten times the
 // floor).
-std::unique_ptr<paced_client> steady_body(int port, size_t length, size_t first) {
-    return std::make_unique<paced_client>(port, post_head(length) + std::string(first, 'a'),
-                                          std::string(length - first, 'a'), 4000, 50ms);
+std::unique_ptr<raw_dripper> steady_body(int port, size_t length, size_t first) {
+    return std::make_unique<raw_dripper>(port, post_head(length) + std::string(first, 'a'),
+                                         std::string(length - first, 'a'), 4000, 50ms);
 }
 
 // `n` bodies of `length` bytes of which `sent` come at once and then nothing: each holds its part of the
@@ -189,10 +152,10 @@ TEST_F(HubGivesWay, SlowHeadsAndBodiesGiveWayToNewConnectionsAndAFastBodyAndAKep
         {"GET /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n", repeated("1\r\na\r\n", 40)},
         {post_head(100) + "a", std::string(99, 'a')},
     };
-    std::vector<std::unique_ptr<paced_client>> slow;
+    std::vector<std::unique_ptr<raw_dripper>> slow;
     const auto open_slow = [&] {
         const drip& d = drips[slow.size() % 3];
-        slow.push_back(std::make_unique<paced_client>(port_, d.first, d.rest, 1, 200ms));
+        slow.push_back(std::make_unique<raw_dripper>(port_, d.first, d.rest, 1, 200ms));
     };
     for (int i = 0; i < 5; ++i) open_slow();
     // Each newcomer takes the place of a slow one, which its client opens again. A holder just begun
@@ -241,7 +204,7 @@ TEST_F(HubGivesWay, AWholeRequestSentBeforeAHalfCloseIsAnsweredAfterItsWait) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         start(waiting_limits());
-        std::vector<std::unique_ptr<paced_client>> holders;
+        std::vector<std::unique_ptr<raw_dripper>> holders;
         std::vector<std::unique_ptr<raw_conn>> stalled;
         if (r.permits_taken) {
             for (int i = 0; i < 3; ++i) {  // 2.5 s each at 80 KB/s
@@ -277,7 +240,7 @@ TEST_F(HubGivesWay, UploadsParkedForAPermitGiveWayToABodyThatNeedsRoom) {
     limits.progress_floor =
         1000;  // the permit holders' 80 KB/s stays above it through a loaded machine's pauses
     start(limits);
-    std::vector<std::unique_ptr<paced_client>> holders;
+    std::vector<std::unique_ptr<raw_dripper>> holders;
     for (int i = 0; i < 3; ++i) holders.push_back(steady_body(port_, 400000, 20000));
     ASSERT_TRUE(round_trip(port_));  // they hold the permits before any upload comes
     // Each holds 15 KB, waiting for a permit; one at a time, so none finds the budget taken by another's
@@ -348,8 +311,8 @@ TEST_F(HubGivesWay, UploadsParkedForRoomLeaveRoomForASlowBody) {
         });
         std::this_thread::sleep_for(2500ms);
         // 12 KB at 4 KB/s: four times the floor, and longer than a wait for room.
-        paced_client slow(port_, post_head(12000) + std::string(1000, 's'), std::string(11000, 's'), 1000,
-                          250ms);
+        raw_dripper slow(port_, post_head(12000) + std::string(1000, 's'), std::string(11000, 's'), 1000,
+                         250ms);
         const auto reply = slow.conn().read_response(15s);
         done.store(true);
         flood.join();
@@ -402,21 +365,21 @@ TEST_F(HubGivesWay, BodiesThatSplitTheBudgetAreAllServed) {
 // What each holder is made of, in the table below.
 enum class holder_kind { SLOW_BODY, STEADY_BODY, STALLED_BODY, PERMIT_BODY };
 
-std::unique_ptr<paced_client> open_holder(int port, holder_kind kind) {
+std::unique_ptr<raw_dripper> open_holder(int port, holder_kind kind) {
     switch (kind) {
         case holder_kind::SLOW_BODY:  // 30 KB at once, then 2 KB/s: above a floor of 1 KB/s, for 5 s
-            return std::make_unique<paced_client>(port, post_head(40000) + std::string(30000, 'a'),
-                                                  std::string(10000, 'a'), 100, 50ms);
+            return std::make_unique<raw_dripper>(port, post_head(40000) + std::string(30000, 'a'),
+                                                 std::string(10000, 'a'), 100, 50ms);
         case holder_kind::STEADY_BODY:  // 27 KB at once, then 2 KB/s for 2.5 s: two never fill the budget,
                                         // and leave a body not yet begun no headroom to begin
-            return std::make_unique<paced_client>(port, post_head(32000) + std::string(27000, 'a'),
-                                                  std::string(5000, 'a'), 100, 50ms);
+            return std::make_unique<raw_dripper>(port, post_head(32000) + std::string(27000, 'a'),
+                                                 std::string(5000, 'a'), 100, 50ms);
         case holder_kind::STALLED_BODY:  // 14.5 KB, then nothing
-            return std::make_unique<paced_client>(port, post_head(16000) + std::string(14500, 'a'), "", 1,
-                                                  1ms);
+            return std::make_unique<raw_dripper>(port, post_head(16000) + std::string(14500, 'a'), "", 1,
+                                                 1ms);
         case holder_kind::PERMIT_BODY:  // 100 KB at once, then 80 KB/s for 9 s
-            return std::make_unique<paced_client>(port, post_head(800000) + std::string(100000, 'a'),
-                                                  std::string(700000, 'a'), 4000, 50ms);
+            return std::make_unique<raw_dripper>(port, post_head(800000) + std::string(100000, 'a'),
+                                                 std::string(700000, 'a'), 4000, 50ms);
     }
     return nullptr;
 }
@@ -451,7 +414,7 @@ TEST_F(HubGivesWay, ABodyThatNeedsRoomGetsItsAnswerInTime) {
         limits.large_body_bytes = r.kind == holder_kind::PERMIT_BODY ? 16 * 1024 : 48 * 1024;
         if (r.status == 503) limits.permit_timeout = 1s;
         start(limits);
-        std::vector<std::unique_ptr<paced_client>> holders;
+        std::vector<std::unique_ptr<raw_dripper>> holders;
         for (int i = 0; i < r.holders; ++i) holders.push_back(open_holder(port_, r.kind));
         ASSERT_TRUE(round_trip(port_));
         raw_conn first(port_);

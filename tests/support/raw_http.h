@@ -159,18 +159,23 @@ class raw_conn {
 };
 
 // A slow client: sends `text` one byte per `pause` on a connection of its own, from a thread of its own,
-// until the text is out, the server ends the connection, or the dripper is destroyed.
+// until the text is out, the server ends the connection, or the dripper is destroyed. The second form
+// sends `first` at once, then `text` in pieces of `piece` bytes.
 class raw_dripper {
   public:
     raw_dripper(int port, std::string text, std::chrono::milliseconds pause)
+        : raw_dripper(port, "", std::move(text), 1, pause) {}
+    raw_dripper(int port, const std::string& first, std::string text, size_t piece,
+                std::chrono::milliseconds pause)
         : conn_(port), text_(std::move(text)) {
-        thread_ = std::thread([this, pause] {
-            for (size_t i = 0; i < text_.size(); ++i) {
+        if (!first.empty()) conn_.send(first);
+        thread_ = std::thread([this, piece, pause] {
+            for (size_t i = 0; i < text_.size(); i += piece) {
                 {
                     std::unique_lock<std::mutex> lock(mutex_);
                     if (cv_.wait_for(lock, pause, [this] { return stop_; })) return;
                 }
-                if (!conn_.send(std::string_view(text_).substr(i, 1))) return;
+                if (!conn_.send(std::string_view(text_).substr(i, piece))) return;
             }
         });
     }

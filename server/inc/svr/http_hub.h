@@ -136,6 +136,7 @@ class connection_hub {
     bool take_body_permit(conn& c, std::vector<giving_way>& out);
     void release_body_permit(conn& c);
     void hand_on_permit_locked();
+    void grant_permit_locked(conn& c);
     void rearm_timer_locked();
     std::unique_ptr<conn> evict_locked();
     conn_table::iterator longest_waiting_locked();
@@ -148,7 +149,7 @@ class connection_hub {
     conn* slowest_locked(bool for_room, bool for_permit, clock_type::time_point now);
     void make_room_locked(size_t wanted, std::vector<giving_way>& out);
     void make_room_for_first_locked(std::vector<giving_way>& out);
-    conn* fullest_parked_for_room_locked();
+    void lend_permit_locked(size_t wanted);
     void free_permit_locked(std::vector<giving_way>& out);
     void give_way(const std::vector<giving_way>& out);
     void tell_evicted(const conn& c);

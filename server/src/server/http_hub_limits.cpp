@@ -207,21 +207,25 @@ void connection_hub::release_body_permit(conn& c) {
     hand_on_permit_locked();
 }
 
-// A freed permit goes to the longest parked connection, which returns to the set with a fresh body
-// window (the wait was not the client's); without one it returns to the pool.
+// A freed permit goes to the longest parked connection; without one it returns to the pool.
 void connection_hub::hand_on_permit_locked() {
     while (!permit_waiters_.empty()) {
         const auto it = conns_.find(permit_waiters_.front());
         permit_waiters_.pop_front();
         if (it == conns_.end() || it->second->waiting != wait_kind::PERMIT || it->second->owned) continue;
-        conn& c = *it->second;
-        c.body_permit = true;
-        c.waiting = wait_kind::BODY;
-        restart_time_limit(c, clock_type::now());
-        epoll_watch(epoll_fd_, EPOLL_CTL_MOD, c.fd, c.id);
+        grant_permit_locked(*it->second);
         return;
     }
     ++free_body_permits_;
+}
+
+// A parked connection gets a permit and returns to the set with a fresh body window (the wait was not the
+// client's).
+void connection_hub::grant_permit_locked(conn& c) {
+    c.body_permit = true;
+    c.waiting = wait_kind::BODY;
+    restart_time_limit(c, clock_type::now());
+    epoll_watch(epoll_fd_, EPOLL_CTL_MOD, c.fd, c.id);
 }
 
 // Counts what the connection now holds in the budget: nothing while its head is read, nor what came with
@@ -259,50 +263,49 @@ bool connection_hub::room_for(const conn& c) const {
     return budget_used_.load() + headroom(c) < limits_.buffer_budget;
 }
 
-// The longest parked for room that is still parked gets the slowest holders' room, if it has none. When
-// those parked for room hold so much of the budget that it can have none, nothing being read can give it
-// back: the one with most bytes waiting in its socket takes a free large-body permit, which nobody waits
-// for, and its charge frees room for the next. A slow body, which could not keep a permit's pace, has few.
+// The longest parked for room that is still parked gets the slowest holders' room, if it has none; when
+// nobody could give way, a free permit may start the queue again (lend_permit_locked).
 void connection_hub::make_room_for_first_locked(std::vector<giving_way>& out) {
-    conn* first = nullptr;
+    for (const uint64_t id : memory_waiters_) {
+        const auto it = conns_.find(id);
+        if (it == conns_.end() || it->second->waiting != wait_kind::MEMORY || it->second->owned) continue;
+        const conn& first = *it->second;
+        const size_t given_way = out.size();
+        make_room_locked(headroom(first), out);
+        if (out.size() == given_way && !room_for(first) && free_body_permits_ > 0) {
+            lend_permit_locked(headroom(first));
+        }
+        return;
+    }
+}
+
+// When those parked for room hold so much of the budget that the first of them (wanting `wanted`) can have
+// none, nothing being read can give it back: the one with most bytes waiting in its socket takes a free
+// large-body permit, which nobody waits for, and its charge frees room for the next. A slow body, which
+// could not keep a permit's pace, has few.
+void connection_hub::lend_permit_locked(size_t wanted) {
+    std::vector<conn*> parked;
     size_t parked_charge = 0;
     for (const uint64_t id : memory_waiters_) {
         const auto it = conns_.find(id);
         if (it == conns_.end() || it->second->waiting != wait_kind::MEMORY || it->second->owned) continue;
-        if (first == nullptr) first = it->second.get();
+        parked.push_back(it->second.get());
         parked_charge += it->second->charged;
     }
-    if (first == nullptr) return;
-    const size_t given_way = out.size();
-    make_room_locked(headroom(*first), out);
-    if (out.size() > given_way || room_for(*first) || free_body_permits_ == 0 ||
-        parked_charge + headroom(*first) < limits_.buffer_budget) {
-        return;
-    }
-    conn* fullest = fullest_parked_for_room_locked();
-    if (fullest == nullptr) return;
-    --free_body_permits_;
-    forget_parked_locked(*fullest);
-    fullest->body_permit = true;
-    fullest->waiting = fullest->parked_from;
-    restart_time_limit(*fullest, clock_type::now());
-    epoll_watch(epoll_fd_, EPOLL_CTL_MOD, fullest->fd, fullest->id);
-}
-
-// The connection parked for room with most bytes waiting in its socket; null when none has any.
-connection_hub::conn* connection_hub::fullest_parked_for_room_locked() {
+    if (parked_charge + wanted < limits_.buffer_budget) return;
     conn* fullest = nullptr;
     int fullest_waiting = 0;
-    for (const uint64_t id : memory_waiters_) {
-        const auto it = conns_.find(id);
-        if (it == conns_.end() || it->second->waiting != wait_kind::MEMORY || it->second->owned) continue;
+    for (conn* c : parked) {
         int waiting = 0;
-        if (::ioctl(it->second->fd, FIONREAD, &waiting) == 0 && waiting > fullest_waiting) {
-            fullest = it->second.get();
+        if (::ioctl(c->fd, FIONREAD, &waiting) == 0 && waiting > fullest_waiting) {
+            fullest = c;
             fullest_waiting = waiting;
         }
     }
-    return fullest;
+    if (fullest == nullptr) return;
+    --free_body_permits_;
+    forget_parked_locked(*fullest);
+    grant_permit_locked(*fullest);
 }
 
 // One connection at a time returns to the set, in turn: its own reading wakes the next while room is left.
