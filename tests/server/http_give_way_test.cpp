@@ -92,6 +92,14 @@ bool answered(raw_conn& c, int status, std::chrono::milliseconds within) {
     return reply && reply->status == status;
 }
 
+// A /health answered on a connection of its own: the workers have taken up the events of every byte sent
+// before it (they take ready connections in turn).
+bool round_trip(int port) {
+    raw_conn c(port);
+    c.send("GET /health HTTP/1.1\r\n\r\n");
+    return answered(c, 200, 10s);
+}
+
 // How many of `conns` are answered `status`, waiting up to `within` until `wanted` are: the sweep closes
 // those that gave way after it has woken the request they made room for, so their answers may come later.
 int count_answered(const std::vector<raw_conn*>& conns, int status, int wanted,
@@ -118,7 +126,8 @@ TEST_F(HubGivesWay, HeadsAreReadAndStalledBodiesGiveWayToABodyThatWaits) {
     raw_conn keep_alive(port_);
     keep_alive.send("GET /health HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(answered(keep_alive, 200, 10s));
-    const auto stalled = stalled_bodies(port_, 4, 16000, 15000);  // 60 KB of the 64 KiB budget
+    const auto stalled = stalled_bodies(port_, 4, 16000, 15000);  // 52 KB of the 64 KiB budget
+    ASSERT_TRUE(round_trip(port_));                               // all of them read
     raw_conn fresh(port_);
     fresh.send("GET /health HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(answered(fresh, 200, 5s));
@@ -223,14 +232,6 @@ TEST_F(HubGivesWay, AWholeRequestSentBeforeAHalfCloseIsAnsweredAfterItsWait) {
         front_->stop();
         front_->join();
     }
-}
-
-// A /health answered on a connection of its own: the workers have taken up the events of every byte sent
-// before it (they take ready connections in turn).
-bool round_trip(int port) {
-    raw_conn c(port);
-    c.send("GET /health HTTP/1.1\r\n\r\n");
-    return answered(c, 200, 10s);
 }
 
 // Before: uploads parked for a permit kept their part of the budget for the whole permit wait, and a
