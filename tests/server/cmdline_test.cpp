@@ -153,6 +153,9 @@ TEST(ServerOptions, UsageGoldenLines) {
         "--api_key STRING" + std::string(24, ' ') +
             "API key for authentication (can be specified multiple times). When",
         pad40 + "set, requests must include 'Authorization: Bearer <key>' header.",
+        "--spool_folder STRING" + std::string(19, ' ') +
+            "folder on disk where request bodies and replies larger than a",
+        pad40 + "connection's buffer wait (default: 'spool' beside the log folder).",
     };
     std::string joined;
     for (const auto& line : expected) joined += line + "\n";

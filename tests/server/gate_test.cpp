@@ -310,7 +310,7 @@ TEST(AnswerWhileGathering, RefusalsAreWholeClosingReplies) {
         {{},
          frame_status::HEAD_TOO_LARGE,
          "HTTP/1.1 431 Request Header Fields Too Large",
-         "Request header fields too large, maximum is 65536 bytes, 8192 per line."},
+         "Request header fields too large, maximum is 16384 bytes, 8192 per line."},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.status_line);

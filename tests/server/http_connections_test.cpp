@@ -1,5 +1,7 @@
-// Tests of the HTTP front's connection model over real loopback sockets, with small bounds: refusals
-// that end the connection, pipelining and "100 Continue", the time limits, the request workers and stop.
+// Tests of the HTTP front's connections over real loopback sockets, with small bounds: refusals that end
+// the connection, pipelining and "100 Continue", deadlines, the workers, replies the client does not take,
+// the spool, the connection bound and stop. Each waits for what it observes (the hub's counters, a reply,
+// a close); the timing of the rules themselves is tested in http_policy_test.cpp.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -7,9 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,14 +30,16 @@ using drovik_test::raw_conn;
 using drovik_test::reached_routes;
 
 constexpr uint64_t kBodyLimit = 1024;
+constexpr size_t kBuffer = 2048;
 
 http_limits small_limits() {
     http_limits limits;
-    limits.max_head_bytes = 2048;
+    limits.buffer_bytes = kBuffer;
     limits.max_body_bytes = kBodyLimit;
     limits.idle_timeout = 300ms;
     limits.head_timeout = 300ms;
     limits.body_timeout = 300ms;
+    limits.reply_timeout = 300ms;
     limits.linger_timeout = 300ms;
     return limits;
 }
@@ -49,6 +53,16 @@ class HttpConnections : public ::testing::Test {
         front_->start();
     }
 
+    // Waits until the hub's counters satisfy `ready`; false after 10 s.
+    bool wait_for(const std::function<bool(const hub_counters&)>& ready) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!ready(front_->counters())) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
     common_params params_;
     std::unique_ptr<http_front> front_;
     int port_ = 0;
@@ -59,9 +73,8 @@ std::string post_head(const std::string& headers) {
 }
 
 // The error object of a refusal by the front.
-std::string refusal_body(const std::string& message) {
-    return R"({"error":{"message":")" + message +
-           R"(","type":"invalid_request_error","code":null,"param":null}})";
+std::string refusal_body(const std::string& message, const char* type = "invalid_request_error") {
+    return R"({"error":{"message":")" + message + R"(","type":")" + type + R"(","code":null,"param":null}})";
 }
 
 std::string chunked(size_t total) {
@@ -74,6 +87,8 @@ TEST_F(HttpConnections, RequestsThatCannotBeFramedOrAreTooLargeAreAnsweredAndClo
     start(small_limits());
     const std::string too_large = refusal_body("Request body too large, maximum is 1024 bytes.");
     const std::string bad_head = refusal_body("Malformed request head.");
+    const std::string head_too_large =
+        refusal_body("Request header fields too large, maximum is 2048 bytes, 8192 per line.");
     struct refusal {
         const char* name;
         std::string bytes;
@@ -84,8 +99,10 @@ TEST_F(HttpConnections, RequestsThatCannotBeFramedOrAreTooLargeAreAnsweredAndClo
          refusal_body("Malformed request body framing.")},
         {"bad chunk", post_head("Transfer-Encoding: chunked\r\n") + "2\r\nabc\r\n", 400,
          refusal_body("Malformed request body framing.")},
-        {"head over bound", "GET /health HTTP/1.1\r\nX: " + std::string(4096, 'a') + "\r\n\r\n", 431,
-         refusal_body("Request header fields too large, maximum is 2048 bytes, 8192 per line.")},
+        {"head over the buffer", "GET /health HTTP/1.1\r\nX: " + std::string(4096, 'a') + "\r\n\r\n", 431,
+         head_too_large},
+        {"head one byte over the buffer",
+         "GET /health HTTP/1.1\r\nX: " + std::string(kBuffer - 28, 'a') + "\r\n\r\n", 431, head_too_large},
         {"bare LF header line", "GET /health HTTP/1.1\r\nX: 1\nContent-Length: 2\r\n\r\nab", 400, bad_head},
         {"folded header line", post_head("X: 1\r\n Content-Length: 2\r\n") + "ab", 400, bad_head},
         {"request line", "GET /health HTTP/1.1 extra\r\n\r\n", 400, bad_head},
@@ -110,6 +127,12 @@ TEST_F(HttpConnections, RequestsThatCannotBeFramedOrAreTooLargeAreAnsweredAndClo
         EXPECT_EQ(reply->header("Content-Type"), "application/json; charset=utf-8");
         EXPECT_TRUE(c.wait_closed(10s));
     }
+    // A head that fills the buffer exactly is served.
+    raw_conn c(port_);
+    c.send("GET /health HTTP/1.1\r\nX: " + std::string(kBuffer - 29, 'a') + "\r\n\r\n");
+    const auto reply = c.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "reached /health");
 }
 
 // With keys set, every decision of the gate is made on the head: a refusal is answered at once, whatever
@@ -146,8 +169,10 @@ TEST_F(HttpConnections, GateAnswersFromTheHeadBeforeTheBody) {
     }
     // The head passes: the body is awaited and the route answers.
     raw_conn c(port_);
+    const uint64_t heads = front_->counters().heads;
     c.send(post_head("Authorization: Bearer k1\r\nContent-Length: 2\r\n"));
-    EXPECT_FALSE(c.readable(200ms));
+    ASSERT_TRUE(wait_for([&](const hub_counters& n) { return n.heads > heads; }));
+    EXPECT_FALSE(c.readable(50ms));
     c.send("{}");
     const auto reply = c.read_response(10s);
     ASSERT_TRUE(reply);
@@ -185,8 +210,11 @@ TEST_F(HttpConnections, PipelinedRequestsAndContinueAreAnsweredInOrder) {
     }
 
     const std::string continued = post_head("Expect: 100-continue\r\nContent-Length: 2\r\n");
+    const uint64_t read_before = front_->counters().bytes_read;
     c.send(continued.substr(0, continued.size() - 2));
-    EXPECT_FALSE(c.readable(200ms));  // not before the head is whole
+    ASSERT_TRUE(
+        wait_for([&](const hub_counters& n) { return n.bytes_read >= read_before + continued.size() - 2; }));
+    EXPECT_FALSE(c.readable(20ms));  // not before the head is whole
     c.send("\r\n");
     const auto interim = c.read_response(10s);
     ASSERT_TRUE(interim);
@@ -208,7 +236,8 @@ TEST_F(HttpConnections, PipelinedRequestsAndContinueAreAnsweredInOrder) {
     }
 }
 
-// Each connection is closed by its own time limit; bytes that keep trickling in do not extend the head's.
+// Each connection is closed by its own deadline: idle, after a reply, a head whose bytes keep trickling
+// in, and a body that stopped, which is told 408 first.
 TEST_F(HttpConnections, IdleTricklingAndStalledConnectionsAreClosed) {
     start(small_limits());
     raw_conn idle(port_);
@@ -222,45 +251,13 @@ TEST_F(HttpConnections, IdleTricklingAndStalledConnectionsAreClosed) {
     stalled_body.send(post_head("Content-Length: 10\r\n") + "12345");
     EXPECT_TRUE(idle.wait_closed(10s));
     EXPECT_TRUE(after_reply.wait_closed(10s));
-    EXPECT_TRUE(stalled_body.wait_closed(10s));
     EXPECT_TRUE(trickling.conn().wait_closed(10s));
-}
-
-// Before: the body's time limit started again with every byte, so a body a byte at a time held its
-// connection for as long as it went on.
-TEST_F(HttpConnections, BodyThatTricklesIsClosedHoweverOftenItsBytesCome) {
-    http_limits limits = small_limits();
-    limits.head_timeout = 30s;
-    limits.min_body_rate = 1000;    // 300 bytes in each window of 300 ms
-    limits.large_body_bytes = 128;  // the rate holds a body that takes a permit
-    start(limits);
-    drovik_test::raw_dripper trickling(port_, post_head("Content-Length: 1000\r\n") + std::string(1000, 'a'),
-                                       10ms);
-    ASSERT_TRUE(trickling.conn().ok());
-    EXPECT_TRUE(trickling.conn().wait_closed(5s));  // the whole trickle would take more than 10 s
-}
-
-// Before: each connection held a connection thread, up to the bound, and connections past it waited
-// for one without a time limit.
-TEST_F(HttpConnections, NewConnectionIsServedWhenIdleOnesFillTheBound) {
-    http_limits limits = small_limits();
-    limits.idle_timeout = limits.head_timeout = 30s;
-    limits.max_connections = 8;
-    start(limits);
-    std::vector<std::unique_ptr<raw_conn>> idle;
-    for (int i = 0; i < 20; ++i) {
-        idle.push_back(std::make_unique<raw_conn>(port_));
-        if (i < 4) idle.back()->send("GET /health HTTP/1.1\r\n");  // a few with a head begun, which stay
-    }
-    std::this_thread::sleep_for(100ms);
-    raw_conn fresh(port_);
-    fresh.send("GET /health HTTP/1.1\r\n\r\n");
-    const auto reply = fresh.read_response(5s);
+    const auto reply = stalled_body.read_response(10s);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, "reached /health");
-    int closed = 0;
-    for (auto& c : idle) closed += c->wait_closed(50ms) ? 1 : 0;
-    EXPECT_GE(closed, 13);  // at most 7 of them stay beside the new one
+    EXPECT_EQ(reply->status, 408);
+    EXPECT_EQ(reply->body, refusal_body("Request body arrived too slowly."));
+    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_TRUE(stalled_body.wait_closed(10s));
 }
 
 // A route that holds its request until released.
@@ -308,26 +305,28 @@ std::vector<route_entry> held_routes(gate_latch& latch) {
 }
 
 // `n` new connections that each sent `request`.
-std::vector<std::unique_ptr<raw_conn>> open_with(int port, int n, const std::string& request) {
+std::vector<std::unique_ptr<raw_conn>> open_with(int port, int n, const std::string& request,
+                                                 int receive_buffer = 0) {
     std::vector<std::unique_ptr<raw_conn>> conns;
     for (int i = 0; i < n; ++i) {
-        conns.push_back(std::make_unique<raw_conn>(port));
+        conns.push_back(std::make_unique<raw_conn>(port, receive_buffer));
         conns.back()->send(request);
     }
     return conns;
 }
 
-TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreConnectionsWait) {
+TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreRequestsWait) {
     gate_latch latch;
     http_limits limits = small_limits();
     limits.idle_timeout = 30s;
     start(limits, held_routes(latch));
     EXPECT_EQ(params_.http_threads, 3);
     prime_library(port_);
+    const uint64_t before = front_->counters().requests;
     const auto conns = open_with(port_, 4, "GET /v1/models HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(latch.wait_inside(3));
-    EXPECT_FALSE(conns[0]->readable(0ms) || conns[1]->readable(0ms) || conns[2]->readable(0ms) ||
-                 conns[3]->readable(200ms));
+    ASSERT_TRUE(wait_for([&](const hub_counters& n) { return n.requests == before + 4; }));
+    for (auto& c : conns) EXPECT_FALSE(c->readable(0ms));
     latch.release();
     for (auto& c : conns) {
         const auto reply = c->read_response(10s);
@@ -337,34 +336,23 @@ TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreConnectionsWait) {
     EXPECT_EQ(latch.most_inside, 3);
 }
 
-// Before: a request sent in time but left unread while every worker was busy past its time limit was
-// closed unanswered by the sweep that ran first, as if the client had been late.
-TEST_F(HttpConnections, RequestsSentInTimeOutliveWorkersBusyPastTheirTimeLimits) {
+// A whole request waiting for a worker has no deadline: connections around it are closed by theirs
+// meanwhile, and it is answered when a worker frees.
+TEST_F(HttpConnections, RequestsWaitingForAWorkerOutliveEveryDeadline) {
     gate_latch latch;
-    http_limits limits = small_limits();  // 300 ms for a request to come
-    limits.body_timeout = 2s;             // room to fill the workers before the body's window ends
-    start(limits, held_routes(latch));
+    start(small_limits(), held_routes(latch));
     prime_library(port_);
-    // A body begun while a worker was free, whose rest comes while none is.
-    const auto begun = std::chrono::steady_clock::now();
-    raw_conn body_begun(port_);
-    body_begun.send(post_head("Content-Length: 10\r\n") + "12345");
-    std::this_thread::sleep_for(100ms);
     const auto busy = open_with(port_, 3, "GET /v1/models HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(latch.wait_inside(3));
-    if (std::chrono::steady_clock::now() - begun > 1500ms) {
-        latch.release();
-        GTEST_SKIP() << "the workers were not all busy before the body's window could end";
-    }
-    // The sweep's timer fires meanwhile: at the release its event comes before those of the bytes below.
-    std::this_thread::sleep_for(200ms);
     raw_conn whole(port_);
     whole.send("GET /health HTTP/1.1\r\n\r\n");
-    body_begun.send("67890");
-    std::this_thread::sleep_until(begun + 3s);  // past each limit
+    raw_conn body(port_);
+    body.send(post_head("Content-Length: 2\r\n") + "{}");
+    raw_conn idle(port_);
+    ASSERT_TRUE(idle.wait_closed(10s));  // every deadline of the limits has passed since
     latch.release();
     for (auto& c : busy) ASSERT_TRUE(c->read_response(10s));
-    for (raw_conn* c : {&whole, &body_begun}) {
+    for (raw_conn* c : {&whole, &body}) {
         const auto reply = c->read_response(10s);
         ASSERT_TRUE(reply) << "closed unanswered";
         EXPECT_EQ(reply->status, 200);
@@ -392,7 +380,172 @@ TEST_F(HttpConnections, RefusedRequestsStillSendingHoldNoWorker) {
     const auto reply = health.read_response(10s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "reached /health");
-    for (auto& c : refused) EXPECT_FALSE(c->read_response(100ms));  // never parsed as a request
+    for (auto& c : refused) EXPECT_FALSE(c->read_response(20ms));  // never parsed as a request
+}
+
+// More than the kernel's socket buffers on loopback take (4 MiB at most): the rest waits on our side.
+constexpr size_t kLargeReply = 8u << 20;
+
+// The routes of reached_routes(), with GET /v1/models answering `size` bytes.
+std::vector<route_entry> large_reply_routes(size_t size) {
+    std::vector<route_entry> routes = reached_routes();
+    routes[1].handler = [size](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(size, 'r'), "text/plain");
+    };
+    return routes;
+}
+
+// Before: a worker wrote each reply itself and waited while the client did not take it, so three
+// clients that read nothing held every worker. Now the workers are done at once, the replies wait on
+// disk, and a client that takes nothing within the reply deadline is closed.
+TEST_F(HttpConnections, RepliesTheirClientsDoNotReadHoldNoWorker) {
+    http_limits limits = small_limits();
+    limits.reply_timeout = 30s;
+    start(limits, large_reply_routes(kLargeReply));
+    prime_library(port_);
+    const uint64_t before = front_->counters().replies;
+    const auto readers = open_with(port_, 6, "GET /v1/models HTTP/1.1\r\n\r\n", 4096);
+    ASSERT_TRUE(wait_for([&](const hub_counters& n) { return n.replies == before + 6; }));
+    EXPECT_GT(front_->counters().spooled, 0u);
+    raw_conn health(port_);
+    health.send("GET /health HTTP/1.1\r\n\r\n");
+    const auto reply = health.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "reached /health");
+    // A slow reader gets its whole reply.
+    const auto whole = readers[0]->read_response(30s);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body.size(), kLargeReply);
+}
+
+TEST_F(HttpConnections, AReplyNotTakenWithinItsDeadlineEndsItsConnectionAndItsSpool) {
+    start(small_limits(), large_reply_routes(kLargeReply));
+    prime_library(port_);
+    const auto readers = open_with(port_, 2, "GET /v1/models HTTP/1.1\r\n\r\n", 4096);
+    ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.spooled > 0; }));
+    ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.open == 0 && n.spooled == 0; }));
+}
+
+// A stream whose client reads nothing ends once its unsent bytes pass the bound: its writes fail, as if
+// the client had gone, and the handler returns. A client that reads gets the whole stream (here shorter
+// than the bound: the handler writes far faster than a model, and faster than any client reads).
+TEST_F(HttpConnections, AStreamItsClientDoesNotReadEndsAndItsHandlerReturns) {
+    http_limits limits = small_limits();
+    limits.reply_timeout = 30s;
+    limits.stream_unsent_bytes = 64 * 1024;
+    std::atomic<int> ended{0};
+    std::atomic<int> finished{0};
+    std::vector<route_entry> routes = reached_routes();
+    routes[1].handler = [&](const httplib::Request& req, httplib::Response& res) {
+        const size_t chunks = req.has_param("short") ? 32 : kLargeReply / 1000;
+        res.set_chunked_content_provider("text/event-stream", [&, chunks](size_t, httplib::DataSink& sink) {
+            const std::string chunk(1000, 'e');
+            for (size_t i = 0; i < chunks; ++i) {
+                if (!sink.write(chunk.data(), chunk.size())) {
+                    ++ended;
+                    return false;
+                }
+            }
+            ++finished;
+            sink.done();
+            return true;
+        });
+    };
+    start(limits, routes);
+    prime_library(port_);
+    raw_conn silent(port_, 4096);
+    silent.send("GET /v1/models HTTP/1.1\r\n\r\n");
+    raw_conn reader(port_);
+    reader.send("GET /v1/models?short=1 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(reader.wait_closed(30s));  // the whole stream, then the close it asked for
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (ended.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(ended.load(), 1);
+    EXPECT_EQ(finished.load(), 1);
+}
+
+TEST_F(HttpConnections, BodiesPastTheBufferAreSpooledAndReadWhole) {
+    http_limits limits = small_limits();
+    limits.max_body_bytes = 4u << 20;
+    std::vector<route_entry> routes = reached_routes();
+    for (auto& route : routes) {
+        if (route.path == "/v1/embeddings") {
+            route.handler = [](const httplib::Request& req, httplib::Response& res) {
+                size_t sum = 0;
+                for (const char ch : req.body) sum = sum * 31 + static_cast<unsigned char>(ch);
+                res.set_content(std::to_string(req.body.size()) + " " + std::to_string(sum), "text/plain");
+            };
+        }
+    }
+    start(limits, routes);
+    const auto expected = [](const std::string& body) {
+        size_t sum = 0;
+        for (const char ch : body) sum = sum * 31 + static_cast<unsigned char>(ch);
+        return std::to_string(body.size()) + " " + std::to_string(sum);
+    };
+    std::string body(3u << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+    struct row {
+        const char* name;
+        size_t size;
+        bool chunked;
+    } rows[] = {
+        {"the buffer's size, in memory", kBuffer, false},
+        {"one byte more, spooled", kBuffer + 1, false},
+        {"chunks across the edge", kBuffer + 700, true},
+        {"megabytes", 3u << 20, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string sent = body.substr(0, r.size);
+        raw_conn c(port_);
+        if (r.chunked) {
+            c.send(post_head("Transfer-Encoding: chunked\r\n") + "400\r\n" + sent.substr(0, 1024) + "\r\n");
+            char size[16];
+            std::snprintf(size, sizeof(size), "%zx", sent.size() - 1024);
+            c.send(std::string(size) + "\r\n" + sent.substr(1024) + "\r\n0\r\n\r\n");
+        } else {
+            c.send(post_head("Content-Length: " + std::to_string(sent.size()) + "\r\n") + sent);
+        }
+        const auto reply = c.read_response(10s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, expected(sent));
+    }
+    EXPECT_TRUE(wait_for([](const hub_counters& n) { return n.spooled == 0; }));
+}
+
+// The spool holds at most its bound: a body declared larger is refused from its head, one that passes
+// it on the way is refused when nobody is behind, and otherwise the body furthest behind gives way.
+TEST_F(HttpConnections, TheSpoolBoundRefusesABodyOrMakesTheOneFurthestBehindGiveWay) {
+    http_limits limits = small_limits();
+    limits.max_body_bytes = 1u << 20;
+    limits.spool_bytes = 64 * 1024;
+    limits.spool_disk_reserve = 0;
+    limits.body_timeout = 30s;
+    limits.credit_grace = 0ms;  // every body is behind once it pauses
+    limits.credit_ahead = 0ms;
+    start(limits);
+    const std::string busy = refusal_body(
+        "the server is busy receiving other large requests, please try again later.", "unavailable_error");
+    {
+        raw_conn declared(port_);
+        declared.send(post_head("Content-Length: 70000\r\n"));
+        const auto reply = declared.read_response(10s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 503);
+        EXPECT_EQ(reply->body, busy);
+    }
+    raw_conn holder(port_);
+    holder.send(post_head("Content-Length: 60000\r\n") + std::string(40000, 'h'));
+    ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.spooled == 40000; }));
+    raw_conn newcomer(port_);
+    newcomer.send(post_head("Content-Length: 30000\r\n") + std::string(30000, 'n'));
+    const auto reply = newcomer.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    const auto cut = holder.read_response(10s);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->status, 408);
 }
 
 // Requests that came whole while every worker was busy are answered (503 at the latest), not reset.
@@ -404,20 +557,13 @@ TEST_F(HttpConnections, StopAnswersRequestsThatCameWholeBeforeClosing) {
     prime_library(port_);
     const auto busy = open_with(port_, 3, "GET /v1/models HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(latch.wait_inside(3));
+    const uint64_t before = front_->counters().requests;
     const auto waiting = open_with(port_, 3, "GET /health HTTP/1.1\r\n\r\n");
-    EXPECT_FALSE(waiting.back()->readable(200ms));
+    ASSERT_TRUE(wait_for([&](const hub_counters& n) { return n.requests == before + 3; }));
     std::thread stopper([this] {
         front_->stop();
         front_->join();
     });
-    std::this_thread::sleep_for(300ms);  // the stop reaches the hub
-    latch.release();
-    for (auto& c : busy) {
-        const auto reply = c->read_response(10s);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->body, "done");
-    }
-    // Whether a worker or the stop itself answers them, the hub is stopping: none is served.
     for (auto& c : waiting) {
         const auto reply = c->read_response(10s);
         ASSERT_TRUE(reply) << "closed unanswered";
@@ -427,10 +573,16 @@ TEST_F(HttpConnections, StopAnswersRequestsThatCameWholeBeforeClosing) {
             << reply->body;
         EXPECT_NE(reply->body.find("\"unavailable_error\""), std::string::npos) << reply->body;
     }
+    latch.release();
+    for (auto& c : busy) {
+        const auto reply = c->read_response(10s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "done");
+    }
     stopper.join();
 }
 
-// Time limits far longer than the test: only the stop can end these connections.
+// Deadlines far longer than the test: only the stop can end these connections.
 TEST_F(HttpConnections, StopEndsConnectionsThatWaitWithoutWaitingForTheirClients) {
     http_limits limits = small_limits();
     limits.idle_timeout = limits.head_timeout = limits.body_timeout = 120s;
@@ -440,24 +592,20 @@ TEST_F(HttpConnections, StopEndsConnectionsThatWaitWithoutWaitingForTheirClients
     auto partial_body = std::make_unique<raw_conn>(port_);
     partial_head->send("GET /health HTTP/1.1\r\nX-Slow: a");
     partial_body->send(post_head("Content-Length: 10\r\n") + "123");
-    std::this_thread::sleep_for(50ms);  // let the front take them up; the checks below hold either way
-
+    ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.open == 3 && n.heads == 1; }));
     std::atomic<bool> joined{false};
     std::thread stopper([&] {
         front_->stop();
         front_->join();
         joined.store(true);
     });
-    for (int i = 0; i < 1000 && !joined.load(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(joined.load());
-    if (joined.load()) {
-        EXPECT_TRUE(partial_head->wait_closed(10s));
-        EXPECT_TRUE(partial_body->wait_closed(10s));
-    }
-    idle.reset();  // ends a stop that waits for its clients, so that a failure does not hang
-    partial_head.reset();
-    partial_body.reset();
+    EXPECT_TRUE(partial_head->wait_closed(10s));
+    const auto reply = partial_body->read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_TRUE(partial_body->wait_closed(10s));
     stopper.join();
+    EXPECT_TRUE(joined.load());
 }
 
 // The route table's paths with a body exactly at the bound, and one byte over it, both chunked (the
@@ -504,162 +652,76 @@ TEST_F(HttpConnections, AConnectionServesFiveRequestsThenCloses) {
         EXPECT_EQ(reply->body, "reached /health");
         EXPECT_EQ(reply->header("Connection") == "close", i == 4) << i;
     }
-    EXPECT_FALSE(c.read_response(500ms));
-    EXPECT_TRUE(c.wait_closed(10s));
+    EXPECT_TRUE(c.wait_closed(10s));  // the sixth is never answered
 }
 
-// The rate floor holds only a body that holds a permit: one under it is cut with 408, one over it is
-// served; a small body that stops is cut with 408 by the idle limit.
-TEST_F(HttpConnections, PermitBodiesKeepTheRateAndBodiesCutMidwayGet408) {
+// At the bound a newcomer takes the place of the connection most behind, then of the longest idle;
+// never of one a worker holds. With nobody to give way it gets 503.
+TEST_F(HttpConnections, AtTheBoundANewcomerTakesThePlaceOfTheMostBehindThenTheLongestIdle) {
+    gate_latch latch;
     http_limits limits = small_limits();
-    limits.max_body_bytes = 1 << 20;
-    limits.large_body_bytes = 4096;
-    limits.body_timeout = 400ms;
-    limits.min_body_rate = 50 * 1000;  // 20 KB in each window of 400 ms
-    limits.idle_timeout = 1s;
-    start(limits);
-    const std::string slow_text = refusal_body("Request body arrived too slowly.");
-    struct row {
-        const char* name;
-        size_t piece;  // bytes sent every 100 ms after a first 5000
-        int status;
-    } rows[] = {{"half the rate", 2500, 408}, {"twice the rate", 10000, 200}};
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.name);
-        raw_conn c(port_);
-        const size_t total = 5000 + 30 * r.piece;  // 3 s of body
-        c.send(post_head("Content-Length: " + std::to_string(total) + "\r\n") + std::string(5000, 'a'));
-        std::optional<drovik_test::raw_response> reply;
-        for (size_t sent = 5000; sent < total && !c.readable(0ms); sent += r.piece) {
-            std::this_thread::sleep_for(100ms);
-            c.send(std::string(r.piece, 'a'));
-        }
-        reply = c.read_response(10s);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, r.status) << reply->body;
-        if (r.status == 408) {
-            EXPECT_EQ(reply->body, slow_text);
-            EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
-            EXPECT_TRUE(c.wait_closed(10s));
-        }
-    }
-    raw_conn stalled(port_);
-    stalled.send(post_head("Content-Length: 100\r\n") + "12345");
-    const auto reply = stalled.read_response(10s);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 408);
-    EXPECT_EQ(reply->body, slow_text);
-    EXPECT_TRUE(stalled.wait_closed(10s));
-}
-
-// At the bound a new connection closes an idle one, longest idle first, then a parked one, longest parked
-// first; a body or head being read at or above the floor stays (here every one is: see HubGivesWay for
-// those under it); with nothing left to close the newcomer gets 503.
-TEST_F(HttpConnections, EvictionTakesIdleThenParkedAndNeverABodyBeingRead) {
-    http_limits limits = small_limits();
-    limits.progress_floor = 0;
     limits.idle_timeout = limits.head_timeout = limits.body_timeout = 30s;
-    limits.permit_timeout = 30s;
-    limits.min_body_rate = 1;
-    limits.max_body_bytes = 1 << 20;
-    limits.large_body_bytes = 4096;
-    limits.max_connections = 7;
-    start(limits);
+    limits.credit_grace = 0ms;  // every head is behind once it pauses
+    limits.credit_ahead = 0ms;
+    limits.max_connections = 4;
+    start(limits, held_routes(latch));
     prime_library(port_);
-    const std::string large_head = post_head("Content-Length: 10000\r\n");
-    const auto settle = [] { std::this_thread::sleep_for(150ms); };
-    std::vector<std::unique_ptr<raw_conn>> bodies;  // the three permits
-    for (int i = 0; i < 3; ++i) {
-        bodies.push_back(std::make_unique<raw_conn>(port_));
-        bodies.back()->send(large_head + std::string(5000, 'a'));
-    }
-    settle();
-    raw_conn parked_first(port_);
-    parked_first.send(large_head + std::string(5000, 'a'));
-    settle();
-    raw_conn parked_second(port_);
-    parked_second.send(large_head + std::string(5000, 'a'));
-    settle();
-    raw_conn idle_first(port_);
-    settle();
-    raw_conn idle_second(port_);
-    settle();
-    // Each newcomer begins a head, so that it is not idle itself.
+    raw_conn held(port_);
+    held.send("GET /v1/models HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(latch.wait_inside(1));
+    raw_conn head_first(port_);
+    head_first.send("GET /health HTTP/1.1\r\n");
+    ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.open == 2; }));
+    raw_conn head_second(port_);
+    head_second.send("GET /health HTTP/1.1\r\n");
+    ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.open == 3; }));
+    raw_conn idle(port_);
+    ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.open == 4; }));
     std::vector<std::unique_ptr<raw_conn>> newcomers;
-    const auto newcomer = [&] {
-        newcomers.push_back(std::make_unique<raw_conn>(port_));
-        newcomers.back()->send("GET /health HTTP/1.1\r\n");
-        settle();
-    };
-    struct step {
-        raw_conn* closed;
-        raw_conn* open;
-    } steps[] = {{&idle_first, &idle_second},
-                 {&idle_second, &parked_first},
-                 {&parked_first, &parked_second},
-                 {&parked_second, nullptr}};
-    for (const auto& st : steps) {
-        newcomer();
-        EXPECT_TRUE(st.closed->wait_closed(5s));
-        if (st.open != nullptr) {
-            EXPECT_FALSE(st.open->readable(50ms));  // not closed
-        }
+    for (raw_conn* gone : {&head_first, &head_second, &idle}) {
+        newcomers.push_back(std::make_unique<raw_conn>(port_));  // idle itself, newer than the idle one
+        EXPECT_TRUE(gone->wait_closed(10s));
     }
+    EXPECT_FALSE(held.readable(0ms));
+    latch.release();
+    const auto reply = held.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "done");
+    newcomers.clear();
+    ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.open == 1; }));
+}
+
+TEST_F(HttpConnections, ANewcomerFindingEveryConnectionBusyGets503) {
+    gate_latch latch;
+    http_limits limits = small_limits();
+    limits.idle_timeout = 30s;
+    limits.max_connections = 4;
+    start(limits, held_routes(latch));
+    prime_library(port_);
+    const uint64_t before = front_->counters().requests;
+    const auto busy = open_with(port_, 4, "GET /v1/models HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(latch.wait_inside(3));
+    ASSERT_TRUE(wait_for([&](const hub_counters& n) { return n.requests == before + 4; }));
     raw_conn refused(port_);
     const auto reply = refused.read_response(10s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 503);
-    EXPECT_NE(reply->body.find("\"unavailable_error\""), std::string::npos) << reply->body;
+    EXPECT_NE(reply->body.find("\"the server has too many open connections, please try again later.\""),
+              std::string::npos)
+        << reply->body;
     EXPECT_EQ(reply->header("Connection"), "close");
-    for (auto& b : bodies) {
-        b->send(std::string(5000, 'a'));
-        const auto done = b->read_response(10s);
-        ASSERT_TRUE(done) << "a body being read was closed";
-        EXPECT_EQ(done->body, "reached /v1/embeddings");
-    }
+    latch.release();
+    for (auto& c : busy) ASSERT_TRUE(c->read_response(10s)) << "a busy connection was closed";
 }
 
-// Past the budget of buffered bytes a body is left unread until room frees; a parked one whose client goes
-// before its request is whole is closed. Here the one parked holds the whole budget, so that nothing being
-// read could give room back: it takes a free large-body permit, its room frees for the others, and its
-// rest, which never comes, is cut at the end of its permit's window (408).
-TEST_F(HttpConnections, BodiesPastTheBudgetWaitUnreadUntilRoomFrees) {
-    http_limits limits = small_limits();
-    limits.max_body_bytes = 1 << 20;
-    limits.buffer_budget = 64 * 1024;
-    limits.head_timeout = 30s;
-    limits.body_timeout = 1s;
-    limits.permit_timeout = 1500ms;
-    start(limits);
-    prime_library(port_);
-    raw_conn holder(port_);  // fills the budget with part of its body, and can go no further
-    holder.send(post_head("Content-Length: 100000\r\n") + std::string(80000, 'a'));
-    std::this_thread::sleep_for(200ms);
-    raw_conn waiting(port_);  // more than a head's bound brings at once: the rest needs room
-    waiting.send(post_head("Content-Length: 5000\r\n") + std::string(5000, 'b'));
-    raw_conn going(port_);
-    going.send(post_head("Content-Length: 5000\r\n") + std::string(3000, 'c'));
-    std::this_thread::sleep_for(200ms);
-    going.shutdown_write();
-    EXPECT_TRUE(going.wait_closed(1s));  // sooner than any time limit could close it
-    const auto reply = waiting.read_response(10s);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, "reached /v1/embeddings");
-    const auto cut = holder.read_response(10s);
-    ASSERT_TRUE(cut);
-    EXPECT_EQ(cut->status, 408) << cut->body;
-}
-
-// A body sent to a route that reads none is dropped as it comes: it never waits for a permit or for
-// room in the budget, and the connection goes on after the reply.
+// A body sent to a route that reads none is dropped as it comes: it takes no spool, and the connection
+// goes on after the reply.
 TEST_F(HttpConnections, BodiesOfRoutesThatReadNoneAreDroppedAsTheyCome) {
     http_limits limits = small_limits();
     limits.max_body_bytes = 8 << 20;
-    limits.large_body_bytes = 4096;
-    limits.buffer_budget = 64 * 1024;
+    limits.spool_bytes = 64 * 1024;
     limits.body_timeout = 30s;
-    limits.idle_timeout = 10s;      // the bodies below go one connection at a time
-    limits.permit_timeout = 300ms;  // a body waiting for a permit or for room would be refused
+    limits.idle_timeout = 10s;
     start(limits);
     std::vector<std::unique_ptr<raw_conn>> conns;
     const std::string body(4 << 20, 'x');
@@ -667,9 +729,7 @@ TEST_F(HttpConnections, BodiesOfRoutesThatReadNoneAreDroppedAsTheyCome) {
         conns.push_back(std::make_unique<raw_conn>(port_));
         conns.back()->send(std::string("GET ") + target + " HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n");
     }
-    for (auto& c : conns) c->send(body.substr(0, 1 << 20));  // all at once: past every permit and the budget
-    std::this_thread::sleep_for(700ms);
-    for (auto& c : conns) c->send(body.substr(1 << 20) + "GET /health HTTP/1.1\r\n\r\n");
+    for (auto& c : conns) c->send(body + "GET /health HTTP/1.1\r\n\r\n");
     for (size_t i = 0; i < conns.size(); ++i) {
         const auto reply = conns[i]->read_response(10s);
         ASSERT_TRUE(reply) << i;
@@ -679,6 +739,7 @@ TEST_F(HttpConnections, BodiesOfRoutesThatReadNoneAreDroppedAsTheyCome) {
         ASSERT_TRUE(next) << i;
         EXPECT_EQ(next->body, "reached /health");
     }
+    EXPECT_EQ(front_->counters().spooled, 0u);
 }
 
 }  // namespace

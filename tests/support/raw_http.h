@@ -58,9 +58,13 @@ struct raw_response {
 
 class raw_conn {
   public:
-    // Connects to 127.0.0.1:port; check ok().
-    explicit raw_conn(int port) {
+    // Connects to 127.0.0.1:port; check ok(). A `receive_buffer` above 0 shrinks the client's window to
+    // about that many bytes, as a slow reader's.
+    explicit raw_conn(int port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && receive_buffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

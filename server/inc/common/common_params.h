@@ -22,6 +22,7 @@ struct cmdline_params_t {
     int32_t bind_pyrrow_npu_id = -1;                 // pyrrow "llm_npu-core" when 0 or more
     std::vector<uint32_t> bind_fennic_npu_core_ids;  // vision encoder NPU cores, empty = not bound
     std::vector<uint32_t> bind_pyrrow_npu_core_ids;  // stored only
+    std::string spool_folder;  // large bodies and replies wait here; empty: beside the logs
 };
 
 // Copyable value record; written by the start-up thread only, read-only once serving starts.

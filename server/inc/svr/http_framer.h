@@ -72,6 +72,9 @@ class request_framer {
     // the body was refused.
     uint64_t request_bytes() const { return status_ == frame_status::COMPLETE ? seen_ : head_bytes_; }
 
+    // Bytes of the head, its empty line included; whole once head_complete().
+    uint64_t head_bytes() const { return head_bytes_; }
+
     // Starts over for the next request of the connection.
     void reset();
 

@@ -7,8 +7,20 @@
 
 namespace zelmot::drovik::detail {
 
-// A request's buffer of at least this many bytes, once read whole, is handed back by the next sweep
-// without waiting for a pause: the parse that follows needs as much again.
+// A request body of at least this many bytes is large: its blocks are mapped alone, and once it is freed
+// the front hands freed memory back (glibc keeps it in its arenas, and would hold a few large bodies' peak).
+inline constexpr uint64_t kReturnMemoryBytes = 1024 * 1024;
+
+// Hands the memory freed in every glibc arena back to the system.
+void return_freed_memory();
+
+// Process-wide, once at start-up: blocks of kReturnMemoryBytes or more are mapped on their own, so each
+// goes back to the system when it is freed (glibc's own threshold rises to 32 MiB after the first large
+// free, after which the parser's doubling buffers for a long string stay resident until a trim).
+void map_large_blocks_alone();
+
+// Once a request of at least this many bytes is answered, what its handler built is handed back at the
+// next tick without waiting for a pause.
 inline constexpr uint64_t kReturnSoonBytes = 16u << 20;
 
 // glibc keeps freed memory in its arenas, and a trim costs the next large request its page faults
@@ -25,7 +37,7 @@ class memory_return {
     // Memory was freed: a trim is wanted once asks pause, or at the next run when `soon`.
     void ask(bool soon = false, clock_type::time_point now = clock_type::now());
 
-    // Trims when an ask is pending and due at `now` (called from the hubs' sweeps); true when it trimmed.
+    // Trims when an ask is pending and due at `now` (called from the front's timer); true when it trimmed.
     bool run_if_due(clock_type::time_point now = clock_type::now());
 
   private:

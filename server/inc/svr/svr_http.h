@@ -88,6 +88,9 @@ class http_front {
     // The underlying server (tests and benches only).
     httplib::Server& server();
 
+    // What the connections have done so far (tests wait on these).
+    hub_counters counters() const;
+
   private:
     common_params& params_;
     std::unique_ptr<front_server> server_;

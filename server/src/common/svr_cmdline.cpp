@@ -113,6 +113,10 @@ void register_server_options(my_utils::CMDLineContext& ctx, common_params& param
              [&params](CMDLineTarget&, const std::string& v) { params.api_key.push_back(v); });
     key.secret = true;
     o.push_back(std::move(key));
+    o.push_back(text("--spool_folder",
+                     "folder on disk where request bodies and replies larger than a connection's buffer wait "
+                     "(default: 'spool' beside the log folder).",
+                     [&c](CMDLineTarget&, const std::string& v) { c.spool_folder = v; }));
 }
 
 int parse_cmdline(int argc, char** argv, common_params& params, bool& exit_requested) {

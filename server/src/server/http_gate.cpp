@@ -174,7 +174,7 @@ httplib::Response refusal_of_framing(frame_status status, const http_limits& lim
         case frame_status::HEAD_TOO_LARGE:
             return front_refusal(
                 431, fmt::format("Request header fields too large, maximum is {} bytes, {} per line.",
-                                 limits.max_head_bytes, HTTP_MAX_LINE_BYTES));
+                                 limits.buffer_bytes, HTTP_MAX_LINE_BYTES));
         case frame_status::BODY_TOO_LARGE:
             return front_refusal(
                 413, fmt::format("Request body too large, maximum is {} bytes.", limits.max_body_bytes));

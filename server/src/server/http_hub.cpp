@@ -1,36 +1,49 @@
-// Connection hub: the request workers share one epoll set of every connection and answer each request
-// on the worker whose read completed it.
+// The connection hub: the loop thread reads heads into each connection's buffer and bodies into memory or
+// the spool, hands whole requests to the workers and writes their replies as the sockets take them. The
+// policy decides every deadline and who gives way; this file only moves bytes and applies its decisions.
 #include "svr/http_hub.h"
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <string>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
-#include "svr/http_conn_io.h"
-#include "svr/http_framer.h"
+#include "common/svr_log.h"
 #include "svr/http_gate.h"
-#include "svr/http_hub_conn.h"
+#include "svr/http_memory_return.h"
+#include "svr/http_spool.h"
 
 namespace zelmot::drovik {
 
 namespace {
 
-// Bytes one wake-up reads from a connection before others get their turn.
-constexpr size_t kTurnBytes = 1024 * 1024;
-constexpr long kSweepNanos = 100 * 1000 * 1000;
+using clock_type = std::chrono::steady_clock;
+
+constexpr uint64_t kWakeId = 1;   // event id of the loop's wake-up descriptor
+constexpr uint64_t kTimerId = 2;  // event id of its timer; connections count from 16
+constexpr long kTickNanos = 100 * 1000 * 1000;
+constexpr size_t kTurnBytes = 256 * 1024;  // read from one connection before the others get their turn
+constexpr int kDiskTicks = 10;             // the spool's free space is measured once a second
 
 constexpr const char* kStoppingText = "the server is shutting down, please try again later.";
 constexpr const char* kFullText = "the server has too many open connections, please try again later.";
+constexpr const char* kBusyText =
+    "the server is busy receiving other large requests, please try again later.";
 
 // Open connections stay well inside the descriptor limit: the server needs descriptors of its own.
 size_t open_bound(size_t configured) {
@@ -41,432 +54,770 @@ size_t open_bound(size_t configured) {
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
+// Built once, when first sent.
+const std::string& busy_reply() {
+    static const std::string text = unavailable_reply_text(kBusyText);
+    return text;
+}
+
 // The library reads a body only for these methods; for any other a body is skipped unread.
 bool library_reads_body(const std::string& method) {
     return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
 }
 
+void send_best_effort(int fd, const std::string& reply) {
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void address_of(int fd, bool peer, std::string& ip, int& port) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) return;
+    char host[NI_MAXHOST];
+    char serv[NI_MAXSERV];
+    if (::getnameinfo(sa, len, host, sizeof(host), serv, sizeof(serv), NI_NUMERICHOST | NI_NUMERICSERV) ==
+        0) {
+        ip = host;
+        port = std::atoi(serv);
+    }
+}
+
 }  // namespace
 
-connection_hub::connection_hub(const http_limits& limits, size_t workers, request_server serve,
-                               head_judge judge)
-    : limits_(limits), serve_(std::move(serve)), judge_(std::move(judge)), free_body_permits_(workers) {
-    max_open_ = open_bound(limits.max_connections);
-    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    const itimerspec tick{{0, kSweepNanos}, {0, kSweepNanos}};
-    ::timerfd_settime(timer_fd_, 0, &tick, nullptr);
-    epoll_event stop_ev{};
-    stop_ev.events = EPOLLIN;  // level-triggered and never read: every worker sees it
-    stop_ev.data.u64 = kStopId;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stop_fd_, &stop_ev);
-    epoll_event timer_ev{};
-    timer_ev.events = EPOLLIN | EPOLLONESHOT;  // one sweep at a time
-    timer_ev.data.u64 = kTimerId;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &timer_ev);
-    for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+// One client connection. The loop owns every field but `reply`, which the channel guards, and, while a
+// worker answers the request (QUEUED, SERVING, SENDING with `worker_has`), the request's bytes.
+struct hub_conn {
+    hub_conn(uint64_t conn_id, int sock, const http_limits& limits, const spool_dir& dir,
+             reply_ledger& ledger)
+        : id(conn_id),
+          fd(sock),
+          framer(limits.buffer_bytes, limits.max_body_bytes),
+          body(limits.buffer_bytes),
+          reply(conn_id, sock, {limits.buffer_bytes, limits.stream_unsent_bytes}, dir, ledger) {}
+    ~hub_conn() { ::close(fd); }
+
+    const uint64_t id;
+    const int fd;
+    conn_phase phase = conn_phase::IDLE;
+    std::unique_ptr<char[]> buffer;  // received bytes not yet taken; allocated at a request's first byte
+    size_t used = 0;
+    size_t framed = 0;  // of them, bytes of an unfinished head the framer has seen
+    request_framer framer;
+    std::string head;
+    body_bytes body;
+    bool drop_body = false;  // no route reads it: dropped as it comes
+    bool peer_closed = false;
+    bool last = false;        // the connection ends after this reply
+    bool worker_has = false;  // a worker answers the request
+    bool gone = false;        // left the policy: closed once the worker lets go
+    size_t served = 0;
+    reply_channel reply;
+};
+
+namespace {
+
+// The stream a worker answers one request on: reads see exactly the request's bytes, writes go to the
+// connection's reply channel, which never waits.
+class request_stream : public httplib::Stream {
+  public:
+    request_stream(hub_conn& c, uint64_t request_bytes) : c_(c), left_(request_bytes) {}
+
+    bool is_readable() const override { return left_ > 0; }
+    bool is_writable() const override { return c_.reply.open(); }
+    ssize_t read(char* ptr, size_t size) override;
+    ssize_t write(const char* ptr, size_t size) override {
+        return c_.reply.write(ptr, size, busy_reply) ? static_cast<ssize_t>(size) : -1;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        address_of(c_.fd, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        address_of(c_.fd, false, ip, port);
+    }
+    socket_t socket() const override { return c_.fd; }
+
+  private:
+    ssize_t read_raw(char* ptr, size_t size);
+
+    hub_conn& c_;
+    uint64_t left_;
+    uint64_t at_ = 0;  // request bytes handed to the reader or skipped
+    size_t next_skip_ = 0;
+};
+
+// Head, then body, without the spans the library must never see.
+ssize_t request_stream::read(char* ptr, size_t size) {
+    const auto& hidden = c_.framer.hidden();
+    size_t n = 0;
+    while (n < size && left_ > 0) {
+        if (next_skip_ < hidden.size() && hidden[next_skip_].at == at_) {
+            const uint64_t skip = std::min(hidden[next_skip_++].bytes, left_);
+            at_ += skip;
+            left_ -= skip;
+            continue;
+        }
+        uint64_t room = std::min<uint64_t>(size - n, left_);
+        if (next_skip_ < hidden.size()) room = std::min(room, hidden[next_skip_].at - at_);
+        const ssize_t got = read_raw(ptr + n, static_cast<size_t>(room));
+        if (got <= 0) return n > 0 ? static_cast<ssize_t>(n) : -1;
+        n += static_cast<size_t>(got);
+        at_ += static_cast<uint64_t>(got);
+        left_ -= static_cast<uint64_t>(got);
+    }
+    return static_cast<ssize_t>(n);
 }
 
-connection_hub::~connection_hub() {
-    shutdown();
-    ::close(timer_fd_);
-    ::close(stop_fd_);
-    ::close(epoll_fd_);
+ssize_t request_stream::read_raw(char* ptr, size_t size) {
+    if (at_ < c_.head.size()) {
+        const size_t n = std::min<size_t>(size, c_.head.size() - at_);
+        std::memcpy(ptr, c_.head.data() + at_, n);
+        return static_cast<ssize_t>(n);
+    }
+    return c_.body.read_at(at_ - c_.head.size(), ptr, size);
 }
 
-// A new connection waits in the set for its first byte; at the bound it takes the place of an idle or a
-// parked connection (evict_locked), or is refused.
-void connection_hub::adopt(int sock) {
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-    ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
-    std::unique_ptr<conn> evicted;  // closed after the lock is released
+}  // namespace
+
+struct connection_hub::impl : reply_ledger {
+    impl(const http_limits& lim, size_t workers, const std::string& spool_folder, request_server serve_fn,
+         head_judge judge_fn);
+    ~impl() override;
+
+    // reply_ledger: the workers' reply channels.
+    bool take_spool(uint64_t id, uint64_t n) override;
+    void give_back_spool(uint64_t id, uint64_t n) override;
+    void bytes_waiting(uint64_t id) override;
+
+    void post(const std::function<void(std::vector<uint64_t>&)>& add);
+    void wake();
+    void run_loop();
+    void run_worker();
+    void take_inbox(clock_type::time_point now);
+    void take_in(int sock, clock_type::time_point now);
+    void on_event(hub_conn& c, uint32_t events, clock_type::time_point now);
+    void read_request(hub_conn& c, clock_type::time_point now);
+    bool frame(hub_conn& c, clock_type::time_point now);
+    bool on_head(hub_conn& c, size_t consumed, clock_type::time_point now);
+    bool take_body(hub_conn& c, const char* data, size_t n, clock_type::time_point now);
+    void queue_request(hub_conn& c, clock_type::time_point now);
+    void on_done(hub_conn& c, bool keep, clock_type::time_point now);
+    void write_reply(hub_conn& c, clock_type::time_point now);
+    void next_request(hub_conn& c, clock_type::time_point now);
+    void refuse(hub_conn& c, const std::string& reply, clock_type::time_point now);
+    void linger(hub_conn& c, clock_type::time_point now);
+    void drop_input(hub_conn& c);
+    void give_way(uint64_t id);
+    void close(hub_conn& c);
+    void tick(clock_type::time_point now);
+    void stop_connections(clock_type::time_point now);
+    void enter(hub_conn& c, conn_phase phase, clock_type::time_point now);
+    void watch(hub_conn& c);
+    void free_buffer(hub_conn& c);
+    void drop_body(hub_conn& c);
+    hub_conn* find(uint64_t id);
+
+    const http_limits limits;
+    const request_server serve;
+    const head_judge judge;
+    const size_t max_open;
+    spool_dir spool;
+    int epoll_fd = -1;
+    int wake_fd = -1;
+    int timer_fd = -1;
+    std::thread loop;
+    std::vector<std::thread> workers;
+
+    std::mutex policy_mutex;  // the workers' channels reach the policy too
+    connection_policy policy;
+
+    // Handed to the loop from other threads.
+    std::mutex inbox_mutex;
+    std::vector<int> new_sockets;
+    std::vector<uint64_t> waiting;                // reply bytes wait unsent
+    std::vector<std::pair<uint64_t, bool>> done;  // workers' finished requests: keep the connection?
+    bool wake_pending = false;
+    bool stop_asked = false;
+
+    // Whole requests for the workers.
+    std::mutex jobs_mutex;
+    std::condition_variable jobs_cv;
+    std::deque<hub_conn*> jobs;
+    bool workers_end = false;
+
+    // The loop's own.
+    std::unordered_map<uint64_t, std::unique_ptr<hub_conn>> conns;
+    uint64_t next_id = 16;
+    bool stopping = false;
+    int ticks = 0;
+    size_t buffers = 0;       // connection buffers allocated
+    size_t buffers_high = 0;  // their most since memory was last handed back
+
+    std::atomic<uint64_t> accepted{0}, bytes_read{0}, heads{0}, requests{0}, replies{0}, gave_way{0}, open{0};
+    std::atomic<bool> shut_down{false};
+};
+
+connection_hub::impl::impl(const http_limits& lim, size_t worker_count, const std::string& spool_folder,
+                           request_server serve_fn, head_judge judge_fn)
+    : limits(lim),
+      serve(std::move(serve_fn)),
+      judge(std::move(judge_fn)),
+      max_open(open_bound(lim.max_connections)),
+      policy(lim) {
+    if (!spool.open(spool_folder)) {
+        SVR_LOGF_ERROR("[SVR] spool folder {} cannot hold files: bodies past {} bytes will be refused",
+                       spool_folder, lim.buffer_bytes);
+    } else if (spool.in_memory()) {
+        SVR_LOGF_WARN("[SVR] spool folder {} is on tmpfs: spooled bodies and replies take memory",
+                      spool_folder);
+    }
+    policy.disk_free(spool.free_bytes());
+    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    const itimerspec tick_spec{{0, kTickNanos}, {0, kTickNanos}};
+    ::timerfd_settime(timer_fd, 0, &tick_spec, nullptr);
+    for (const auto& [fd, id] : {std::pair{wake_fd, kWakeId}, std::pair{timer_fd, kTimerId}}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = id;
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+    }
+    loop = std::thread([this] { run_loop(); });
+    for (size_t i = 0; i < worker_count; ++i) workers.emplace_back([this] { run_worker(); });
+}
+
+connection_hub::impl::~impl() {
+    ::close(timer_fd);
+    ::close(wake_fd);
+    ::close(epoll_fd);
+}
+
+bool connection_hub::impl::take_spool(uint64_t id, uint64_t n) {
+    std::lock_guard<std::mutex> lock(policy_mutex);
+    return policy.spool(id, n, false, clock_type::now()).granted;
+}
+
+void connection_hub::impl::give_back_spool(uint64_t id, uint64_t n) {
+    std::lock_guard<std::mutex> lock(policy_mutex);
+    policy.unspool(id, n);
+}
+
+void connection_hub::impl::bytes_waiting(uint64_t id) {
+    std::lock_guard<std::mutex> lock(inbox_mutex);
+    waiting.push_back(id);
+    wake();
+}
+
+// Under inbox_mutex: one write wakes the loop for everything posted until it looks.
+void connection_hub::impl::wake() {
+    if (wake_pending) return;
+    wake_pending = true;
+    const uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof(one));
+}
+
+void connection_hub::impl::run_worker() {
+    for (;;) {
+        hub_conn* c = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(jobs_mutex);
+            jobs_cv.wait(lock, [this] { return workers_end || !jobs.empty(); });
+            if (jobs.empty()) return;
+            c = jobs.front();
+            jobs.pop_front();
+        }
+        const uint64_t bytes = c->head.size() + (c->drop_body ? 0 : c->body.size());
+        request_stream strm(*c, bytes);
+        framed_request req;
+        req.unavailable = shut_down.load() ? kStoppingText : nullptr;
+        req.last = c->last || req.unavailable != nullptr;
+        const bool keep = serve(strm, req) && !req.last;
+        std::lock_guard<std::mutex> lock(inbox_mutex);
+        done.emplace_back(c->id, keep);
+        wake();
+    }
+}
+
+void connection_hub::impl::run_loop() {
+    epoll_event events[256];
+    for (;;) {
+        const int n = ::epoll_wait(epoll_fd, events, 256, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        const auto now = clock_type::now();
+        for (int i = 0; i < n; ++i) {
+            const uint64_t id = events[i].data.u64;
+            if (id == kWakeId) {
+                take_inbox(now);
+            } else if (id == kTimerId) {
+                tick(now);
+            } else if (hub_conn* c = find(id)) {
+                on_event(*c, events[i].events, now);
+            }
+        }
+        if (stopping && conns.empty()) return;
+    }
+}
+
+hub_conn* connection_hub::impl::find(uint64_t id) {
+    const auto it = conns.find(id);
+    return it == conns.end() ? nullptr : it->second.get();
+}
+
+void connection_hub::impl::take_inbox(clock_type::time_point now) {
+    uint64_t count = 0;
+    (void)!::read(wake_fd, &count, sizeof(count));
+    std::vector<int> socks;
+    std::vector<uint64_t> ready;
+    std::vector<std::pair<uint64_t, bool>> finished;
+    bool stop = false;
+    {
+        std::lock_guard<std::mutex> lock(inbox_mutex);
+        socks.swap(new_sockets);
+        ready.swap(waiting);
+        finished.swap(done);
+        stop = stop_asked;
+        wake_pending = false;
+    }
+    for (const int sock : socks) take_in(sock, now);
+    for (const uint64_t id : ready) {
+        if (hub_conn* c = find(id)) write_reply(*c, now);
+    }
+    for (const auto& [id, keep] : finished) {
+        if (hub_conn* c = find(id)) on_done(*c, keep, now);
+    }
+    if (stop && !stopping) stop_connections(now);
+}
+
+// A new connection waits for its first byte; at the bound it takes someone's place, or is refused.
+void connection_hub::impl::take_in(int sock, clock_type::time_point now) {
+    ++accepted;
+    if (stopping) {
+        ::close(sock);
+        return;
+    }
+    std::optional<uint64_t> place;
     bool full = false;
     {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        if (stopping_.load()) {
-            ::close(sock);
-            return;
-        }
-        full = conns_.size() >= max_open_ && !(evicted = evict_locked());
-        if (!full) take_in_locked(sock);
+        std::lock_guard<std::mutex> lock(policy_mutex);
+        full = policy.open_count() >= max_open && !(place = policy.make_way(now));
     }
     if (full) {
         send_best_effort(sock, unavailable_reply_text(kFullText));
         ::close(sock);
+        return;
     }
-    if (evicted) {
-        tell_evicted(*evicted);
-        evicted.reset();
-        wake_memory_waiters();
-    }
-}
-
-void connection_hub::take_in_locked(int sock) {
-    auto c = std::make_unique<conn>(next_id_++, sock, limits_, budget_used_);
-    c->idle_since = clock_type::now();
-    c->deadline = c->idle_since + limits_.idle_timeout;
-    // A worker woken before the table holds it waits for the table lock.
-    if (epoll_watch(epoll_fd_, EPOLL_CTL_ADD, sock, c->id) != 0) return;
-    conns_.emplace(c->id, std::move(c));
-}
-
-void connection_hub::shutdown() {
-    if (shut_down_) return;
-    shut_down_ = true;
-    stopping_.store(true);
-    const uint64_t one = 1;
-    (void)!::write(stop_fd_, &one, sizeof(one));
-    for (auto& t : workers_) t.join();
-    workers_.clear();
-    std::unordered_map<uint64_t, std::unique_ptr<conn>> left;
+    if (place) give_way(*place);
+    ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+    auto c = std::make_unique<hub_conn>(next_id++, sock, limits, spool, *this);
     {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        left.swap(conns_);
-        permit_waiters_.clear();
-        memory_waiters_.clear();
-        memory_parked_.store(0);
+        std::lock_guard<std::mutex> lock(policy_mutex);
+        policy.open(c->id, now);
     }
-    // One at a time, so that the bytes read to answer them are never all held at once.
-    for (auto& entry : left) {
-        answer_on_stop(*entry.second);
-        entry.second.reset();
-    }
-}
-
-// Each worker takes one ready descriptor at a time, so that ready connections spread over the workers.
-void connection_hub::worker_loop() {
-    for (;;) {
-        epoll_event ev{};
-        const int n = ::epoll_wait(epoll_fd_, &ev, 1, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || ev.data.u64 == kStopId) return;
-        if (ev.data.u64 == kTimerId) {
-            sweep();
-        } else if (conn* c = claim(ev.data.u64, ev.events)) {
-            drive(*c);
-        }
-    }
-}
-
-// The connection of an event, now held by the calling worker; null when it was closed meanwhile. A parked
-// connection is watched only for its client going: its event ends it, unless the client only half-closed
-// after what may be its whole request, which is still answered when its wait ends (then it is watched
-// for errors alone).
-connection_hub::conn* connection_hub::claim(uint64_t id, uint32_t events) {
-    std::unique_ptr<conn> gone;  // closed after the lock is released
-    {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        const auto it = conns_.find(id);
-        if (it == conns_.end() || it->second->owned) return nullptr;
-        conn& c = *it->second;
-        if (c.waiting != wait_kind::PERMIT && c.waiting != wait_kind::MEMORY) {
-            c.owned = true;
-            return &c;
-        }
-        if ((events & (EPOLLERR | EPOLLHUP)) == 0 && parked_request_may_be_whole(c)) {
-            epoll_watch(epoll_fd_, EPOLL_CTL_MOD, c.fd, c.id, EPOLLONESHOT);
-            return nullptr;
-        }
-        forget_parked_locked(c);
-        gone = std::move(it->second);
-        conns_.erase(it);
-    }
-    gone.reset();
-    wake_memory_waiters();
-    return nullptr;
-}
-
-// After the client's half-close: the bytes left in the socket may complete the parked request.
-bool connection_hub::parked_request_may_be_whole(const conn& c) const {
-    int pending = 0;
-    if (::ioctl(c.fd, FIONREAD, &pending) != 0 || pending <= 0) return false;
-    const uint64_t left = c.framer.length_left();
-    return left == 0 || static_cast<uint64_t>(pending) >= left;
-}
-
-// Reads what came, answers every request that is whole, and hands the connection back to the set (or
-// ends it). Only the reply writes may block, bounded by the write time-out.
-void connection_hub::drive(conn& c) {
-    if (c.waiting == wait_kind::LINGER) return drop_input(c);
-    if (!receive(c)) return close_conn(c);
-    for (;;) {
-        // After a refusal the client may still be sending what was refused.
-        if (frame_buffered(c)) return start_linger(c);
-        if (c.framer.status() == frame_status::NEED_MORE) return wait_for_more(c);
-        if (!serve(c, nullptr)) return close_conn(c);
-        next_request(c);
-    }
-}
-
-void connection_hub::next_request(conn& c) {
-    c.framer.reset();
-    c.framed = 0;
-    c.head_seen = false;
-    c.drop_body = false;
-    c.body_begun = false;
-    c.head_read = 0;
-    c.idle_since = clock_type::now();
-}
-
-// Reads what the socket holds, up to a turn. A head is read whatever the budget holds, no further than
-// its bound; a body without a permit reads only into room the budget grants, and no further than the
-// large-body size; `any_size` lifts all three. False when the connection failed.
-bool connection_hub::receive(conn& c, bool any_size) {
-    const bool head = !c.framer.head_complete() && !any_size;
-    const bool counted = !c.body_permit && !any_size && !head;
-    c.starved = false;
-    for (size_t got = 0; got < kTurnBytes && !c.peer_closed;) {
-        if (counted && c.holding() >= limits_.large_body_bytes) return true;
-        if (head && c.holding() > limits_.max_head_bytes) return true;  // the framer refuses it
-        size_t room = c.in.room();
-        if (head) room = std::min(room, limits_.max_head_bytes + 1 - c.holding());
-        // No more than it may read without a permit: what others see taken is what it may use.
-        if (counted) room = std::min<size_t>(room, limits_.large_body_bytes - c.holding());
-        const size_t granted = counted ? reserve_room(room, headroom(c)) : room;
-        if (granted == 0) {
-            c.starved = true;
-            return true;
-        }
-        const ssize_t n = c.in.receive(c.fd, granted);
-        const size_t taken = n > 0 ? static_cast<size_t>(n) : 0;
-        if (head) c.head_read += taken;
-        if (counted) {
-            c.charged += taken;
-            c.body_begun = c.body_begun || taken > 0;
-            budget_used_.fetch_sub(granted - taken);
-        }
-        if (n == 0) c.peer_closed = true;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return would_block();
-        c.last_byte = clock_type::now();
-        got += taken;
-        if (taken < granted) return true;  // drained: no second call to hear "would block"
-    }
-    return true;
-}
-
-// Takes up to `wanted` bytes of the budget's room; 0 when less than `headroom` is left.
-size_t connection_hub::reserve_room(size_t wanted, size_t headroom) {
-    size_t used = budget_used_.load();
-    for (;;) {
-        if (used + headroom >= limits_.buffer_budget) return 0;
-        const size_t granted = std::min(wanted, limits_.buffer_budget - used);
-        if (budget_used_.compare_exchange_weak(used, used + granted)) return granted;
-    }
-}
-
-// Frames the bytes received since the last call. True when the request was refused: its reply is sent
-// and nothing more of it is read.
-bool connection_hub::frame_buffered(conn& c) {
-    const bool was_started = c.framer.started();
-    const size_t before = c.framed;
-    c.in.for_each_from(c.framed, [&c](const char* data, size_t size) {
-        const size_t used = c.framer.feed(data, size);
-        c.framed += used;
-        return used == size && c.framer.status() == frame_status::NEED_MORE;
-    });
-    const auto now = clock_type::now();
-    if (!was_started && c.framer.started()) {
-        c.head_start = now;
-        restart_progress(c, now);
-    }
-    note_progress(c, c.framed - before, now);
-    if (c.head_seen) {
-        c.window_bytes += c.framed - before;
-    } else if (c.framer.head_complete()) {
-        c.head_seen = true;
-        if (on_head_complete(c)) return true;
-    }
-    const frame_status status = c.framer.status();
-    if (status != frame_status::NEED_MORE && status != frame_status::COMPLETE) return judged_refused(c);
-    if (c.drop_body) {
-        c.in.drop(c.framed);
-        c.framed = 0;
-    }
-    return false;
-}
-
-// The one point where a request's head is complete and its body has not been waited for (part of it may
-// be buffered already): what is decided on the head alone belongs here. True when the judge refused it.
-bool connection_hub::on_head_complete(conn& c) {
-    if (judged_refused(c)) return true;
-    c.window_start = clock_type::now();
-    c.window_bytes = 0;
-    if (c.framer.status() == frame_status::NEED_MORE && !library_reads_body(c.framer.head().method)) {
-        start_dropping_body(c);
-    }
-    if (c.framer.awaits_continue() && !stopping_.load()) {
-        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        (void)::send(c.fd, kContinue, sizeof(kContinue) - 1,
-                     MSG_NOSIGNAL);  // a failure shows on the next read
-    }
-    return false;
-}
-
-// No route reads this body (the gate lets it through only to a route that reads none): the head is set
-// aside and the body dropped as it comes, so that it costs neither a permit nor the budget. Until the
-// request is complete the framer counts its head alone.
-void connection_hub::start_dropping_body(conn& c) {
-    const size_t head_bytes = static_cast<size_t>(c.framer.request_bytes());
-    std::string head(head_bytes, '\0');
-    c.in.take(head.data(), head_bytes);
-    c.kept_head.append(head.data(), head_bytes);
-    c.framed -= head_bytes;
-    c.drop_body = true;
-}
-
-// Asks the judge about the request as framed so far; a reply it gives is sent whole (within the write
-// time-out) and ends the request. A framing refusal ends it in any case.
-bool connection_hub::judged_refused(conn& c) {
-    const frame_status status = c.framer.status();
-    const bool refused = status != frame_status::NEED_MORE && status != frame_status::COMPLETE;
-    const std::string reply = judge_(c.framer.head(), status);
-    if (reply.empty()) return refused;
-    detail::request_stream out(c.fd, c.in, 0, limits_.write_timeout, stop_fd_);
-    (void)out.write(reply.data(), reply.size());  // a client that takes nothing is closed all the same
-    return true;
-}
-
-// Answers the framed request on this worker, or refuses it with 503 and `unavailable`. True when the
-// connection stays open for another request; the request's bytes that no handler read are dropped, never
-// parsed as a request.
-bool connection_hub::serve(conn& c, const char* unavailable) {
-    framed_request req;
-    req.unavailable = unavailable != nullptr ? unavailable : stopping_.load() ? kStoppingText : nullptr;
-    // After the client's close, every whole request it sent before is still answered. A dropped body
-    // left only what follows the request in the buffer; otherwise the request itself is still there.
-    const bool more_sent = c.drop_body ? c.in.size() > 0 : c.in.size() > c.framer.request_bytes();
-    req.last =
-        req.unavailable != nullptr || (c.peer_closed && !more_sent) || c.served + 1 >= limits_.keep_alive_max;
-    detail::byte_queue& source = c.drop_body ? c.kept_head : c.in;
-    const uint64_t bytes = c.drop_body ? c.kept_head.size() : c.framer.request_bytes();
-    detail::request_stream strm(c.fd, source, bytes, limits_.write_timeout, stop_fd_);
-    // With the body dropped only the head is handed over: only its hidden lines lie in it.
-    for (const byte_span& span : c.framer.hidden()) {
-        if (span.at + span.bytes <= bytes) strm.skip(span.at, span.bytes);
-    }
-    const bool served = serve_(strm, req);
-    ++c.served;
-    source.drop(strm.unread());
-    release_body_permit(c);
-    return served && !req.last && !strm.failed();
-}
-
-// Hands the connection back to the set with the time limit of what it waits for, or parks it: for a
-// large-body permit, or for room in the budget when bytes wait that it had none for.
-void connection_hub::wait_for_more(conn& c) {
-    if (c.peer_closed) return close_conn(c);  // the rest of the request will never come
-    settle(c);
-    const wait_kind kind = !c.framer.started()         ? wait_kind::REQUEST
-                           : !c.framer.head_complete() ? wait_kind::HEAD
-                                                       : wait_kind::BODY;
-    std::vector<giving_way> yielded;  // closed by this worker once the connection is handed back
-    // A body that will need a permit takes it now rather than wait for room it would hold: waiting for
-    // room, it would sit in the queue before the bodies that need no permit.
-    const bool needs_permit =
-        !c.drop_body && (c.holding() >= limits_.large_body_bytes ||
-                         (c.starved && c.holding() + c.framer.length_left() > limits_.large_body_bytes));
-    if (kind == wait_kind::BODY && !c.body_permit && needs_permit) {
-        if (!take_body_permit(c, yielded)) return give_way(yielded);  // parked
-        c.starved = false;
-        settle(c);
-    }
-    if (kind == wait_kind::BODY && c.body_permit && body_window_failed(c, clock_type::now())) {
-        return refuse_slow_body(c);
-    }
-    if (c.starved) {
-        park_for_memory(c, kind, yielded);
-        return give_way(yielded);
-    }
-    rearm(c, kind, time_limit(c, kind));
-}
-
-// Under the lock, so that a worker woken at once finds the connection released, and a sweep never closes
-// a descriptor between the release and the re-arming.
-void connection_hub::rearm(conn& c, wait_kind kind, clock_type::time_point deadline) {
-    std::lock_guard<std::mutex> lock(table_mutex_);
-    c.waiting = kind;
-    c.deadline = deadline;
-    c.owned = false;
-    epoll_watch(epoll_fd_, EPOLL_CTL_MOD, c.fd, c.id);
-}
-
-// A body out of the set until the budget has room, watched for its client going; its time limits stand
-// still, and it waits at most the permit time-out (then 503). Those that make least progress give way
-// to it (make_room_locked). A body not yet begun starts only with some headroom left, so that few are
-// left holding part of a request. It counts itself parked before it looks for room, and whoever gives
-// room back looks for parked ones after, so that no wake-up is missed.
-void connection_hub::park_for_memory(conn& c, wait_kind kind, std::vector<giving_way>& out) {
     epoll_event ev{};
-    ev.data.u64 = c.id;
-    std::lock_guard<std::mutex> lock(table_mutex_);
-    memory_parked_.fetch_add(1);
-    if (room_for(c)) {
-        memory_parked_.fetch_sub(1);
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        c.waiting = kind;
-        c.deadline = time_limit(c, kind);
-    } else {
-        // Bodies already begun go first: room they get lets them finish and free it.
-        if (c.body_begun) {
-            memory_waiters_.push_front(c.id);
-        } else {
-            memory_waiters_.push_back(c.id);
-        }
-        ev.events = EPOLLRDHUP | EPOLLONESHOT;
-        c.waiting = wait_kind::MEMORY;
-        c.parked_from = kind;
-        c.parked_since = clock_type::now();
-        c.deadline = c.parked_since + limits_.permit_timeout;
-        make_room_locked(headroom(c), out);
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = c->id;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, sock, &ev) != 0) {
+        std::lock_guard<std::mutex> lock(policy_mutex);
+        policy.close(c->id);
+        return;
     }
-    c.owned = false;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+    conns.emplace(c->id, std::move(c));
+    open.store(conns.size());
 }
 
-// After a refusal the client may still be sending: read and drop it for a while, so that closing does not
-// reset the connection before the client has read the reply.
-void connection_hub::start_linger(conn& c) {
+void connection_hub::impl::on_event(hub_conn& c, uint32_t events, clock_type::time_point now) {
+    switch (c.phase) {
+        case conn_phase::IDLE:
+        case conn_phase::HEAD:
+        case conn_phase::BODY:
+            return read_request(c, now);
+        case conn_phase::LINGER:
+            return drop_input(c);
+        case conn_phase::SENDING:
+            return write_reply(c, now);
+        default:
+            (void)events;  // a worker has it: nothing is watched
+            return;
+    }
+}
+
+// Reads what the socket holds, up to a turn, and frames it; the connection is watched again unless it
+// was handed on or closed.
+void connection_hub::impl::read_request(hub_conn& c, clock_type::time_point now) {
+    for (size_t got = 0; got < kTurnBytes && !c.peer_closed;) {
+        if (!c.buffer) {
+            c.buffer.reset(new char[limits.buffer_bytes]);
+            buffers_high = std::max(buffers_high, ++buffers);
+        }
+        const size_t room = limits.buffer_bytes - c.used;
+        if (room == 0) break;
+        const ssize_t n = ::recv(c.fd, c.buffer.get() + c.used, room, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && would_block()) break;
+        if (n < 0) return close(c);
+        if (n == 0) {
+            c.peer_closed = true;
+            break;
+        }
+        c.used += static_cast<size_t>(n);
+        got += static_cast<size_t>(n);
+        bytes_read += static_cast<uint64_t>(n);
+        if (c.phase == conn_phase::IDLE) enter(c, conn_phase::HEAD, now);
+        {
+            std::lock_guard<std::mutex> lock(policy_mutex);
+            policy.progress(c.id, static_cast<uint64_t>(n), now);
+        }
+        if (!frame(c, now)) return;  // handed on, refused or closed
+    }
+    // Whatever was sent before the client's close is answered; a request still unfinished never will be.
+    if (c.peer_closed && c.used == 0) return close(c);
+    if (c.peer_closed && c.phase != conn_phase::IDLE) return close(c);
+    watch(c);
+}
+
+// Frames the buffered bytes. False once the connection is no longer reading a request: queued for a
+// worker, refused, or closed.
+bool connection_hub::impl::frame(hub_conn& c, clock_type::time_point now) {
+    if (c.phase == conn_phase::IDLE && c.used > 0) enter(c, conn_phase::HEAD, now);
+    const size_t consumed = c.framed + c.framer.feed(c.buffer.get() + c.framed, c.used - c.framed);
+    size_t taken = consumed;  // bytes leaving the buffer
+    if (c.phase == conn_phase::HEAD) {
+        if (c.framer.head_complete()) {
+            if (!on_head(c, consumed, now)) return false;
+        } else {
+            c.framed = consumed;
+            taken = 0;  // an unfinished head stays in the buffer
+        }
+    } else if (!take_body(c, c.buffer.get(), consumed, now)) {
+        return false;
+    }
+    std::memmove(c.buffer.get(), c.buffer.get() + taken, c.used - taken);
+    c.used -= taken;
+    const frame_status status = c.framer.status();
+    if (status == frame_status::COMPLETE) {
+        queue_request(c, now);
+        return false;
+    }
+    if (status == frame_status::NEED_MORE && c.phase == conn_phase::HEAD && c.used == limits.buffer_bytes) {
+        refuse(c, judge(c.framer.head(), frame_status::HEAD_TOO_LARGE), now);
+        return false;
+    }
+    if (status != frame_status::NEED_MORE) {
+        refuse(c, judge(c.framer.head(), status), now);
+        return false;
+    }
+    return true;
+}
+
+// The one point where a head is whole and its body not waited for: the judge, the body's fate, and
+// "100 Continue". The head leaves the buffer with the body bytes read along with it.
+bool connection_hub::impl::on_head(hub_conn& c, size_t consumed, clock_type::time_point now) {
+    ++heads;
+    const size_t head_bytes = static_cast<size_t>(c.framer.head_bytes());
+    c.head.assign(c.buffer.get(), head_bytes);
+    c.framed = 0;
+    const std::string verdict = judge(c.framer.head(), c.framer.status());
+    if (!verdict.empty()) {
+        refuse(c, verdict, now);
+        return false;
+    }
+    if (c.framer.status() == frame_status::NEED_MORE) {
+        c.drop_body = !library_reads_body(c.framer.head().method);
+        enter(c, conn_phase::BODY, now);
+        const uint64_t declared = c.framer.length_left() + (consumed - head_bytes);
+        bool fits = true;
+        {
+            std::lock_guard<std::mutex> lock(policy_mutex);
+            policy.progress(c.id, consumed - head_bytes, now);
+            fits = c.drop_body || declared <= policy.spool_bound();
+        }
+        if (!fits) {
+            refuse(c, busy_reply(), now);
+            return false;
+        }
+        if (c.framer.awaits_continue() && !stopping) send_best_effort(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    return take_body(c, c.buffer.get() + head_bytes, consumed - head_bytes, now);
+}
+
+// Keeps n body bytes (or drops them when no route reads them): in memory up to the buffer's size, else on
+// disk, where the bodies furthest behind may give way to them. False when refused.
+bool connection_hub::impl::take_body(hub_conn& c, const char* data, size_t n, clock_type::time_point now) {
+    if (n == 0 || c.drop_body) return true;
+    const uint64_t growth = c.body.disk_growth(n);
+    if (growth > 0) {
+        connection_policy::spool_grant grant;
+        {
+            std::lock_guard<std::mutex> lock(policy_mutex);
+            grant = policy.spool(c.id, growth, true, now);
+        }
+        for (const uint64_t other : grant.giving_way) give_way(other);
+        if (!grant.granted) {
+            refuse(c, busy_reply(), now);
+            return false;
+        }
+    }
+    if (!c.body.append(data, n, spool)) {
+        SVR_LOGF_ERROR("[SVR] a request body could not be spooled: {}", std::strerror(errno));
+        refuse(c, busy_reply(), now);
+        return false;
+    }
+    return true;
+}
+
+void connection_hub::impl::queue_request(hub_conn& c, clock_type::time_point now) {
+    ++requests;
+    c.last = stopping || (c.peer_closed && c.used == 0) || c.served + 1 >= limits.keep_alive_max;
+    c.worker_has = true;
+    if (c.used == 0) free_buffer(c);
+    enter(c, conn_phase::QUEUED, now);
+    {
+        std::lock_guard<std::mutex> lock(jobs_mutex);
+        jobs.push_back(&c);
+    }
+    jobs_cv.notify_one();
+}
+
+void connection_hub::impl::on_done(hub_conn& c, bool keep, clock_type::time_point now) {
+    ++replies;
+    ++c.served;
+    c.worker_has = false;
+    const uint64_t body_size = c.body.size();
+    drop_body(c);
+    // The handler built as much again from a large body: glibc keeps it unless asked.
+    if (body_size >= detail::kReturnMemoryBytes)
+        detail::process_memory_return().ask(body_size >= detail::kReturnSoonBytes);
+    if (c.gone) return close(c);
+    if (stopping) {
+        (void)c.reply.send();
+        return close(c);
+    }
+    c.last = c.last || !keep;
+    if (c.phase != conn_phase::SENDING) enter(c, conn_phase::SENDING, now);
+    write_reply(c, now);
+}
+
+// Sends what the socket takes of the reply; once it is all out and the worker is done, the next request.
+void connection_hub::impl::write_reply(hub_conn& c, clock_type::time_point now) {
+    if (c.gone ||
+        (c.phase != conn_phase::SENDING && c.phase != conn_phase::SERVING && c.phase != conn_phase::QUEUED))
+        return;
+    const reply_channel::progress p = c.reply.send();
+    if (p.sent > 0) {
+        std::lock_guard<std::mutex> lock(policy_mutex);
+        policy.progress(c.id, p.sent, now);
+    }
+    if (p.broken) return close(c);
+    if (p.waiting) {
+        if (c.phase != conn_phase::SENDING) enter(c, conn_phase::SENDING, now);
+        return watch(c);
+    }
+    if (c.worker_has) return enter(c, conn_phase::SERVING, now);
+    if (c.last) return linger(c, now);
+    next_request(c, now);
+}
+
+void connection_hub::impl::next_request(hub_conn& c, clock_type::time_point now) {
+    c.framer.reset();
+    std::string().swap(c.head);
+    c.drop_body = false;
+    c.reply.restart();
+    enter(c, conn_phase::IDLE, now);
+    if (c.used > 0) {
+        if (frame(c, now)) watch(c);
+        return;
+    }
+    if (c.peer_closed) return close(c);
+    free_buffer(c);
+    watch(c);
+}
+
+// A refusal's reply goes out (what the socket takes now, the rest as it takes it), then the connection
+// lingers: what the client still sends is dropped, so that closing does not reset the reply away.
+void connection_hub::impl::refuse(hub_conn& c, const std::string& reply, clock_type::time_point now) {
+    c.last = true;
+    drop_body(c);
+    if (!c.reply.write(reply.data(), reply.size(), busy_reply)) return close(c);
+    enter(c, conn_phase::SENDING, now);
+    write_reply(c, now);
+}
+
+void connection_hub::impl::linger(hub_conn& c, clock_type::time_point now) {
+    if (c.peer_closed) return close(c);
     ::shutdown(c.fd, SHUT_WR);
-    c.in.drop(c.in.size());
-    c.kept_head.drop(c.kept_head.size());
-    release_body_permit(c);
-    settle(c);
-    c.idle_since = clock_type::now();
-    rearm(c, wait_kind::LINGER, c.idle_since + limits_.linger_timeout);
+    c.used = 0;
+    free_buffer(c);
+    enter(c, conn_phase::LINGER, now);
+    watch(c);
 }
 
-// A body that came too slowly is cut: the client is told so if its socket takes the reply at once.
-void connection_hub::refuse_slow_body(conn& c) {
-    send_best_effort(c.fd, judge_(c.framer.head(), frame_status::BODY_TOO_SLOW));
-    start_linger(c);
-}
-
-void connection_hub::drop_input(conn& c) {
-    static thread_local char sink[16 * 1024];
+void connection_hub::impl::drop_input(hub_conn& c) {
+    static char sink[16 * 1024];
     for (size_t got = 0; got < kTurnBytes;) {
         const ssize_t n = ::recv(c.fd, sink, sizeof(sink), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && would_block()) break;
-        if (n <= 0) return close_conn(c);
+        if (n <= 0) return close(c);
         got += static_cast<size_t>(n);
     }
-    rearm(c, wait_kind::LINGER, c.deadline);
+    watch(c);
 }
 
-void connection_hub::close_conn(conn& c) {
-    release_body_permit(c);
-    std::unique_ptr<conn> gone;  // closed after the lock is released
+// Closes a connection for another: a body cut mid-way is told 408 if its socket takes it at once. One a
+// worker holds leaves the policy now and is closed when the worker lets go.
+void connection_hub::impl::give_way(uint64_t id) {
+    hub_conn* c = find(id);
+    if (c == nullptr) return;
+    ++gave_way;
+    if (c->phase == conn_phase::BODY)
+        send_best_effort(c->fd, judge(c->framer.head(), frame_status::BODY_TOO_SLOW));
+    close(*c);
+}
+
+// A connection a worker holds leaves the policy now, its slot free, and goes once the worker lets go.
+void connection_hub::impl::close(hub_conn& c) {
     {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        const auto it = conns_.find(c.id);
-        if (it == conns_.end()) return;
-        gone = std::move(it->second);
-        conns_.erase(it);
+        std::lock_guard<std::mutex> lock(policy_mutex);
+        policy.close(c.id);
     }
-    gone.reset();
-    wake_memory_waiters();
+    if (c.worker_has) {
+        c.reply.close();
+        ::shutdown(c.fd, SHUT_RDWR);
+        c.gone = true;
+        return;
+    }
+    free_buffer(c);
+    conns.erase(c.id);
+    open.store(conns.size());
+}
+
+// Each tick ends what passed its deadline, measures the spool's disk once a second, and hands freed memory
+// back once large requests pause or many buffers were freed.
+void connection_hub::impl::tick(clock_type::time_point now) {
+    uint64_t count = 0;
+    (void)!::read(timer_fd, &count, sizeof(count));
+    std::vector<std::pair<uint64_t, conn_phase>> ended;
+    {
+        std::lock_guard<std::mutex> lock(policy_mutex);
+        ended = policy.expired(now);
+        if (++ticks % kDiskTicks == 0) policy.disk_free(spool.free_bytes());
+    }
+    for (const auto& [id, phase] : ended) {
+        hub_conn* c = find(id);
+        if (c == nullptr) continue;
+        if (phase == conn_phase::BODY) {
+            refuse(*c, judge(c->framer.head(), frame_status::BODY_TOO_SLOW), now);
+            if ((c = find(id)) != nullptr && c->phase == conn_phase::SENDING) close(*c);  // not read: gone
+        } else {
+            close(*c);
+        }
+    }
+    if (buffers_high - buffers >= (1u << 20) / limits.buffer_bytes && buffers < buffers_high / 8) {
+        detail::process_memory_return().ask();
+        buffers_high = buffers;
+    }
+    (void)detail::process_memory_return().run_if_due(now);
+}
+
+// At a stop: a request whose head has come and no worker took is answered 503; the rest close, but those
+// a worker holds, whose replies go out as far as the socket takes them at once when it lets go.
+void connection_hub::impl::stop_connections(clock_type::time_point now) {
+    stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(jobs_mutex);
+        for (hub_conn* c : jobs) c->worker_has = false;
+        jobs.clear();
+    }
+    std::vector<uint64_t> ids;
+    for (const auto& entry : conns) ids.push_back(entry.first);
+    for (const uint64_t id : ids) {
+        hub_conn* c = find(id);
+        if (c == nullptr || c->worker_has) continue;
+        if (c->phase == conn_phase::IDLE || c->phase == conn_phase::HEAD) read_request(*c, now);
+        if ((c = find(id)) == nullptr || c->worker_has) continue;
+        if (c->phase == conn_phase::QUEUED || c->phase == conn_phase::BODY) {
+            send_best_effort(c->fd, unavailable_reply_text(kStoppingText));
+        } else if (c->phase == conn_phase::SENDING) {
+            (void)c->reply.send();
+        }
+        close(*c);
+    }
+}
+
+void connection_hub::impl::enter(hub_conn& c, conn_phase phase, clock_type::time_point now) {
+    c.phase = phase;
+    std::lock_guard<std::mutex> lock(policy_mutex);
+    policy.enter(c.id, phase, now);
+}
+
+// Watches the connection for what its phase waits on: bytes to read, or room to write.
+void connection_hub::impl::watch(hub_conn& c) {
+    epoll_event ev{};
+    ev.events = (c.phase == conn_phase::SENDING ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
+    ev.data.u64 = c.id;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+void connection_hub::impl::drop_body(hub_conn& c) {
+    const uint64_t on_disk = c.body.on_disk();
+    c.body.clear();
+    if (on_disk == 0) return;
+    std::lock_guard<std::mutex> lock(policy_mutex);
+    policy.unspool(c.id, on_disk);
+}
+
+void connection_hub::impl::free_buffer(hub_conn& c) {
+    if (!c.buffer) return;
+    c.buffer.reset();
+    --buffers;
+}
+
+connection_hub::connection_hub(const http_limits& limits, size_t workers, const std::string& spool_folder,
+                               request_server serve, head_judge judge)
+    : impl_(std::make_unique<impl>(limits, workers, spool_folder, std::move(serve), std::move(judge))) {}
+
+connection_hub::~connection_hub() { shutdown(); }
+
+void connection_hub::adopt(int sock) {
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    std::lock_guard<std::mutex> lock(impl_->inbox_mutex);
+    impl_->new_sockets.push_back(sock);
+    impl_->wake();
+}
+
+void connection_hub::shutdown() {
+    if (impl_->shut_down.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(impl_->inbox_mutex);
+        impl_->stop_asked = true;
+        impl_->wake();
+    }
+    impl_->loop.join();
+    {
+        std::lock_guard<std::mutex> lock(impl_->jobs_mutex);
+        impl_->workers_end = true;
+    }
+    impl_->jobs_cv.notify_all();
+    for (auto& t : impl_->workers) t.join();
+    std::lock_guard<std::mutex> lock(impl_->inbox_mutex);
+    for (const int sock : impl_->new_sockets) ::close(sock);
+    impl_->new_sockets.clear();
+}
+
+hub_counters connection_hub::counters() const {
+    hub_counters out;
+    out.open = impl_->open.load();
+    out.accepted = impl_->accepted.load();
+    out.bytes_read = impl_->bytes_read.load();
+    out.heads = impl_->heads.load();
+    out.requests = impl_->requests.load();
+    out.replies = impl_->replies.load();
+    out.gave_way = impl_->gave_way.load();
+    std::lock_guard<std::mutex> lock(impl_->policy_mutex);
+    out.spooled = impl_->policy.spooled();
+    return out;
 }
 
 }  // namespace zelmot::drovik

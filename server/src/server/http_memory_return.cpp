@@ -1,9 +1,13 @@
-// Batched hand-back of freed memory: the sweep trims once large requests pause.
+// Batched hand-back of freed memory: the front's timer trims once large requests pause.
 #include "svr/http_memory_return.h"
 
-#include "svr/http_conn_io.h"
+#include <malloc.h>
 
 namespace zelmot::drovik::detail {
+
+void return_freed_memory() { (void)malloc_trim(0); }
+
+void map_large_blocks_alone() { (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kReturnMemoryBytes)); }
 
 namespace {
 // Steady-clock ticks, never 0 (0 marks "none pending").

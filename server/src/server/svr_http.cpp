@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 
 #include "common/common_params.h"
 #include "common/svr_log.h"
@@ -111,10 +112,11 @@ class hub_task_queue : public httplib::TaskQueue {
 class front_server : public httplib::Server {
   public:
     // `api_keys` must outlive the server.
-    front_server(const http_limits& limits, size_t workers, const std::vector<std::string>& api_keys) {
-        new_task_queue = [this, limits, workers, &api_keys] {
+    front_server(const http_limits& limits, size_t workers, std::string spool_folder,
+                 const std::vector<std::string>& api_keys) {
+        new_task_queue = [this, limits, workers, spool_folder, &api_keys] {
             hub_ = std::make_unique<connection_hub>(
-                limits, workers,
+                limits, workers, spool_folder,
                 [this](httplib::Stream& strm, const framed_request& req) { return serve(strm, req); },
                 [limits, &api_keys](const request_head& head, frame_status status) {
                     return answer_while_gathering(head, status, api_keys, limits);
@@ -160,8 +162,23 @@ class front_server : public httplib::Server {
         return written && !closed && !close_asked;
     }
 
+  public:
+    // The hub's counters; zero before the server runs.
+    hub_counters counters() const { return hub_ ? hub_->counters() : hub_counters{}; }
+
+  private:
     std::unique_ptr<connection_hub> hub_;
 };
+
+// The spool sits beside the log folder (on the device's disk, never on tmpfs like /tmp may be); a front
+// run without a configuration (tests, benches) uses the system's folder for large temporary files.
+std::string spool_folder_of(const common_params& params) {
+    if (!params.cmdline_params.spool_folder.empty()) return params.cmdline_params.spool_folder;
+    if (params.log_folder.empty()) return "/var/tmp";
+    std::filesystem::path logs(params.log_folder);
+    if (!logs.has_filename()) logs = logs.parent_path();
+    return (logs.parent_path() / "spool").string();
+}
 
 std::vector<route_entry> make_route_table(server_context& ctx, const common_params& params) {
     auto health = [&ctx, &params](const httplib::Request& req, httplib::Response& res) {
@@ -198,8 +215,8 @@ http_limits server_http_limits() {
 http_front::http_front(common_params& params, std::vector<route_entry> routes, const http_limits& limits)
     : params_(params) {
     if (params_.http_threads < 1) params_.http_threads = kDefaultHttpThreads;
-    server_ =
-        std::make_unique<front_server>(limits, static_cast<size_t>(params_.http_threads), params_.api_key);
+    server_ = std::make_unique<front_server>(limits, static_cast<size_t>(params_.http_threads),
+                                             spool_folder_of(params_), params_.api_key);
     server_->set_tcp_nodelay(true);
     server_->set_keep_alive_max_count(limits.keep_alive_max);
     server_->set_keep_alive_timeout(
@@ -283,5 +300,7 @@ void http_front::join() {
 bool http_front::is_running() const { return server_->is_running(); }
 
 httplib::Server& http_front::server() { return *server_; }
+
+hub_counters http_front::counters() const { return server_->counters(); }
 
 }  // namespace zelmot::drovik

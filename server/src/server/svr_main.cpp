@@ -18,7 +18,7 @@
 #include "common/svr_utils.h"
 #include "fennic.h"
 #include "pyrrow.h"
-#include "svr/http_conn_io.h"
+#include "svr/http_memory_return.h"
 #include "svr/llamacpp_handover.h"
 #include "svr/sdk_version.h"
 #include "svr/stack_trace.h"

@@ -391,9 +391,9 @@ TEST_F(HttpFrontE2E, CompressedBodiesAreRefusedFromTheHead) {
 TEST_F(HttpFrontE2E, MalformedAndOversizedHeadsAreRefusedWithTheErrorObject) {
     const std::string bad_head = refusal_body("Malformed request head.");
     const std::string too_large =
-        refusal_body("Request header fields too large, maximum is 65536 bytes, 8192 per line.");
+        refusal_body("Request header fields too large, maximum is 16384 bytes, 8192 per line.");
     std::string over_head = "GET /health HTTP/1.1\r\n";
-    while (over_head.size() <= 64 * 1024) over_head += "X-Pad: " + std::string(8000, 'a') + "\r\n";
+    while (over_head.size() <= 16 * 1024) over_head += "X-Pad: " + std::string(8000, 'a') + "\r\n";
     struct row {
         const char* name;
         std::string bytes;
@@ -409,7 +409,7 @@ TEST_F(HttpFrontE2E, MalformedAndOversizedHeadsAreRefusedWithTheErrorObject) {
          bad_head},
         {"header line over 8 KiB", "GET /health HTTP/1.1\r\nX: " + std::string(8188, 'a') + "\r\n\r\n", 431,
          too_large},
-        {"head over 64 KiB", over_head + "\r\n", 431, too_large},
+        {"head over 16 KiB", over_head + "\r\n", 431, too_large},
         {"request line over 8 KiB", "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n", 414,
          refusal_body("Request line too long, maximum is 8192 bytes.")},
         {"unknown method", "FETCH /health HTTP/1.1\r\n\r\n", 400, bad_head},
@@ -422,7 +422,7 @@ TEST_F(HttpFrontE2E, MalformedAndOversizedHeadsAreRefusedWithTheErrorObject) {
     }
     // Just within both bounds: served.
     std::string within = "GET /health HTTP/1.1\r\nX: " + std::string(8187, 'a') + "\r\n";
-    while (within.size() < 60 * 1024) within += "X-Pad: " + std::string(8000, 'a') + "\r\n";
+    while (within.size() < 15 * 1024) within += "X-Pad: " + std::string(8000, 'a') + "\r\n";
     raw_conn ok(port_);
     ok.send(within + "\r\n");
     const auto reply = ok.read_response(10s);

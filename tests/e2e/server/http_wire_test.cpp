@@ -230,7 +230,7 @@ TEST_F(HttpWireE2E, PipelinedRequestsBeforeAHalfCloseAreAllAnswered) {
     struct row {
         size_t count;
         size_t total;
-    } rows[] = {{2, 64 * 1024}, {3, 64 * 1024}, {2, 64 * 1024 - 1}, {2, 64 * 1024 + 1}, {3, 600}};
+    } rows[] = {{2, 16 * 1024}, {3, 16 * 1024}, {2, 16 * 1024 - 1}, {2, 16 * 1024 + 1}, {3, 600}};
     for (const auto& r : rows) {
         const std::string requests = padded_healths(r.count, r.total);
         ASSERT_EQ(requests.size(), r.total);
