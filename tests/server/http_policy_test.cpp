@@ -1,6 +1,8 @@
 // Tables of the connection policy's rules with the time passed in: each phase's deadline at its boundary,
 // the credit at honest and hostile rates, the order of giving way at the connection bound, and the spool
 // bound.
+#include "svr/http_policy.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "svr/http_policy.h"
 
 namespace zelmot::drovik::http_policy_test {
 namespace {
@@ -120,7 +120,8 @@ TEST(ConnectionPolicy, ABehindTransferCatchesUpWithItsBytesAndOnlyTransfersAreJu
     EXPECT_TRUE(p.behind(1, t0 + 11s + 1ns));
     p.enter(1, conn_phase::SENDING, t0 + 20s);  // a new phase starts with its own grace
     EXPECT_FALSE(p.behind(1, t0 + 22s));
-    for (const conn_phase phase : {conn_phase::IDLE, conn_phase::QUEUED, conn_phase::SERVING, conn_phase::LINGER}) {
+    for (const conn_phase phase :
+         {conn_phase::IDLE, conn_phase::QUEUED, conn_phase::SERVING, conn_phase::LINGER}) {
         p.enter(1, phase, t0);
         EXPECT_FALSE(p.behind(1, t0 + 1h)) << static_cast<int>(phase);
     }
@@ -132,8 +133,8 @@ TEST(ConnectionPolicy, OrderOfGivingWayAtTheBound) {
     struct conn {
         uint64_t id;
         conn_phase phase;
-        nanoseconds since;  // phase start before the moment of choice
-        uint64_t bytes = 0; // progress at the phase's start
+        nanoseconds since;   // phase start before the moment of choice
+        uint64_t bytes = 0;  // progress at the phase's start
     };
     struct row {
         const char* name;
@@ -143,9 +144,13 @@ TEST(ConnectionPolicy, OrderOfGivingWayAtTheBound) {
         {"lingering before a body far behind", {{1, conn_phase::BODY, 60s}, {2, conn_phase::LINGER, 1s}}, 2},
         {"the longest lingering", {{1, conn_phase::LINGER, 1s}, {2, conn_phase::LINGER, 2s}}, 2},
         {"behind before idle", {{1, conn_phase::IDLE, 4s}, {2, conn_phase::HEAD, 3s}}, 2},
-        {"the most behind", {{1, conn_phase::BODY, 3s}, {2, conn_phase::SENDING, 9s}, {3, conn_phase::HEAD, 5s}}, 2},
+        {"the most behind",
+         {{1, conn_phase::BODY, 3s}, {2, conn_phase::SENDING, 9s}, {3, conn_phase::HEAD, 5s}},
+         2},
         {"idle before a body on schedule", {{1, conn_phase::BODY, 1s}, {2, conn_phase::IDLE, 1s}}, 2},
-        {"the longest idle", {{1, conn_phase::IDLE, 1s}, {2, conn_phase::IDLE, 3s}, {3, conn_phase::IDLE, 2s}}, 2},
+        {"the longest idle",
+         {{1, conn_phase::IDLE, 1s}, {2, conn_phase::IDLE, 3s}, {3, conn_phase::IDLE, 2s}},
+         2},
         {"a body on schedule stays", {{1, conn_phase::BODY, 1s}}, std::nullopt},
         {"a worker's requests stay",
          {{1, conn_phase::QUEUED, 60s}, {2, conn_phase::SERVING, 60s}, {3, conn_phase::HEAD, 1s}},

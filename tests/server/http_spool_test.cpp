@@ -1,6 +1,8 @@
 // Spool files: a body in memory up to the connection's buffer and on disk past it, to the byte; a reply
 // channel that never waits, spools what the socket does not take, ends a stream its client does not
 // read, and gives every spooled byte back.
+#include "svr/http_spool.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "svr/http_spool.h"
 
 namespace zelmot::drovik::http_spool_test {
 namespace {
@@ -54,7 +55,9 @@ TEST_F(HttpSpool, ABodyStaysInMemoryUpToTheBufferAndIsSpooledWholePastIt) {
         std::string all;
         for (const size_t n : r.pieces) {
             const std::string piece = pattern(n, all.size());
-            const uint64_t expected_growth = body.on_disk() > 0 ? n : all.size() + n > kBuffer ? all.size() + n : 0;
+            const uint64_t expected_growth = body.on_disk() > 0         ? n
+                                             : all.size() + n > kBuffer ? all.size() + n
+                                                                        : 0;
             EXPECT_EQ(body.disk_growth(n), expected_growth);
             ASSERT_TRUE(body.append(piece.data(), piece.size(), dir_));
             all += piece;
@@ -182,7 +185,8 @@ TEST_F(HttpSpool, AReplyPastTheSpoolBoundIsRefusedWhileNothingOfItWentOut) {
     struct row {
         const char* name;
         bool first_byte_went_out;
-    } rows[] = {{"nothing went out: the refusal instead", false}, {"part went out: the connection ends", true}};
+    } rows[] = {{"nothing went out: the refusal instead", false},
+                {"part went out: the connection ends", true}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         socket_pair pair;

@@ -14,8 +14,9 @@ namespace zelmot::drovik {
 
 // Bounds of the connections. The served values come from server_http_limits; tests give smaller ones.
 struct http_limits {
-    size_t buffer_bytes = 16 * 1024;  // a connection's buffer: the head bound (431), the largest body in memory
-    uint64_t max_body_bytes = 0;      // a larger body is answered from its head (413)
+    size_t buffer_bytes =
+        16 * 1024;                // a connection's buffer: the head bound (431), the largest body in memory
+    uint64_t max_body_bytes = 0;  // a larger body is answered from its head (413)
     std::chrono::milliseconds idle_timeout{5000};    // to a request's first byte, from the accept or a reply
     std::chrono::milliseconds head_timeout{10000};   // from that byte to the end of the head
     std::chrono::milliseconds body_timeout{5000};    // between two bytes of a body (408)
@@ -28,7 +29,7 @@ struct http_limits {
     uint64_t spool_disk_reserve = 128ull << 20;      // disk space the spool leaves free
     size_t stream_unsent_bytes = 1u << 20;           // a write finding more unsent ends its reply
     size_t keep_alive_max = 5;                       // requests per connection
-    size_t max_connections = 4096;  // open at once (at most 3/4 of the descriptor limit)
+    size_t max_connections = 4096;                   // open at once (at most a quarter of the descriptor limit)
 };
 
 // Where a connection stands. Only HEAD, BODY and SENDING have a credit; QUEUED and SERVING have no deadline.
@@ -95,14 +96,16 @@ class connection_policy {
   private:
     struct entry {
         conn_phase phase = conn_phase::IDLE;
-        time_point since;     // the phase's start, or a body's or reply's last progress
-        time_point credit;    // on schedule while the clock has not passed it
+        time_point since;   // the phase's start, or a body's or reply's last progress
+        time_point credit;  // on schedule while the clock has not passed it
         uint64_t spooled = 0;
     };
 
     const entry* find(uint64_t id) const;
     time_point deadline(const entry& e) const;
-    static bool judged(conn_phase p) { return p == conn_phase::HEAD || p == conn_phase::BODY || p == conn_phase::SENDING; }
+    static bool judged(conn_phase p) {
+        return p == conn_phase::HEAD || p == conn_phase::BODY || p == conn_phase::SENDING;
+    }
 
     http_limits limits_;
     std::unordered_map<uint64_t, entry> conns_;

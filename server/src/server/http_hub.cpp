@@ -45,11 +45,12 @@ constexpr const char* kFullText = "the server has too many open connections, ple
 constexpr const char* kBusyText =
     "the server is busy receiving other large requests, please try again later.";
 
-// Open connections stay well inside the descriptor limit: the server needs descriptors of its own.
+// Each connection may hold its socket and two spool files (a body's and a reply's), and the server needs
+// descriptors of its own: a quarter of the limit.
 size_t open_bound(size_t configured) {
     rlimit nofile{};
     if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return configured;
-    return std::max<size_t>(1, std::min<size_t>(configured, nofile.rlim_cur / 4 * 3));
+    return std::max<size_t>(1, std::min<size_t>(configured, nofile.rlim_cur / 4));
 }
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
@@ -531,7 +532,7 @@ bool connection_hub::impl::on_head(hub_conn& c, size_t consumed, clock_type::tim
         {
             std::lock_guard<std::mutex> lock(policy_mutex);
             policy.progress(c.id, consumed - head_bytes, now);
-            fits = c.drop_body || declared <= policy.spool_bound();
+            fits = c.drop_body || declared <= limits.buffer_bytes || declared <= policy.spool_bound();
         }
         if (!fits) {
             refuse(c, busy_reply(), now);

@@ -9,7 +9,9 @@ namespace {
 using std::chrono::nanoseconds;
 }  // namespace
 
-void connection_policy::open(uint64_t id, time_point now) { conns_[id] = entry{conn_phase::IDLE, now, now, 0}; }
+void connection_policy::open(uint64_t id, time_point now) {
+    conns_[id] = entry{conn_phase::IDLE, now, now, 0};
+}
 
 void connection_policy::close(uint64_t id) {
     const auto it = conns_.find(id);
@@ -114,8 +116,8 @@ connection_policy::spool_grant connection_policy::spool(uint64_t id, uint64_t by
         // Holders behind their credit, most behind first, until enough would be free.
         std::vector<std::pair<time_point, uint64_t>> behind_holders;
         for (const auto& [other, e] : conns_) {
-            if (other != id && e.spooled > 0 && (e.phase == conn_phase::BODY || e.phase == conn_phase::SENDING) &&
-                now > e.credit) {
+            if (other != id && e.spooled > 0 &&
+                (e.phase == conn_phase::BODY || e.phase == conn_phase::SENDING) && now > e.credit) {
                 behind_holders.emplace_back(e.credit, other);
             }
         }
@@ -149,7 +151,8 @@ void connection_policy::unspool(uint64_t id, uint64_t bytes) {
 }
 
 void connection_policy::disk_free(uint64_t free_bytes) {
-    const uint64_t usable = free_bytes > limits_.spool_disk_reserve ? free_bytes - limits_.spool_disk_reserve : 0;
+    const uint64_t usable =
+        free_bytes > limits_.spool_disk_reserve ? free_bytes - limits_.spool_disk_reserve : 0;
     bound_ = std::min(limits_.spool_bytes, spooled_ + usable);
 }
 

@@ -32,7 +32,8 @@ int make_named_then_unlink(int dir_fd) {
         uint64_t r = 0;
         if (::getrandom(&r, sizeof(r), 0) != static_cast<ssize_t>(sizeof(r))) return -1;
         const std::string name = ".spool-" + std::to_string(r);
-        const int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd =
+            ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::unlinkat(dir_fd, name.c_str(), 0);
             return fd;
@@ -92,7 +93,8 @@ bool spool_dir::open(const std::string& path) {
 spool_file spool_dir::make() const {
     if (fd_ < 0) return {};
     int fd = ::openat(fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) fd = make_named_then_unlink(fd_);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+        fd = make_named_then_unlink(fd_);
     return spool_file(fd);
 }
 
@@ -224,8 +226,8 @@ reply_channel::progress reply_channel::send() {
     };
     if (broken_) return fail();
     while (memory_sent_ < memory_.size()) {
-        const ssize_t k =
-            ::send(fd_, memory_.data() + memory_sent_, memory_.size() - memory_sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t k = ::send(fd_, memory_.data() + memory_sent_, memory_.size() - memory_sent_,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
         if (k < 0 && errno == EINTR) continue;
         if (k < 0 && would_block()) break;
         if (k <= 0) return fail();
@@ -238,7 +240,8 @@ reply_channel::progress reply_channel::send() {
         while (file_sent_ < file_end_) {
             off_t at = static_cast<off_t>(file_sent_);
             const ssize_t k =
-                ::sendfile(fd_, file_.fd(), &at, static_cast<size_t>(std::min<uint64_t>(kSendStep, file_end_ - file_sent_)));
+                ::sendfile(fd_, file_.fd(), &at,
+                           static_cast<size_t>(std::min<uint64_t>(kSendStep, file_end_ - file_sent_)));
             if (k < 0 && errno == EINTR) continue;
             if (k < 0 && would_block()) break;
             if (k <= 0) return fail();

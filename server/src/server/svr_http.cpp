@@ -111,18 +111,17 @@ class hub_task_queue : public httplib::TaskQueue {
 // request whole and bounds the connection; the library still parses, routes and answers the request.
 class front_server : public httplib::Server {
   public:
-    // `api_keys` must outlive the server.
-    front_server(const http_limits& limits, size_t workers, std::string spool_folder,
-                 const std::vector<std::string>& api_keys) {
-        new_task_queue = [this, limits, workers, spool_folder, &api_keys] {
-            hub_ = std::make_unique<connection_hub>(
-                limits, workers, spool_folder,
-                [this](httplib::Stream& strm, const framed_request& req) { return serve(strm, req); },
-                [limits, &api_keys](const request_head& head, frame_status status) {
-                    return answer_while_gathering(head, status, api_keys, limits);
-                });
-            return new hub_task_queue(*hub_);
-        };
+    // `api_keys` must outlive the server. The hub runs from here on, so that its counters can be read at
+    // any time; the library's one listening run hands it the connections.
+    front_server(const http_limits& limits, size_t workers, const std::string& spool_folder,
+                 const std::vector<std::string>& api_keys)
+        : hub_(std::make_unique<connection_hub>(
+              limits, workers, spool_folder,
+              [this](httplib::Stream& strm, const framed_request& req) { return serve(strm, req); },
+              [limits, &api_keys](const request_head& head, frame_status status) {
+                  return answer_while_gathering(head, status, api_keys, limits);
+              })) {
+        new_task_queue = [this] { return new hub_task_queue(*hub_); };
     }
 
     // The library listens with a backlog of 5: a burst of connections, idle ones included, then has
@@ -163,8 +162,7 @@ class front_server : public httplib::Server {
     }
 
   public:
-    // The hub's counters; zero before the server runs.
-    hub_counters counters() const { return hub_ ? hub_->counters() : hub_counters{}; }
+    hub_counters counters() const { return hub_->counters(); }
 
   private:
     std::unique_ptr<connection_hub> hub_;

@@ -29,7 +29,7 @@ const std::string kModelCfg = drovik_test::source_dir() + "/examples/models/stan
 const std::string kChatBody = R"({"model": "m1", "messages": [{"role": "user", "content": "hi"}]})";
 
 // `api` with the key "k1" on a free loopback port; `nofile` > 0 lowers its descriptor limit, and with it
-// its bound on open connections (3/4 of it).
+// its bound on open connections (a quarter of it).
 class api_with_key {
   public:
     explicit api_with_key(rlim_t nofile = 0) : port_(drovik_test::free_loopback_port()) {
@@ -176,7 +176,7 @@ TEST(ConnectionFairness, BodiesOfRoutesThatReadNoneHoldNoPermit) {
 // limit, and an upload inside its body window always was: an 8 MB upload at 2 MB/s under a flood of idle
 // connections failed with a broken pipe.
 TEST(ConnectionFairness, HonestUploadOutlivesAFloodOfIdleConnections) {
-    api_with_key api(256);  // at most 192 open connections
+    api_with_key api(768);  // at most 192 open connections
     ASSERT_TRUE(api.ready());
     const std::string chat = padded_chat(8 << 20);
     raw_conn upload(api.port());
