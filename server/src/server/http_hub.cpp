@@ -39,6 +39,7 @@ constexpr uint64_t kTimerId = 2;  // event id of its timer; connections count fr
 constexpr long kTickNanos = 100 * 1000 * 1000;
 constexpr size_t kTurnBytes = 256 * 1024;  // read from one connection before the others get their turn
 constexpr int kDiskTicks = 10;             // the spool's free space is measured once a second
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);  // a worker looks for the next request
 
 constexpr const char* kStoppingText = "the server is shutting down, please try again later.";
 constexpr const char* kFullText = "the server has too many open connections, please try again later.";
@@ -54,6 +55,15 @@ size_t open_bound(size_t configured) {
 }
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// One step of a spin: lets the core's other thread run, and saves power.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
+#endif
+}
 
 // Built once, when first sent.
 const std::string& busy_reply() {
@@ -109,9 +119,10 @@ struct hub_conn {
     body_bytes body;
     bool drop_body = false;  // no route reads it: dropped as it comes
     bool peer_closed = false;
-    bool last = false;        // the connection ends after this reply
-    bool worker_has = false;  // a worker answers the request
-    bool gone = false;        // left the policy: closed once the worker lets go
+    bool last = false;         // the connection ends after this reply
+    bool worker_has = false;   // a worker answers the request
+    bool gone = false;         // left the policy: closed once the worker lets go
+    bool event_early = false;  // an event came before the worker posted the request done (inbox_mutex)
     size_t served = 0;
     reply_channel reply;
 };
@@ -194,9 +205,11 @@ struct connection_hub::impl : reply_ledger {
     void wake();
     void run_loop();
     void run_worker();
+    hub_conn* next_job();
+    void watch_input(int fd, uint64_t id);
     void take_inbox(clock_type::time_point now);
     void take_in(int sock, clock_type::time_point now);
-    void on_event(hub_conn& c, uint32_t events, clock_type::time_point now);
+    void on_event(hub_conn& c, clock_type::time_point now);
     void read_request(hub_conn& c, clock_type::time_point now);
     bool frame(hub_conn& c, clock_type::time_point now);
     bool on_head(hub_conn& c, size_t consumed, clock_type::time_point now);
@@ -245,6 +258,9 @@ struct connection_hub::impl : reply_ledger {
     std::condition_variable jobs_cv;
     std::deque<hub_conn*> jobs;
     bool workers_end = false;
+    int sleeping = 0;                  // workers waiting on jobs_cv
+    std::atomic<int> jobs_waiting{0};  // jobs queued, for workers looking before they sleep
+    std::atomic<bool> workers_end_seen{false};
 
     // The loop's own.
     std::unordered_map<uint64_t, std::unique_ptr<hub_conn>> conns;
@@ -318,25 +334,43 @@ void connection_hub::impl::wake() {
     (void)!::write(wake_fd, &one, sizeof(one));
 }
 
+// A worker that just finished looks for the next request a moment before it sleeps: under load the next
+// one is usually queued by then, and taking it costs no wake-up.
+hub_conn* connection_hub::impl::next_job() {
+    const auto until = clock_type::now() + kWorkerSpin;
+    for (int spins = 0; !workers_end_seen.load(std::memory_order_relaxed); ++spins) {
+        if (jobs_waiting.load(std::memory_order_acquire) > 0) break;
+        if (spins % 64 == 0 && clock_type::now() > until) break;
+        cpu_relax();
+    }
+    std::unique_lock<std::mutex> lock(jobs_mutex);
+    ++sleeping;
+    jobs_cv.wait(lock, [this] { return workers_end || !jobs.empty(); });
+    --sleeping;
+    if (jobs.empty()) return nullptr;
+    hub_conn* c = jobs.front();
+    jobs.pop_front();
+    jobs_waiting.fetch_sub(1, std::memory_order_relaxed);
+    return c;
+}
+
 void connection_hub::impl::run_worker() {
-    for (;;) {
-        hub_conn* c = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(jobs_mutex);
-            jobs_cv.wait(lock, [this] { return workers_end || !jobs.empty(); });
-            if (jobs.empty()) return;
-            c = jobs.front();
-            jobs.pop_front();
-        }
+    while (hub_conn* c = next_job()) {
         const uint64_t bytes = c->head.size() + (c->drop_body ? 0 : c->body.size());
         request_stream strm(*c, bytes);
         framed_request req;
         req.unavailable = shut_down.load() ? kStoppingText : nullptr;
         req.last = c->last || req.unavailable != nullptr;
         const bool keep = serve(strm, req) && !req.last;
+        // A reply that went out whole on a connection with nothing more buffered needs nothing of the
+        // loop now: the connection is watched again here, and the loop learns of the finished request at
+        // its next wake-up (the request's next bytes, at the latest its timer), unless it already saw an
+        // event of the connection and waits to be told.
+        const bool quiet = keep && c->used == 0 && c->reply.all_sent();
+        if (quiet) watch_input(c->fd, c->id);
         std::lock_guard<std::mutex> lock(inbox_mutex);
         done.emplace_back(c->id, keep);
-        wake();
+        if (!quiet || c->event_early) wake();
     }
 }
 
@@ -347,6 +381,7 @@ void connection_hub::impl::run_loop() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return;
         const auto now = clock_type::now();
+        take_inbox(now);  // a worker's finished request comes before that connection's next bytes
         for (int i = 0; i < n; ++i) {
             const uint64_t id = events[i].data.u64;
             if (id == kWakeId) {
@@ -354,7 +389,7 @@ void connection_hub::impl::run_loop() {
             } else if (id == kTimerId) {
                 tick(now);
             } else if (hub_conn* c = find(id)) {
-                on_event(*c, events[i].events, now);
+                on_event(*c, now);
             }
         }
         if (stopping && conns.empty()) return;
@@ -367,8 +402,6 @@ hub_conn* connection_hub::impl::find(uint64_t id) {
 }
 
 void connection_hub::impl::take_inbox(clock_type::time_point now) {
-    uint64_t count = 0;
-    (void)!::read(wake_fd, &count, sizeof(count));
     std::vector<int> socks;
     std::vector<uint64_t> ready;
     std::vector<std::pair<uint64_t, bool>> finished;
@@ -379,7 +412,11 @@ void connection_hub::impl::take_inbox(clock_type::time_point now) {
         ready.swap(waiting);
         finished.swap(done);
         stop = stop_asked;
-        wake_pending = false;
+        if (wake_pending) {
+            uint64_t count = 0;
+            (void)!::read(wake_fd, &count, sizeof(count));
+            wake_pending = false;
+        }
     }
     for (const int sock : socks) take_in(sock, now);
     for (const uint64_t id : ready) {
@@ -428,7 +465,7 @@ void connection_hub::impl::take_in(int sock, clock_type::time_point now) {
     open.store(conns.size());
 }
 
-void connection_hub::impl::on_event(hub_conn& c, uint32_t events, clock_type::time_point now) {
+void connection_hub::impl::on_event(hub_conn& c, clock_type::time_point now) {
     switch (c.phase) {
         case conn_phase::IDLE:
         case conn_phase::HEAD:
@@ -439,9 +476,19 @@ void connection_hub::impl::on_event(hub_conn& c, uint32_t events, clock_type::ti
         case conn_phase::SENDING:
             return write_reply(c, now);
         default:
-            (void)events;  // a worker has it: nothing is watched
-            return;
+            break;
     }
+    // A worker watched the connection again before it posted its finished request: take that first.
+    {
+        std::lock_guard<std::mutex> lock(inbox_mutex);
+        const bool posted =
+            std::any_of(done.begin(), done.end(), [&c](const auto& d) { return d.first == c.id; });
+        if (!posted) {
+            c.event_early = true;  // the worker wakes the loop when it posts
+            return;
+        }
+    }
+    take_inbox(now);  // the connection, watched again, reports its bytes anew
 }
 
 // Reads what the socket holds, up to a turn, and frames it; the connection is watched again unless it
@@ -574,15 +621,19 @@ void connection_hub::impl::queue_request(hub_conn& c, clock_type::time_point now
     c.worker_has = true;
     if (c.used == 0) free_buffer(c);
     enter(c, conn_phase::QUEUED, now);
+    bool wake_one = false;
     {
         std::lock_guard<std::mutex> lock(jobs_mutex);
         jobs.push_back(&c);
+        jobs_waiting.fetch_add(1, std::memory_order_release);
+        wake_one = sleeping > 0;
     }
-    jobs_cv.notify_one();
+    if (wake_one) jobs_cv.notify_one();
 }
 
 void connection_hub::impl::on_done(hub_conn& c, bool keep, clock_type::time_point now) {
     ++replies;
+    c.event_early = false;
     ++c.served;
     c.worker_has = false;
     const uint64_t body_size = c.body.size();
@@ -730,6 +781,7 @@ void connection_hub::impl::stop_connections(clock_type::time_point now) {
         std::lock_guard<std::mutex> lock(jobs_mutex);
         for (hub_conn* c : jobs) c->worker_has = false;
         jobs.clear();
+        jobs_waiting.store(0);
     }
     std::vector<uint64_t> ids;
     for (const auto& entry : conns) ids.push_back(entry.first);
@@ -751,6 +803,13 @@ void connection_hub::impl::enter(hub_conn& c, conn_phase phase, clock_type::time
     c.phase = phase;
     std::lock_guard<std::mutex> lock(policy_mutex);
     policy.enter(c.id, phase, now);
+}
+
+void connection_hub::impl::watch_input(int fd, uint64_t id) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
 }
 
 // Watches the connection for what its phase waits on: bytes to read, or room to write.
@@ -799,6 +858,7 @@ void connection_hub::shutdown() {
     {
         std::lock_guard<std::mutex> lock(impl_->jobs_mutex);
         impl_->workers_end = true;
+        impl_->workers_end_seen.store(true);
     }
     impl_->jobs_cv.notify_all();
     for (auto& t : impl_->workers) t.join();
