@@ -1,22 +1,23 @@
 // Version texts of the server library; the build date and commit id come from the build.
 #include "common/svr_version.h"
 
-#ifndef DROVIK_BUILD_DATE
-#define DROVIK_BUILD_DATE "unknown"
-#endif
-#ifndef DROVIK_BUILD_COMMIT
-#define DROVIK_BUILD_COMMIT "unknown"
-#endif
-
 namespace zelmot::drovik {
+namespace detail {
+
+// Defined in the source the build writes just before the library is linked (server/cmake/build_stamp.cmake).
+extern const char build_date_text[];
+extern const char build_commit_text[];
+
+}  // namespace detail
+
 namespace {
 
 // Static initialisation: ready before any entry point of the library can run.
 const std::string version_major = "1";
 const std::string version_minor = "5";
 const std::string version_patch = "0";
-const std::string build_date = DROVIK_BUILD_DATE;
-const std::string build_commit_id = DROVIK_BUILD_COMMIT;
+const std::string build_date = detail::build_date_text;
+const std::string build_commit_id = detail::build_commit_text;
 constexpr uint64_t svr_abi_version = 0x1000000;
 
 }  // namespace
