@@ -133,6 +133,13 @@ TEST_F(LlamacppE2E, NoDeviceGroupOffTheDsp) {
                       opts);
     ASSERT_TRUE(api.started());
     ASSERT_TRUE(api.wait_for_stdout("[TESSARO] serving model", 30s)) << api.out() << api.err();
+    // The line comes before the backend's threads run: a stop sent then was lost under ThreadSanitizer,
+    // so the stop waits for a served request.
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(10, 0);
+    const auto health = client.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
     api.send_signal(SIGTERM);
     EXPECT_EQ(api.wait_exit(20s), 0);
     const std::vector<std::string> expected = {
