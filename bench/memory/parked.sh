@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Benchmark of the server's memory under uploads that wait for room: the built `api` (example stand-in
+# Benchmark of the server's memory under uploads held open: the built `api` (example stand-in
 # model) takes 4,000 connections that each announce an 8 MiB chat body and push 2 MiB of it at once, held
 # for a while, then closed; prints the server's resident memory before, while held, its peak, 2 s after
 # the close and once its connections are gone (it sees a client go once it has read what that client
 # still had queued).
-# The buffered request bytes are bounded by the hub's budget (32 MiB) plus the three large-body permits.
+# Bodies past a connection's 16 KiB buffer wait on disk in the spool (1 GiB at most; past it, 503): the
+# memory is the connections' buffers.
 # Run by hand:  bench/memory/parked.sh [build-dir] [connections] [hold-seconds] [rounds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
         sent.push_back(0);
         send_some(fd, request, sent.back());
     }
-    // Keep pushing while held: the server takes what its budget has room for.
+    // Keep pushing while held: the server takes what its spool has room for.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(hold);
     while (std::chrono::steady_clock::now() < end) {
         for (size_t i = 0; i < fds.size(); ++i) send_some(fds[i], request, sent[i]);

@@ -1,6 +1,6 @@
 // The built launcher `api` under clients that compete for its connections and its room for bodies:
 // bodies sent to routes that read none, honest uploads under a flood of idle connections, slow small
-// bodies, and a body of exactly the largest length served.
+// bodies, uploads whose clients go, dripping bodies, and a body of exactly the largest length served.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -132,9 +132,10 @@ void warm_up(int port) {
     ASSERT_TRUE(c.read_response(10s));
 }
 
-// Before: a key-less GET /health with a body past 1 MiB was buffered and took a large-body permit: three
-// of them at about 80 KiB/s made an authorised 2 MiB chat wait 15 s and get 503.
-TEST(ConnectionFairness, BodiesOfRoutesThatReadNoneHoldNoPermit) {
+// Before: a key-less GET /health with a body past 1 MiB was buffered and took one of three large-body
+// permits: three of them at about 80 KiB/s made an authorised 2 MiB chat wait 15 s and get 503. Such a
+// body is dropped as it comes and holds nothing another request needs.
+TEST(ConnectionFairness, BodiesOfRoutesThatReadNoneHoldNothingOthersNeed) {
     api_with_key api;
     ASSERT_TRUE(api.ready());
     warm_up(api.port());
@@ -234,29 +235,27 @@ TEST(ConnectionFairness, BodyOfExactlyTheBoundIsAcceptedAndOneMoreRefused) {
     }
 }
 
-// Before: a connection parked for a large-body permit was not watched: after its client went it kept its
-// buffered megabyte and its place for the whole 15 s wait. Now its client's going ends it. The upload
-// sends exactly the megabyte the server reads before it needs a permit, so that nothing of it stays in the
-// socket ahead of its end (a client's end queued behind unread bytes may never reach the server): parked
-// for a permit, or holding one if it came before a holder took the last, its going is seen at once.
-TEST(ConnectionFairness, ParkedUploadIsClosedWhenItsClientGoes) {
+// Before: an upload waiting for a large-body permit was not watched: after its client went it kept its
+// buffered megabyte and its place for the whole 15 s wait. An upload is always read now, so its client's
+// going is seen at once, while three others are being uploaded.
+TEST(ConnectionFairness, AnUploadIsClosedWhenItsClientGoes) {
     api_with_key api;
     ASSERT_TRUE(api.ready());
     warm_up(api.port());
     const std::string chat = padded_chat(3 << 20);
     std::vector<std::unique_ptr<raw_conn>> holders;
     std::vector<std::unique_ptr<paced_sender>> senders;
-    for (int i = 0; i < 3; ++i) {  // the three permits, kept at about 160 KB/s
+    for (int i = 0; i < 3; ++i) {  // three uploads at about 160 KB/s
         holders.push_back(std::make_unique<raw_conn>(api.port()));
         ASSERT_TRUE(holders.back()->send(chat_head(chat.size()) + chat.substr(0, 1100 * 1024)));
         senders.push_back(
             std::make_unique<paced_sender>(*holders.back(), chat.substr(1100 * 1024), 16 * 1024, 100ms));
     }
-    raw_conn parked(api.port());
+    raw_conn going(api.port());
     const std::string head = chat_head(chat.size());
-    ASSERT_TRUE(parked.send(head + chat.substr(0, (1 << 20) - head.size())));
-    parked.shutdown_write();
-    EXPECT_TRUE(parked.wait_closed(10s));  // the permit wait alone would last 15 s
+    ASSERT_TRUE(going.send(head + chat.substr(0, (1 << 20) - head.size())));
+    going.shutdown_write();
+    EXPECT_TRUE(going.wait_closed(10s));  // the old permit wait alone would last 15 s
     for (auto& s : senders) s->stop(true);
     for (auto& h : holders) {  // served (the model takes one request at a time: the others may get 429)
         const auto reply = h->read_response(30s);
@@ -265,9 +264,9 @@ TEST(ConnectionFairness, ParkedUploadIsClosedWhenItsClientGoes) {
     }
 }
 
-// Before: 33 small bodies (under the large-body size) that sent 1 MB each and then dripped held the
-// whole buffer budget, and a connection holding nothing waited for headroom without a deadline: no
-// /health, and no keep-alive client's next request, was answered while they dripped.
+// Before: 33 bodies that sent 1 MB each and then dripped held the whole in-memory budget for bodies, and a
+// connection holding nothing waited for room without a deadline: no /health, and no keep-alive client's
+// next request, was answered while they dripped. The bodies now wait on disk.
 TEST(ConnectionFairness, DrippingSmallBodiesLockNoOneOut) {
     api_with_key api;
     ASSERT_TRUE(api.ready());
@@ -289,17 +288,17 @@ TEST(ConnectionFairness, DrippingSmallBodiesLockNoOneOut) {
     }
     raw_conn fresh(api.port());
     fresh.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
-    const auto health = fresh.read_response(3s);  // the drippers' idle limit alone would end in 5 s
+    const auto health = fresh.read_response(10s);  // the drippers never reach a deadline: a lock-out stays
     ASSERT_TRUE(health) << "no answer while the bodies drip";
     EXPECT_EQ(health->status, 200);
     keep_alive.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
-    const auto next = keep_alive.read_response(3s);
+    const auto next = keep_alive.read_response(10s);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 200);
     raw_conn small_chat(api.port());
     const std::string body = padded_chat(2000);
     small_chat.send(chat_head(body.size()) + body);
-    const auto reply = small_chat.read_response(3s);
+    const auto reply = small_chat.read_response(10s);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->status == 200 || reply->status == 429) << reply->status << reply->body;
 }

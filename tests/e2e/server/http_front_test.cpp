@@ -526,8 +526,8 @@ TEST_F(HttpFrontE2E, HealthAndAShortChatAnswerWhileHundredsOfIdleAndSlowBodyConn
     expect_health_and_chat_answered(port_, 3, 5s);
 }
 
-// Before: three bodies over 1 MiB that went on a byte at a time held the large-body permits, and a 2 MiB
-// chat waited for one as long as they went on.
+// Before: three bodies over 1 MiB that went on a byte at a time held the three large-body permits, and a
+// 2 MiB chat waited for one as long as they went on. Bodies now wait on disk, and nothing is held for them.
 TEST_F(HttpFrontE2E, LargeBodiesTricklingInDoNotKeepAnotherLargeBodyWaitingUnbounded) {
     const std::string burst(1100 * 1024, ' ');
     body_tricklers slow(port_, 3, chat_head(3 << 20) + burst, 1000ms);
@@ -535,9 +535,9 @@ TEST_F(HttpFrontE2E, LargeBodiesTricklingInDoNotKeepAnotherLargeBodyWaitingUnbou
     const std::string body = kChatBody + std::string(2 << 20, ' ');
     raw_conn chat(port_);
     ASSERT_TRUE(chat.send(chat_head(body.size()) + body));
-    const auto reply = chat.read_response(30s);  // the bound of a lock-out; answered or refused in time
+    const auto reply = chat.read_response(30s);  // the bound of a lock-out
     ASSERT_TRUE(reply);
-    EXPECT_TRUE(reply->status == 200 || reply->status == 503) << reply->status << reply->body;
+    EXPECT_EQ(reply->status, 200) << reply->body;
 }
 
 // Before: requests that had arrived whole behind 128 slow connections were closed unanswered at SIGTERM.
