@@ -44,8 +44,40 @@ http_limits small_limits() {
     return limits;
 }
 
+// A route that holds its request until released.
+struct gate_latch {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int inside = 0;
+    int most_inside = 0;
+
+    void hold() {
+        std::unique_lock<std::mutex> lock(m);
+        most_inside = std::max(most_inside, ++inside);
+        cv.notify_all();
+        cv.wait(lock, [this] { return open; });
+        --inside;
+    }
+    bool wait_inside(int n) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, 10s, [&] { return inside >= n; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
 class HttpConnections : public ::testing::Test {
   protected:
+    // Requests held by the latch are let go first: a stop waits for its workers.
+    void TearDown() override {
+        latch_.release();
+        front_.reset();
+    }
+
     void start(const http_limits& limits, std::vector<route_entry> routes = reached_routes()) {
         front_ = std::make_unique<http_front>(params_, std::move(routes), limits);
         port_ = front_->bind_loopback_any_port();
@@ -63,6 +95,7 @@ class HttpConnections : public ::testing::Test {
         return true;
     }
 
+    gate_latch latch_;
     common_params params_;
     std::unique_ptr<http_front> front_;
     int port_ = 0;
@@ -260,32 +293,6 @@ TEST_F(HttpConnections, IdleTricklingAndStalledConnectionsAreClosed) {
     EXPECT_TRUE(stalled_body.wait_closed(10s));
 }
 
-// A route that holds its request until released.
-struct gate_latch {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    int inside = 0;
-    int most_inside = 0;
-
-    void hold() {
-        std::unique_lock<std::mutex> lock(m);
-        most_inside = std::max(most_inside, ++inside);
-        cv.notify_all();
-        cv.wait(lock, [this] { return open; });
-        --inside;
-    }
-    bool wait_inside(int n) {
-        std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, 10s, [&] { return inside >= n; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(m);
-        open = true;
-        cv.notify_all();
-    }
-};
-
 // The library builds its static tables on the first request; ThreadSanitizer, which does not see inside
 // the library, would take concurrent first requests for a race on them.
 void prime_library(int port) {
@@ -316,41 +323,39 @@ std::vector<std::unique_ptr<raw_conn>> open_with(int port, int n, const std::str
 }
 
 TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreRequestsWait) {
-    gate_latch latch;
     http_limits limits = small_limits();
     limits.idle_timeout = 30s;
-    start(limits, held_routes(latch));
+    start(limits, held_routes(latch_));
     EXPECT_EQ(params_.http_threads, 3);
     prime_library(port_);
     const uint64_t before = front_->counters().requests;
     const auto conns = open_with(port_, 4, "GET /v1/models HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(latch.wait_inside(3));
+    ASSERT_TRUE(latch_.wait_inside(3));
     ASSERT_TRUE(wait_for([&](const hub_counters& n) { return n.requests == before + 4; }));
     for (auto& c : conns) EXPECT_FALSE(c->readable(0ms));
-    latch.release();
+    latch_.release();
     for (auto& c : conns) {
         const auto reply = c->read_response(10s);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->body, "done");
     }
-    EXPECT_EQ(latch.most_inside, 3);
+    EXPECT_EQ(latch_.most_inside, 3);
 }
 
 // A whole request waiting for a worker has no deadline: connections around it are closed by theirs
 // meanwhile, and it is answered when a worker frees.
 TEST_F(HttpConnections, RequestsWaitingForAWorkerOutliveEveryDeadline) {
-    gate_latch latch;
-    start(small_limits(), held_routes(latch));
+    start(small_limits(), held_routes(latch_));
     prime_library(port_);
     const auto busy = open_with(port_, 3, "GET /v1/models HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(latch.wait_inside(3));
+    ASSERT_TRUE(latch_.wait_inside(3));
     raw_conn whole(port_);
     whole.send("GET /health HTTP/1.1\r\n\r\n");
     raw_conn body(port_);
     body.send(post_head("Content-Length: 2\r\n") + "{}");
     raw_conn idle(port_);
     ASSERT_TRUE(idle.wait_closed(10s));  // every deadline of the limits has passed since
-    latch.release();
+    latch_.release();
     for (auto& c : busy) ASSERT_TRUE(c->read_response(10s));
     for (raw_conn* c : {&whole, &body}) {
         const auto reply = c->read_response(10s);
@@ -550,13 +555,12 @@ TEST_F(HttpConnections, TheSpoolBoundRefusesABodyOrMakesTheOneFurthestBehindGive
 
 // Requests that came whole while every worker was busy are answered (503 at the latest), not reset.
 TEST_F(HttpConnections, StopAnswersRequestsThatCameWholeBeforeClosing) {
-    gate_latch latch;
     http_limits limits = small_limits();
     limits.idle_timeout = 30s;
-    start(limits, held_routes(latch));
+    start(limits, held_routes(latch_));
     prime_library(port_);
     const auto busy = open_with(port_, 3, "GET /v1/models HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(latch.wait_inside(3));
+    ASSERT_TRUE(latch_.wait_inside(3));
     const uint64_t before = front_->counters().requests;
     const auto waiting = open_with(port_, 3, "GET /health HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(wait_for([&](const hub_counters& n) { return n.requests == before + 3; }));
@@ -573,7 +577,7 @@ TEST_F(HttpConnections, StopAnswersRequestsThatCameWholeBeforeClosing) {
             << reply->body;
         EXPECT_NE(reply->body.find("\"unavailable_error\""), std::string::npos) << reply->body;
     }
-    latch.release();
+    latch_.release();
     for (auto& c : busy) {
         const auto reply = c->read_response(10s);
         ASSERT_TRUE(reply);
@@ -658,17 +662,16 @@ TEST_F(HttpConnections, AConnectionServesFiveRequestsThenCloses) {
 // At the bound a newcomer takes the place of the connection most behind, then of the longest idle;
 // never of one a worker holds. With nobody to give way it gets 503.
 TEST_F(HttpConnections, AtTheBoundANewcomerTakesThePlaceOfTheMostBehindThenTheLongestIdle) {
-    gate_latch latch;
     http_limits limits = small_limits();
     limits.idle_timeout = limits.head_timeout = limits.body_timeout = 30s;
     limits.credit_grace = 0ms;  // every head is behind once it pauses
     limits.credit_ahead = 0ms;
     limits.max_connections = 4;
-    start(limits, held_routes(latch));
+    start(limits, held_routes(latch_));
     prime_library(port_);
     raw_conn held(port_);
     held.send("GET /v1/models HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(latch.wait_inside(1));
+    ASSERT_TRUE(latch_.wait_inside(1));
     raw_conn head_first(port_);
     head_first.send("GET /health HTTP/1.1\r\n");
     ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.open == 2; }));
@@ -683,7 +686,7 @@ TEST_F(HttpConnections, AtTheBoundANewcomerTakesThePlaceOfTheMostBehindThenTheLo
         EXPECT_TRUE(gone->wait_closed(10s));
     }
     EXPECT_FALSE(held.readable(0ms));
-    latch.release();
+    latch_.release();
     const auto reply = held.read_response(10s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "done");
@@ -692,15 +695,14 @@ TEST_F(HttpConnections, AtTheBoundANewcomerTakesThePlaceOfTheMostBehindThenTheLo
 }
 
 TEST_F(HttpConnections, ANewcomerFindingEveryConnectionBusyGets503) {
-    gate_latch latch;
     http_limits limits = small_limits();
     limits.idle_timeout = 30s;
     limits.max_connections = 4;
-    start(limits, held_routes(latch));
+    start(limits, held_routes(latch_));
     prime_library(port_);
     const uint64_t before = front_->counters().requests;
     const auto busy = open_with(port_, 4, "GET /v1/models HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(latch.wait_inside(3));
+    ASSERT_TRUE(latch_.wait_inside(3));
     ASSERT_TRUE(wait_for([&](const hub_counters& n) { return n.requests == before + 4; }));
     raw_conn refused(port_);
     const auto reply = refused.read_response(10s);
@@ -710,7 +712,7 @@ TEST_F(HttpConnections, ANewcomerFindingEveryConnectionBusyGets503) {
               std::string::npos)
         << reply->body;
     EXPECT_EQ(reply->header("Connection"), "close");
-    latch.release();
+    latch_.release();
     for (auto& c : busy) ASSERT_TRUE(c->read_response(10s)) << "a busy connection was closed";
 }
 

@@ -33,7 +33,11 @@ bool expired(const connection_policy& p, uint64_t id, time_point now) {
     return false;
 }
 
+// The served deadlines but for the body's and the reply's, 6 s and 7 s here so that no two phases share one.
 TEST(ConnectionPolicy, EachPhaseEndsAtItsDeadline) {
+    http_limits limits = served_limits();
+    limits.body_timeout = 6s;
+    limits.reply_timeout = 7s;
     struct row {
         const char* name;
         conn_phase phase;
@@ -43,17 +47,17 @@ TEST(ConnectionPolicy, EachPhaseEndsAtItsDeadline) {
         {"idle: 5 s from the accept or the last reply", conn_phase::IDLE, {}, 5s},
         {"a head: 10 s from its first byte", conn_phase::HEAD, {}, 10s},
         {"a head's bytes never move its end", conn_phase::HEAD, {{4s, 100}, {9s, 100}}, 10s},
-        {"a body: 5 s without a byte", conn_phase::BODY, {}, 5s},
-        {"a body: 5 s from its last byte", conn_phase::BODY, {{3s, 1}, {7s, 1}}, 12s},
-        {"a reply: 5 s without the client taking a byte", conn_phase::SENDING, {}, 5s},
-        {"a reply: 5 s from its last progress", conn_phase::SENDING, {{4s, 10}}, 9s},
+        {"a body: 6 s without a byte", conn_phase::BODY, {}, 6s},
+        {"a body: 6 s from its last byte", conn_phase::BODY, {{3s, 1}, {7s, 1}}, 13s},
+        {"a reply: 7 s without the client taking a byte", conn_phase::SENDING, {}, 7s},
+        {"a reply: 7 s from its last progress", conn_phase::SENDING, {{4s, 10}}, 11s},
         {"lingering: 2 s", conn_phase::LINGER, {}, 2s},
         {"queued for a worker: no end", conn_phase::QUEUED, {}, 0s},
         {"served by a worker: no end", conn_phase::SERVING, {}, 0s},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        connection_policy p(served_limits());
+        connection_policy p(limits);
         p.open(1, t0 - 1s);
         p.enter(1, r.phase, t0);
         for (const auto& [at, bytes] : r.progress) p.progress(1, bytes, t0 + at);

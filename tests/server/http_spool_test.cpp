@@ -144,10 +144,12 @@ TEST_F(HttpSpool, WhatTheSocketTakesGoesAtOnceAndTheRestWaitsInMemoryThenOnDisk)
 
     const size_t filler = pair.fill();
     const std::string reply = pattern(200000);
-    ASSERT_TRUE(out.write(reply.data(), kBuffer, refused));  // waits in memory
+    ASSERT_TRUE(out.write(reply.data(), kBuffer, refused));  // waits in memory, up to its size
     EXPECT_EQ(ledger.held, 0u);
     EXPECT_EQ(ledger.told, 1);
-    ASSERT_TRUE(out.write(reply.data() + kBuffer, reply.size() - kBuffer, refused));  // on disk
+    ASSERT_TRUE(out.write(reply.data() + kBuffer, 1, refused));  // one byte more goes to disk
+    EXPECT_EQ(ledger.held, 1u);
+    ASSERT_TRUE(out.write(reply.data() + kBuffer + 1, reply.size() - kBuffer - 1, refused));
     EXPECT_EQ(ledger.held, reply.size() - kBuffer);
     EXPECT_EQ(ledger.told, 1);  // the loop knows already
 

@@ -79,24 +79,25 @@ std::vector<std::pair<uint64_t, conn_phase>> connection_policy::expired(time_poi
 }
 
 std::optional<uint64_t> connection_policy::make_way(time_point now) const {
-    // Rank 0: lingering; 1: behind, by its credit; 2: idle, by its start. Lower wins, then the earlier time.
+    // Rank 0: lingering; 1: behind, by its credit; 2: idle, by its start. Lower wins, then the earlier time;
+    // anyone else stays.
     std::optional<uint64_t> chosen;
     int chosen_rank = 3;
     time_point chosen_at;
     for (const auto& [id, e] : conns_) {
-        int rank = 3;
-        time_point at;
+        int rank = 0;
+        time_point at = e.since;
         if (e.phase == conn_phase::LINGER) {
             rank = 0;
-            at = e.since;
         } else if (judged(e.phase) && now > e.credit) {
             rank = 1;
             at = e.credit;
         } else if (e.phase == conn_phase::IDLE) {
             rank = 2;
-            at = e.since;
+        } else {
+            continue;
         }
-        if (rank < chosen_rank || (rank == chosen_rank && rank < 3 && at < chosen_at)) {
+        if (rank < chosen_rank || (rank == chosen_rank && at < chosen_at)) {
             chosen = id;
             chosen_rank = rank;
             chosen_at = at;
