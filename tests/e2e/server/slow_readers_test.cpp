@@ -149,7 +149,9 @@ class reply_holder {
     bool wait_first_bytes(std::chrono::milliseconds timeout) {
         if (!thread_.joinable()) {
             pollfd p{fd_, POLLIN, 0};
-            return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+            char byte = 0;
+            return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0 &&
+                   ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;  // bytes, not the server's close
         }
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, timeout, [this] { return received_ > 0 || ended_; }) && received_ > 0;
