@@ -113,10 +113,19 @@ std::string chat_head(size_t body_bytes, bool chunked) {
 }
 
 std::string chat_body(size_t bytes) {
-    const std::string front = R"({"model":"text","messages":[{"role":"user","content":")";
-    const std::string back = R"("}]})";
+    const std::string front = R"({"model":"text","messages":[{"role":"system","content":")";
+    const std::string back = R"("},{"role":"user","content":"hi"}]})";
     const size_t fill = bytes > front.size() + back.size() ? bytes - front.size() - back.size() : 1;
     return front + std::string(fill, 'a') + back;
+}
+
+std::string echo_chat_body(size_t chars) {
+    return R"({"model":"text","messages":[{"role":"user","content":")" + std::string(chars, 'a') + R"("}]})";
+}
+
+std::string unknown_model_chat_body(size_t name_bytes) {
+    return R"({"model":")" + std::string(name_bytes, 'm') +
+           R"(","messages":[{"role":"user","content":"hi"}]})";
 }
 
 probe fresh_health(int port, double limit_s) {
@@ -151,6 +160,29 @@ probe slow_chat(int port, size_t bytes, size_t rate, double limit_s) {
     probe out = read_reply(fd, start, deadline, nullptr);
     ::close(fd);
     return out;
+}
+
+paced_body::paced_body(int port, size_t bytes, size_t burst, size_t rate) {
+    thread_ = std::thread([this, port, bytes, burst, rate] {
+        const int fd = open_conn(port);
+        if (fd < 0) return;
+        const std::string body = chat_body(bytes);
+        const std::string first = chat_head(body.size()) + body.substr(0, burst);
+        const auto start = clock_type::now();
+        bool ok = send_all(fd, first.data(), first.size(), start + std::chrono::seconds(30));
+        const size_t piece = std::max<size_t>(1, rate / 10);  // ten pieces a second
+        for (size_t sent = burst, i = 1; ok && sent < body.size() && !stop_.load(); sent += piece, ++i) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * i));
+            const auto due = clock_type::now() + std::chrono::seconds(5);
+            ok = send_all(fd, body.data() + sent, std::min(piece, body.size() - sent), due);
+        }
+        ::close(fd);
+    });
+}
+
+paced_body::~paced_body() {
+    stop_.store(true);
+    thread_.join();
 }
 
 keep_alive::~keep_alive() {

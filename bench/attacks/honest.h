@@ -2,9 +2,11 @@
 // in time, each reporting the reply's status and how long it took.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <thread>
 
 namespace bench {
 
@@ -17,9 +19,14 @@ struct probe {
     bool timed_out = false;  // still unanswered at the time limit
 };
 
-// A chat request for the stand-in model "text" of exactly `bytes` bytes of body.
+// A chat request for the stand-in model "text" of exactly `bytes` bytes of body: the fill is a system
+// message and the user says "hi", so that a model that echoes the user answers in a few tokens.
 std::string chat_body(size_t bytes);
 std::string chat_head(size_t body_bytes, bool chunked = false);
+// A chat whose user message is `chars` characters (an echoing model answers as many tokens).
+std::string echo_chat_body(size_t chars);
+// A chat for a model named by `name_bytes` characters: none is served, and the 400 quotes the name.
+std::string unknown_model_chat_body(size_t name_bytes);
 
 // GET /health on a new connection.
 probe fresh_health(int port, double limit_s);
@@ -32,6 +39,20 @@ probe slow_chat(int port, size_t bytes, size_t rate, double limit_s);
 
 // `request` sent whole, then the client's half-close; its reply awaited.
 probe half_closed(int port, const std::string& request, double limit_s);
+
+// A chat body of `bytes` sent from a thread of its own: its first `burst` bytes at once, the rest at `rate`
+// bytes a second, until it is whole or the object dies (its reply is not read).
+class paced_body {
+  public:
+    paced_body(int port, size_t bytes, size_t burst, size_t rate);
+    ~paced_body();
+    paced_body(const paced_body&) = delete;
+    paced_body& operator=(const paced_body&) = delete;
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // One connection that asks GET /health again and again. A connection that reached the server's
 // requests-per-connection bound, or was closed, is replaced before the next measured request (its first

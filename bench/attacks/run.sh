@@ -5,15 +5,18 @@
 # Run by hand:
 #   bench/attacks/run.sh [build-dir] [full|quick] [attack ...]
 # full: 30 s per attack; quick: 12 s per attack and no throughput run. Attacks (default all): slow_small
-# silent chunked head_drip half_close mix idle_upload; by name only: chunked_big chunked_mid head_body
-# chunked_upload head_body_upload.
+# silent chunked head_drip half_close mix idle_upload slow_readers long_chats never_read; by name only:
+# chunked_big chunked_mid head_body chunked_upload head_body_upload churn_holders (six times as long:
+# 180 s in full mode). Attacks with long chats (long_chats, mix) run a model that echoes the user's words
+# at 1 ms a token, so that a chat of 10,000 characters lasts about 10 s.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 mode=${2:-full}
 shift $(($# > 2 ? 2 : $#))
 attacks=("$@")
-[ ${#attacks[@]} -gt 0 ] || attacks=(slow_small silent chunked head_drip half_close mix idle_upload)
+[ ${#attacks[@]} -gt 0 ] ||
+    attacks=(slow_small silent chunked head_drip half_close mix idle_upload slow_readers long_chats never_read)
 case $mode in
 full) seconds=30 ;;
 quick) seconds=12 ;;
@@ -36,7 +39,11 @@ for attack in "${attacks[@]}"; do
     port=$(free_port)
     rm -rf "$work/srv"
     mkdir -p "$work/srv"
-    text_cfg "$port" "$work/srv"
+    case $attack in
+    long_chats | mix) text_cfg "$port" "$work/srv" \
+        '{"reply_mode": "echo", "token_delay_ms": 1, "context_size": 262144}' ;;
+    *) text_cfg "$port" "$work/srv" ;;
+    esac
     start_api "$work/srv" "$work/srv/api_cfg.json" "$port"
     "$work/attacks" "$port" "$pid" "$attack" "$seconds" || echo "$attack: the client failed ($?)"
     stop_api

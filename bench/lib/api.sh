@@ -51,12 +51,14 @@ stop_api() {
     pid=
 }
 
-# text_cfg <port> <work-dir>: a config of one text model "text" on the stand-in engine (a 4-token reply
-# at once) in <work-dir>/api_cfg.json.
+# text_cfg <port> <work-dir> [standin-block]: a config of one text model "text" on the stand-in engine
+# in <work-dir>/api_cfg.json; its engine settings default to a 4-token reply at once.
 text_cfg() {
+    local standin='{"token_delay_ms": 0, "reply_length": 4}'
+    [ -z "${3:-}" ] || standin=$3
     mkdir -p "$2/res" "$2/logs"
     cat >"$2/res/text.json" <<JSON
-{"backend_type": "genie", "model": {"path": []}, "standin": {"token_delay_ms": 0, "reply_length": 4}}
+{"backend_type": "genie", "model": {"path": []}, "standin": $standin}
 JSON
     cat >"$2/api_cfg.json" <<JSON
 {
