@@ -182,10 +182,12 @@ void APIService::Pull(const std::string& modelUrl) {
     const bool linux = isLinuxPlatform();
     AipCfg cfg = ParseApiCfg(loc_);
     cfg.promptTemplateList.reset();  // only its folders count until it is read again under the lock
+    const std::string folder = resolveModelSavePath(modelId, cfg);
+    if (auto err = checkModelConfigName(folder, modelId, modelUrl); err.Failed())
+        exitFailure("invalid model url", err);
     log().Info("Pulling model", {logger::String("modelUrl", modelUrl)});
     auto model = fetchCMSModelInfo(modelUrl);
     if (!model.Ok()) exitFailure(model.Err().Message());
-    const std::string folder = resolveModelSavePath(modelId, cfg);
     downloadModel(modelUrl, cfg, folder);
     auto cfgFile = resolveModelConfigFile(folder, modelId, modelUrl, *model);
     if (!cfgFile.Ok()) {

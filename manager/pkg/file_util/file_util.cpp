@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,29 @@ std::string EncodeJson(const nlohmann::ordered_json& value, const JsonStyle& sty
     }
     if (style.trailingNewline) text += '\n';
     return text;
+}
+
+size_t NameMax(const std::string& dir) {
+    fs::path at = dir.empty() ? fs::path(".") : fs::path(dir);
+    for (;;) {
+        errno = 0;
+        long max = ::pathconf(at.c_str(), _PC_NAME_MAX);
+        if (max > 0) return static_cast<size_t>(max);
+        if (errno != ENOENT || !at.has_relative_path()) return NAME_MAX;
+        at = at.parent_path();
+        if (at.empty()) at = ".";
+    }
+}
+
+std::string TempName(std::string_view prefix, std::string_view name, std::string_view suffix,
+                     size_t nameMax) {
+    const size_t fixed = prefix.size() + suffix.size();
+    if (fixed + name.size() > nameMax) {
+        size_t keep = nameMax > fixed ? nameMax - fixed : 0;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        name = name.substr(0, keep);
+    }
+    return std::string(prefix) + std::string(name) + std::string(suffix);
 }
 
 errs::Error PathError(std::string_view op, std::string_view path, int err) {
@@ -143,8 +167,9 @@ bool folderRefuses(int err) {
 errs::Error renameOver(const std::string& target, std::string_view data, mode_t mode, const struct stat* old,
                        int& failedErrno) {
     std::string dir = fs::path(target).parent_path().string();
+    const std::string folder = dir.empty() ? "." : dir;
     std::string tmpl =
-        (fs::path(dir.empty() ? "." : dir) / ("." + fs::path(target).filename().string() + ".XXXXXX"))
+        (fs::path(folder) / TempName(".", fs::path(target).filename().string(), ".XXXXXX", NameMax(folder)))
             .string();
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');

@@ -27,6 +27,14 @@ std::string EncodeJson(const nlohmann::ordered_json& value, const JsonStyle& sty
 // The length of EncodeJson(value, style), found without making the text.
 size_t EncodedJsonSize(const nlohmann::ordered_json& value, const JsonStyle& style = {});
 
+// The longest file name the folder `dir` takes (its nearest existing parent's when it is missing);
+// NAME_MAX when the system cannot say.
+size_t NameMax(const std::string& dir);
+
+// `prefix` + `name` + `suffix`, with `name` cut short (at a UTF-8 character's start) where the whole would
+// be longer than `nameMax`: a temporary name made for a file fits wherever the file's own name fits.
+std::string TempName(std::string_view prefix, std::string_view name, std::string_view suffix, size_t nameMax);
+
 // "<op> <path>: <reason>" for the errno value `err`, with the reason in lower case.
 errs::Error PathError(std::string_view op, std::string_view path, int err);
 

@@ -238,6 +238,38 @@ TEST_F(ModelCommands, RefusedPullsLeaveApiCfgAsItWas) {
     }
 }
 
+// A model id names a folder, and the pull writes its configuration "<id>.json" in it: every id whose
+// configuration's name a folder takes is pulled (its temporary file's name fits too); a longer one is
+// refused before anything is downloaded.
+TEST_F(ModelCommands, ModelIdsAreRefusedBeforeTheDownloadOnlyWhenTheirConfigurationCannotBeNamed) {
+    json listed = json::array();
+    for (size_t n : {243, 250, 251, 255})
+        listed.push_back({{"name", "long"}, {"url", "zelmot/" + std::string(n, 'q')}});
+    cms_.reply(fake_package_server::kModelList, fake_package_server::ok(listed.dump()));
+    for (size_t n : {243, 250, 251, 255}) {
+        SCOPED_TRACE(n);
+        const std::string id(n, 'q'), url = "zelmot/" + id;
+        auto r = run({"pull", "api", url});
+        if (n + 5 <= 255) {
+            ASSERT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(file(kModels + id + "/model.bin"), url);
+            EXPECT_TRUE(exists(kModels + id + "/" + id + ".json"));
+            EXPECT_THAT(ids(), ::testing::Contains(id));
+        } else {
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(r.err, "✗ Error: invalid model url\n└─ Caused by: model id \"" + id +
+                                 "\" is too long: its configuration file would need a name of " +
+                                 std::to_string(n + 5) + " bytes, and the models folder takes at most 255\n");
+            EXPECT_FALSE(exists(kModels + id));
+            EXPECT_THAT(ids(), Not(::testing::Contains(id)));
+        }
+    }
+    // Only the ids that could be pulled were downloaded.
+    const std::string calls = file(tarnel_test::kStubCalls);
+    EXPECT_THAT(calls, HasSubstr(std::string(250, 'q') + "\""));
+    EXPECT_THAT(calls, Not(HasSubstr(std::string(251, 'q'))));
+}
+
 // `count` template objects of `members` members each ("k0": "u", ...), as the content server lists them.
 std::string templateObjects(int count, int members) {
     std::string out = "[";
