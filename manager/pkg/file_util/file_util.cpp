@@ -126,6 +126,31 @@ errs::Result<std::string> ReadFile(const std::string& path) {
     return out;
 }
 
+errs::Result<std::string> ReadNamedFile(const std::string& path, size_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return PathError("open", path, errno);
+    std::string out;
+    char buf[16 * 1024];
+    for (;;) {
+        // One byte past the bound tells a longer file from one of exactly that length.
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes + 1 - out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return PathError("read", path, err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > maxBytes) {
+            ::close(fd);
+            return errs::Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
 namespace {
 
 // False with errno set when a write fails.

@@ -43,6 +43,12 @@ errs::Error PathError(std::string_view op, std::string_view path, int err);
 // PathError texts.
 errs::Result<std::string> ReadFile(const std::string& path);
 
+// At most `maxBytes` of the file the user named at `path`, whatever its kind: a pipe (/dev/stdin,
+// "<(...)"), a FIFO (its open waits for a writer) or a device, since reading what was named is the point.
+// More fails with "read <path>: larger than <maxBytes> bytes", a folder with "read <path>: is a
+// directory". Files the manager owns or replaces are read with ReadFile.
+errs::Result<std::string> ReadNamedFile(const std::string& path, size_t maxBytes);
+
 // Writes `data` to `path`: a new file gets `mode` (less the umask), an existing one is truncated and
 // keeps its mode. `extraFlags` are added to open(2) (O_RDWR, O_NOFOLLOW). A FIFO fails the open, never
 // holds it.

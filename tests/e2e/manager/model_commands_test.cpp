@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -459,6 +460,41 @@ TEST_F(ModelCommands, TheTokenIsStoredEncipheredAndNeverShown) {
     for (const std::string& secret : {plain, sealed}) {
         EXPECT_THAT(seen_, Not(HasSubstr(secret)));
         EXPECT_THAT(file(kLog), Not(HasSubstr(secret)));
+    }
+}
+
+// The token file the user names is read whatever its kind, a pipe (`<(echo tok)`, /dev/stdin) or a FIFO
+// included, within its bound: an endless one is skipped.
+TEST_F(ModelCommands, ATokenFileIsReadWhateverItsKind) {
+    const fs::path fifo = box_.host_path("/opt/token.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path, input, token;  // token "" when none reaches the download
+    };
+    const Case cases[] = {
+        {"/dev/stdin", " piped-token \n", "piped-token"},
+        {"/opt/token.fifo", "", "fifo-token"},
+        {"/dev/zero", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        drovik_test::child_process writer({"/bin/sh", "-c", "printf 'fifo-token\\n' > " + fifo.string()});
+        fs::remove(box_.host_path(tarnel_test::kStubCalls));
+        tarnel_test::input_pipe in(c.input);
+        tarnel_test::run_options opts;
+        opts.env = tarnel_test::stub_modelscope_env();
+        opts.env["MODELSCOPE_ACCESS_TOKEN_FILE"] = c.path;
+        opts.stdin_fd = in.fd();
+        opts.deadline = std::chrono::seconds(120);
+        auto r = box_.run({"pull", "api", kUrl}, opts);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const json call = json::parse(file(tarnel_test::kStubCalls));
+        if (c.token.empty()) {
+            EXPECT_TRUE(call["token"].is_null()) << call.dump();
+            EXPECT_THAT(file(kLog), HasSubstr("read /dev/zero: larger than 65536 bytes"));
+        } else {
+            EXPECT_EQ(call["token"], c.token);
+        }
     }
 }
 
