@@ -276,6 +276,12 @@ TEST_F(TarnelTrovella, ANameOrTargetThatCannotBeWrittenFailsBeforeAnyTransfer) {
         {nameOf(251), false, ""},
         {nameOf(252), false, ""},
         {nameOf(255), false, ""},
+        {[] {  // 85 characters of three bytes
+             std::string n;
+             for (int i = 0; i < 85; ++i) n += "名";
+             return n;
+         }(),
+         false, ""},
         {nameOf(256), false,
          "下载文件失败: 替换最终文件失败: replace /opt/models/" + nameOf(256) + ": file name too long\n"},
         {"yolo.zip", true, "下载文件失败: 替换最终文件失败: replace /opt/models/yolo.zip: is a directory\n"},
