@@ -35,9 +35,13 @@ std::string modelConfigName(const std::string& modelUrl) {
     return stem + ".json";
 }
 
+}  // namespace
+
 std::string modelConfigPath(const std::string& folder, const std::string& modelUrl) {
     return file_util::JoinPath(folder, modelConfigName(modelUrl));
 }
+
+namespace {
 
 // A JSON object whose member "dialog" is a non-empty object.
 bool hasHTPStructure(const ordered_json& doc) {

@@ -286,13 +286,10 @@ namespace {
 
 errs::Error replaceFile(const std::string& path, std::string_view data, mode_t mode, bool inPlaceFallback,
                         bool forceMode) {
+    if (auto err = CheckReplaceable(path); err.Failed()) return err;
     std::string target = ResolveLink(path);
-    std::error_code ec;
-    if (fs::is_symlink(target, ec)) return PathError("open", path, ELOOP);
     struct stat old {};
     bool existed = ::stat(target.c_str(), &old) == 0;
-    // A rename would put a file in place of a device, FIFO or socket, and a rewrite would open it.
-    if (existed && !S_ISREG(old.st_mode)) return notRegular("replace", target, old.st_mode);
     mode_t newMode = existed && !forceMode ? (old.st_mode & 07777) : mode;
     int failedErrno = 0;
     errs::Error err = renameOver(target, data, newMode, existed ? &old : nullptr, failedErrno);
@@ -302,6 +299,17 @@ errs::Error replaceFile(const std::string& path, std::string_view data, mode_t m
 }
 
 }  // namespace
+
+errs::Error CheckReplaceable(const std::string& path) {
+    std::string target = ResolveLink(path);
+    std::error_code ec;
+    if (fs::is_symlink(target, ec)) return PathError("open", path, ELOOP);
+    struct stat st {};
+    // A rename would put a file in place of a device, FIFO or socket, and a rewrite would open it.
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return notRegular("replace", target, st.st_mode);
+    return {};
+}
 
 errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode, bool inPlaceFallback) {
     return replaceFile(path, data, mode, inPlaceFallback, /*forceMode=*/false);

@@ -65,6 +65,10 @@ errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mod
 errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
                         bool inPlaceFallback = false);
 
+// The refusal ReplaceFile(path, ...) would give before writing anything: a target (a link's, by
+// ResolveLink) that exists and is no regular file, or a chain of links too long. None when it may go ahead.
+errs::Error CheckReplaceable(const std::string& path);
+
 // Like ReplaceFile, but the file always ends with `mode`, so a file that holds secrets never stays readable
 // through a wider mode it had before. Rewritten in place, the file takes `mode` before the new text and
 // gets its old mode back when the rewrite fails.

@@ -240,35 +240,50 @@ TEST_F(ModelCommands, RefusedPullsLeaveApiCfgAsItWas) {
 }
 
 // A model id names a folder, and the pull writes its configuration "<id>.json" in it: every id whose
-// configuration's name a folder takes is pulled (its temporary file's name fits too); a longer one is
-// refused before anything is downloaded.
-TEST_F(ModelCommands, ModelIdsAreRefusedBeforeTheDownloadOnlyWhenTheirConfigurationCannotBeNamed) {
+// configuration a folder can name is pulled (its temporary file's name fits too); a longer one, or a
+// folder standing where the configuration goes, is refused before anything is downloaded.
+TEST_F(ModelCommands, AConfigurationThatCouldNotBeWrittenIsRefusedBeforeTheDownload) {
+    struct Case {
+        std::string id;
+        bool folderThere;  // a folder stands at <id>/<id>.json
+        std::string err;   // "" when the pull succeeds
+    };
+    auto tooLong = [](size_t n) {
+        return "✗ Error: invalid model url\n└─ Caused by: model id \"" + std::string(n, 'q') +
+               "\" is too long: its configuration file would need a name of " + std::to_string(n + 5) +
+               " bytes, and the models folder takes at most 255\n";
+    };
+    const Case cases[] = {
+        {std::string(243, 'q'), false, ""},
+        {std::string(250, 'q'), false, ""},
+        {std::string(251, 'q'), false, tooLong(251)},
+        {std::string(255, 'q'), false, tooLong(255)},
+        {kId, true,
+         "✗ Error: failed to resolve model config file\n└─ Caused by: replace " + kModels + kId + "/" + kId +
+             ".json: is a directory\n"},
+    };
     json listed = json::array();
-    for (size_t n : {243, 250, 251, 255})
-        listed.push_back({{"name", "long"}, {"url", "zelmot/" + std::string(n, 'q')}});
+    for (const Case& c : cases) listed.push_back({{"name", "m"}, {"url", "zelmot/" + c.id}});
     cms_.reply(fake_package_server::kModelList, fake_package_server::ok(listed.dump()));
-    for (size_t n : {243, 250, 251, 255}) {
-        SCOPED_TRACE(n);
-        const std::string id(n, 'q'), url = "zelmot/" + id;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id.size());
+        const std::string url = "zelmot/" + c.id, before = file(kCfg);
+        if (c.folderThere) fs::create_directories(box_.host_path(kModels + c.id + "/" + c.id + ".json/kept"));
+        fs::remove(box_.host_path(tarnel_test::kStubCalls));
         auto r = run({"pull", "api", url});
-        if (n + 5 <= 255) {
+        if (c.err.empty()) {
             ASSERT_EQ(r.code, 0) << r.err;
-            EXPECT_EQ(file(kModels + id + "/model.bin"), url);
-            EXPECT_TRUE(exists(kModels + id + "/" + id + ".json"));
-            EXPECT_THAT(ids(), ::testing::Contains(id));
+            EXPECT_EQ(file(kModels + c.id + "/model.bin"), url);
+            EXPECT_TRUE(exists(kModels + c.id + "/" + c.id + ".json"));
+            EXPECT_THAT(ids(), ::testing::Contains(c.id));
         } else {
             EXPECT_EQ(r.code, 1);
-            EXPECT_EQ(r.err, "✗ Error: invalid model url\n└─ Caused by: model id \"" + id +
-                                 "\" is too long: its configuration file would need a name of " +
-                                 std::to_string(n + 5) + " bytes, and the models folder takes at most 255\n");
-            EXPECT_FALSE(exists(kModels + id));
-            EXPECT_THAT(ids(), Not(::testing::Contains(id)));
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_FALSE(exists(tarnel_test::kStubCalls)) << "downloaded in vain";
+            EXPECT_EQ(exists(kModels + c.id), c.folderThere);
+            EXPECT_EQ(file(kCfg), before);
         }
     }
-    // Only the ids that could be pulled were downloaded.
-    const std::string calls = file(tarnel_test::kStubCalls);
-    EXPECT_THAT(calls, HasSubstr(std::string(250, 'q') + "\""));
-    EXPECT_THAT(calls, Not(HasSubstr(std::string(251, 'q'))));
 }
 
 // `count` template objects of `members` members each ("k0": "u", ...), as the content server lists them.
