@@ -301,7 +301,7 @@ TEST_F(Cli, ConfigurationErrorStopsTheCommandBeforeItsService) {
         "read config file /opt/quorvi/vmx/tarnel/configs/system.yaml: open "
         "/opt/quorvi/vmx/tarnel/configs/system.yaml: no such file or directory");
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"status", "api"}, {"list", "rag"}, {"logout"}}) {
+         {std::vector<std::string>{"status", "api"}, {"list", "rag"}, {"logout"}, {"completion", "bash"}}) {
         EXPECT_FALSE(run(args));
         EXPECT_THAT(err_.str(), StartsWith("Error: " + initError_.Message() + "\nUsage:\n"));
     }
@@ -453,10 +453,9 @@ TEST_F(Cli, TrovellaLeavesEndThroughTheHubsExitCode) {
         ::testing::ExitedWithCode(0), "^$");
 }
 
-TEST_F(Cli, CompletionNeedsNoSettingsAndPrintsAScript) {
-    initError_ = errs::Error("read config file: no such file or directory");
+TEST_F(Cli, CompletionRunsTheHookAndPrintsAScript) {
     ASSERT_TRUE(run({"completion", "bash"}));
-    EXPECT_EQ(inits_, 0);
+    EXPECT_EQ(inits_, 1);
     EXPECT_THAT(out_.str(), HasSubstr("complete -o default -F _tarnel tarnel"));
     for (const char* shell : {"zsh", "fish", "powershell"}) {
         ASSERT_TRUE(run({"completion", shell}));

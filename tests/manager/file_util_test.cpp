@@ -368,6 +368,36 @@ TEST(FileUtil, ExistsCleanPathAndAbs) {
     EXPECT_EQ(file_util::Abs("a/./b/..").Value(), cwd + "/a");
 }
 
+// A temporary name is as long as the folder takes at most, never cut inside a UTF-8 character; a missing
+// folder is asked through its nearest parent.
+TEST(FileUtil, TemporaryNamesFitTheFolder) {
+    TempDir t;
+    EXPECT_EQ(file_util::NameMax(t / "missing/deeper"), file_util::NameMax(t.path()));
+    std::string wide;
+    for (int i = 0; i < 85; ++i) wide += "名";
+    struct Case {
+        std::string name;
+        size_t nameMax;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"api_cfg.json", 255, ".api_cfg.json.XXXXXX"},
+        {std::string(248, 'q'), 255, "." + std::string(247, 'q') + ".XXXXXX"},
+        {wide, 255, "." + wide.substr(0, 246) + ".XXXXXX"},  // 82 characters, not 82 and two bytes
+        {"abc", 8, "..XXXXXX"},
+    };
+    for (const Case& c : cases) {
+        const std::string got = file_util::TempName(".", c.name, ".XXXXXX", c.nameMax);
+        EXPECT_EQ(got, c.want) << c.name.size();
+        EXPECT_LE(got.size(), c.nameMax);
+    }
+    // Written through such a name, the longest name the folder takes is replaced.
+    const std::string longest = t / std::string(file_util::NameMax(t.path()), 'r');
+    ASSERT_FALSE(file_util::ReplaceFile(longest, "first", 0644).Failed());
+    ASSERT_FALSE(file_util::ReplaceFile(longest, "second", 0644).Failed());
+    EXPECT_EQ(readAll(longest), "second");
+}
+
 }  // namespace
 
 // `n` members "k0": 1, "k1": 1, ... as object text without its braces.

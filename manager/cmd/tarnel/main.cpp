@@ -12,6 +12,12 @@
 #include "pkg/strutil/strutil.h"
 
 int main(int argc, char** argv) {
+    // Before any file is opened: the log must never take the number of a closed standard output.
+    if (errs::Error err = cobra_util::HoldStandardDescriptors(); err.Failed()) {
+        std::cerr << "Error: " << err.Message() << "\n";
+        return 1;
+    }
+    cobra_util::NoteStandardOutputErrors();
     try {
         bootstrap::Dependencies deps = bootstrap::NewContainer();
         std::vector<std::string> args(argv + 1, argv + argc);

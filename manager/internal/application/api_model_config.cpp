@@ -10,6 +10,7 @@
 
 #include "internal/domain/model_config.h"
 #include "internal/platform/platform.h"
+#include "pkg/cobra_util/flags.h"
 #include "pkg/convert/convert.h"
 #include "pkg/file_util/file_util.h"
 #include "pkg/logger/logger.h"
@@ -26,12 +27,21 @@ bool isBlank(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-// The file a pull writes: the model URL's last element, or "unknown_model" when there is none, + ".json".
-std::string modelConfigPath(const std::string& folder, const std::string& modelUrl) {
+// The name of the file a pull writes: the model URL's last element, or "unknown_model" when there is
+// none, + ".json".
+std::string modelConfigName(const std::string& modelUrl) {
     std::string stem = file_util::BaseName(modelUrl);
     if (stem == "." || stem == "/") stem = "unknown_model";
-    return file_util::JoinPath(folder, stem + ".json");
+    return stem + ".json";
 }
+
+}  // namespace
+
+std::string modelConfigPath(const std::string& folder, const std::string& modelUrl) {
+    return file_util::JoinPath(folder, modelConfigName(modelUrl));
+}
+
+namespace {
 
 // A JSON object whose member "dialog" is a non-empty object.
 bool hasHTPStructure(const ordered_json& doc) {
@@ -286,6 +296,17 @@ errs::Result<std::string> resolveModelConfigFile(const std::string& folder, cons
     auto path = selectModelConfigFile(folder, modelId, modelUrl, model);
     if (!path.Ok()) return path.Err();
     return file_util::BaseName(*path);
+}
+
+errs::Error checkModelConfigName(const std::string& folder, const std::string& modelId,
+                                 const std::string& modelUrl) {
+    const size_t needed = modelConfigName(modelUrl).size();
+    const size_t most = file_util::NameMax(folder);
+    if (needed <= most) return {};
+    return errs::Error(fmt::format(
+        "model id {} is too long: its configuration file would need a name of {} bytes, and the models "
+        "folder takes at most {}",
+        cobra_util::Quote(modelId), needed, most));
 }
 
 errs::Result<std::string> writePyrrowConfig(int64_t modelType, const std::string& jsonText,

@@ -19,6 +19,13 @@ errs::Result<std::string> resolveModelConfigFile(const std::string& folder, cons
 errs::Result<std::string> selectModelConfigFile(const std::string& folder, const std::string& modelId,
                                                 const std::string& modelUrl, const domain::Model& model);
 
+// The file the writers below make for `modelUrl` in `folder`.
+std::string modelConfigPath(const std::string& folder, const std::string& modelUrl);
+// An error when the folder `folder` could not take the name of that file (longer than its longest name):
+// checked before the download, which would be wasted.
+errs::Error checkModelConfigName(const std::string& folder, const std::string& modelId,
+                                 const std::string& modelUrl);
+
 // Writers. Each returns the full path of the file it wrote, named after the model URL's last element
 // (or "unknown_model") with ".json" in `folder`, as four-space JSON without a final newline.
 

@@ -182,10 +182,16 @@ void APIService::Pull(const std::string& modelUrl) {
     const bool linux = isLinuxPlatform();
     AipCfg cfg = ParseApiCfg(loc_);
     cfg.promptTemplateList.reset();  // only its folders count until it is read again under the lock
+    const std::string folder = resolveModelSavePath(modelId, cfg);
+    // What could not be written once the model is downloaded is refused before: its configuration's name
+    // and kind.
+    if (auto err = checkModelConfigName(folder, modelId, modelUrl); err.Failed())
+        exitFailure("invalid model url", err);
+    if (auto err = file_util::CheckReplaceable(modelConfigPath(folder, modelUrl)); err.Failed())
+        exitFailure("failed to resolve model config file", err);
     log().Info("Pulling model", {logger::String("modelUrl", modelUrl)});
     auto model = fetchCMSModelInfo(modelUrl);
     if (!model.Ok()) exitFailure(model.Err().Message());
-    const std::string folder = resolveModelSavePath(modelId, cfg);
     downloadModel(modelUrl, cfg, folder);
     auto cfgFile = resolveModelConfigFile(folder, modelId, modelUrl, *model);
     if (!cfgFile.Ok()) {

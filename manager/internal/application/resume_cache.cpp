@@ -36,21 +36,67 @@ std::string now() { return rfc3339(std::chrono::system_clock::now(), true); }
 // Go's zero time, which an entry written without a creation time holds.
 bool isZeroTime(const std::string& text) { return text.empty() || text.rfind("0001-01-01T00:00:00", 0) == 0; }
 
+// True when JSON text holds `text` as it is: JSON strings are UTF-8, and EncodeJson replaces what is not.
+bool jsonKeeps(const std::string& text) {
+    try {
+        (void)nlohmann::ordered_json(text).dump(-1, ' ', false,
+                                                nlohmann::ordered_json::error_handler_t::strict);
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+std::string toHex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 0xf];
+    }
+    return out;
+}
+
+std::optional<std::string> fromHex(std::string_view hex) {
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+    }
+    return out;
+}
+
+// A reply's header value, which may hold any bytes, stored so that it reads back byte for byte: as text
+// under `key`, and, when JSON cannot hold it (it is no UTF-8), its bytes in hex under `key`_hex too.
+void putHeaderValue(nlohmann::ordered_json& j, const std::string& key, const std::string& value) {
+    j[key] = value;
+    if (!jsonKeeps(value)) j[key + "_hex"] = toHex(value);
+}
+
+void readHeaderValue(const nlohmann::ordered_json& j, const std::string& key, std::string& value) {
+    convert::Field(j, key, value);
+    std::string hex;
+    convert::Field(j, key + "_hex", hex);
+    if (auto bytes = fromHex(hex); bytes && !hex.empty()) value = std::move(*bytes);
+}
+
 nlohmann::ordered_json toJson(const resumeDownloadMetadata& m) {
-    return {{"version", m.version},
-            {"source", m.source},
-            {"resource_type", m.resourceType},
-            {"url", m.url},
-            {"url_scheme", m.urlScheme},
-            {"url_host", m.urlHost},
-            {"url_path", m.urlPath},
-            {"filename", m.filename},
-            {"etag", m.etag},
-            {"last_modified", m.lastModified},
-            {"total_size", m.totalSize},
-            {"downloaded", m.downloaded},
-            {"created_at", m.createdAt},
-            {"updated_at", m.updatedAt}};
+    nlohmann::ordered_json j = {
+        {"version", m.version},  {"source", m.source},        {"resource_type", m.resourceType},
+        {"url", m.url},          {"url_scheme", m.urlScheme}, {"url_host", m.urlHost},
+        {"url_path", m.urlPath}, {"filename", m.filename}};
+    putHeaderValue(j, "etag", m.etag);
+    putHeaderValue(j, "last_modified", m.lastModified);
+    j["total_size"] = m.totalSize;
+    j["downloaded"] = m.downloaded;
+    j["created_at"] = m.createdAt;
+    j["updated_at"] = m.updatedAt;
+    return j;
 }
 
 resumeDownloadMetadata fromJson(const nlohmann::ordered_json& j) {
@@ -63,8 +109,8 @@ resumeDownloadMetadata fromJson(const nlohmann::ordered_json& j) {
     convert::Field(j, "url_host", m.urlHost);
     convert::Field(j, "url_path", m.urlPath);
     convert::Field(j, "filename", m.filename);
-    convert::Field(j, "etag", m.etag);
-    convert::Field(j, "last_modified", m.lastModified);
+    readHeaderValue(j, "etag", m.etag);
+    readHeaderValue(j, "last_modified", m.lastModified);
     convert::Field(j, "total_size", m.totalSize);
     convert::Field(j, "downloaded", m.downloaded);
     convert::Field(j, "created_at", m.createdAt);

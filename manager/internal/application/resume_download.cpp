@@ -53,9 +53,8 @@ std::optional<int64_t> contentRangeStart(std::string_view value) {
     return parseSize(strutil::TrimSpace(std::string_view(v).substr(6, dash - 6)));
 }
 
-// Rename, or copy then remove the source when the rename fails (another file system, for one).
-errs::Error moveFile(const std::string& source, const std::string& target) {
-    if (::rename(source.c_str(), target.c_str()) == 0) return {};
+// Copies `source` to the new file `target` (not through a link); a cut copy is removed.
+errs::Error copyFile(const std::string& source, const std::string& target) {
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return file_util::PathError("open", source, errno);
     int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -75,46 +74,75 @@ errs::Error moveFile(const std::string& source, const std::string& target) {
     }
     ::close(in);
     if (::close(out) != 0 && !copyErr.Failed()) copyErr = file_util::PathError("close", target, errno);
-    if (copyErr.Failed()) {
-        removeFile(target);
-        return copyErr;
-    }
-    if (::unlink(source.c_str()) != 0) return file_util::PathError("remove", source, errno);
-    return {};
+    if (copyErr.Failed()) removeFile(target);
+    return copyErr;
 }
 
-// Moves the part file into the destination through "<final>.tmp" once its size is the expected one.
-errs::Result<DownloadResult> completeResumeDownload(const normalizedDownload& d, const std::string& dir,
-                                                    int64_t total, int64_t offset) {
-    std::string part = dir + "/" + kPartFile;
-    int64_t size = fileSize(part);
-    if (total > 0 && size != total)
-        return errs::Error(fmt::format("缓存文件大小校验失败: got {}, want {}", size, total));
+std::string finalPathOf(const normalizedDownload& d) { return d.req.DestDir + "/" + d.req.FileName; }
+
+// What can never succeed is found before any byte is fetched: a destination that cannot be made, a name
+// longer than the folder takes, a folder standing where the file goes.
+errs::Error checkDestination(const normalizedDownload& d) {
     if (auto err = file_util::MkdirAll(d.req.DestDir, 0755); err.Failed())
         return errs::Error::Wrap("创建目标目录失败", err);
-    std::string finalPath = d.req.DestDir + "/" + d.req.FileName;
-    std::string tmpPath = finalPath + ".tmp";
-    removeFile(tmpPath);
-    if (auto err = moveFile(part, tmpPath); err.Failed())
-        return errs::Error::Wrap("移动缓存文件到目标临时文件失败", err);
-    // The rename replaces an old final file itself: nothing is removed that could be the download.
-    if (::rename(tmpPath.c_str(), finalPath.c_str()) != 0)
-        return errs::Error::Wrap("替换最终文件失败",
-                                 file_util::PathError("rename " + tmpPath, finalPath, errno));
-    return DownloadResult{finalPath, size, size, offset, offset > 0};
+    const std::string finalPath = finalPathOf(d);
+    struct stat st {};
+    int err = ::lstat(finalPath.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? EISDIR : 0) : errno;
+    if (err == 0 || err == ENOENT) return {};
+    return errs::Error::Wrap("替换最终文件失败", file_util::PathError("replace", finalPath, err));
 }
 
-// Completes when the part holds the whole file; a resumed file of unknown size is never guessed complete.
-errs::Result<DownloadResult> finishResumeDownloadIfComplete(const normalizedDownload& d,
-                                                            const std::string& dir, int64_t count,
-                                                            int64_t total, int64_t offset) {
+// The part file holds the whole file: the total it was checked against and where this run began.
+struct wholePart {
+    int64_t total = 0;
+    int64_t offset = 0;
+};
+
+// Moves the whole part file into place. The rename replaces an old final file itself, so nothing is
+// removed that could be the download; across file systems a copy beside it ("<final>.tmp", shortened to
+// fit) is renamed over it. A failure leaves the part in the cache for the next run.
+errs::Result<DownloadResult> completeResumeDownload(const normalizedDownload& d, const std::string& dir,
+                                                    const wholePart& whole) {
+    const std::string part = dir + "/" + kPartFile;
+    const std::string finalPath = finalPathOf(d);
+    const std::string tmpPath =
+        d.req.DestDir + "/" +
+        file_util::TempName("", d.req.FileName, ".tmp", file_util::NameMax(d.req.DestDir));
+    const int64_t size = fileSize(part);
+    removeFile(tmpPath);  // what an earlier run left
+    if (::rename(part.c_str(), finalPath.c_str()) != 0) {
+        if (errno != EXDEV)
+            return errs::Error::Wrap("替换最终文件失败",
+                                     file_util::PathError("rename " + part, finalPath, errno));
+        if (auto err = copyFile(part, tmpPath); err.Failed())
+            return errs::Error::Wrap("移动缓存文件到目标临时文件失败", err);
+        if (::rename(tmpPath.c_str(), finalPath.c_str()) != 0) {
+            int err = errno;
+            removeFile(tmpPath);
+            return errs::Error::Wrap("替换最终文件失败",
+                                     file_util::PathError("rename " + tmpPath, finalPath, err));
+        }
+        if (::unlink(part.c_str()) != 0)
+            return errs::Error::Wrap("移动缓存文件到目标临时文件失败",
+                                     file_util::PathError("remove", part, errno));
+    }
+    return DownloadResult{finalPath, size, size, whole.offset, whole.offset > 0};
+}
+
+// The part once it holds the whole file, its size checked; a resumed file of unknown size is never
+// guessed complete.
+errs::Result<wholePart> wholeIfComplete(const std::string& dir, int64_t count, int64_t total,
+                                        int64_t offset) {
     std::string part = dir + "/" + kPartFile;
     if (total < 1) {
         if (offset > 0) return errs::Error(fmt::format("无法确认远端文件总大小，已保留缓存: {}", part));
-        return completeResumeDownload(d, dir, 0, offset);
+        return wholePart{0, offset};
     }
-    if (count == total) return completeResumeDownload(d, dir, total, offset);
-    return errs::Error(fmt::format("下载未完成，已保留缓存: {} ({}/{})", part, count, total));
+    if (count != total)
+        return errs::Error(fmt::format("下载未完成，已保留缓存: {} ({}/{})", part, count, total));
+    if (int64_t size = fileSize(part); size != total)
+        return errs::Error(fmt::format("缓存文件大小校验失败: got {}, want {}", size, total));
+    return wholePart{total, offset};
 }
 
 // The difference between a 206 reply and the entry's metadata that makes the part unusable, if any.
@@ -173,7 +201,7 @@ class resumeAttempt : public http_util::BodySink {
     }
 
     // The attempt's result once the exchange is over; `transferErr` is what the exchange reported.
-    errs::Result<DownloadResult> Finish(const http_util::ReplyHead& head, const errs::Error& transferErr) {
+    errs::Result<wholePart> Finish(const http_util::ReplyHead& head, const errs::Error& transferErr) {
         if (setupErr_.Failed()) return setupErr_;
         if (!head.complete) return errs::Error::Wrap("下载请求失败，已保留缓存", transferErr);
         if (status_ == 416) return rangeNotSatisfiable(head.headers);
@@ -185,7 +213,7 @@ class resumeAttempt : public http_util::BodySink {
         updateResumeDownloaded(dir_, count_);
         errs::Error err = copyErr_.Failed() ? copyErr_ : transferErr;
         if (err.Failed()) return errs::Error::Wrap("下载中断，已保留缓存", err);
-        return finishResumeDownloadIfComplete(d_, dir_, count_, total_, offset_);
+        return wholeIfComplete(dir_, count_, total_, offset_);
     }
 
   private:
@@ -227,9 +255,9 @@ class resumeAttempt : public http_util::BodySink {
         return true;
     }
 
-    errs::Result<DownloadResult> rangeNotSatisfiable(const http_util::HeaderMap& headers) {
+    errs::Result<wholePart> rangeNotSatisfiable(const http_util::HeaderMap& headers) {
         int64_t total = parseContentRangeTotal(headerValue(headers, "Content-Range"));
-        if (total > 0 && total == offset_) return completeResumeDownload(d_, dir_, total, offset_);
+        if (total > 0 && total == offset_) return wholeIfComplete(dir_, total, total, offset_);
         dropEntry();
         return errs::Error("本地缓存范围无效，已清理后准备重新下载");
     }
@@ -253,7 +281,7 @@ class resumeAttempt : public http_util::BodySink {
     errs::Error copyErr_;   // a failed write or a cancellation
 };
 
-errs::Result<DownloadResult> downloadWithResumeAttempt(const normalizedDownload& d, const std::string& dir) {
+errs::Result<wholePart> downloadWithResumeAttempt(const normalizedDownload& d, const std::string& dir) {
     int64_t offset = fileSize(dir + "/" + kPartFile);
     auto client = http_util::HTTP();
     // libcurl reads into one buffer of this size and hands each read to the attempt, which writes it.
@@ -271,6 +299,7 @@ errs::Result<DownloadResult> downloadWithResumeAttempt(const normalizedDownload&
 errs::Result<DownloadResult> DownloadWithResume(const ResumeDownloadRequest& request) {
     auto d = normalizeDownloadRequest(request);
     if (!d.Ok()) return d.Err();
+    if (auto err = checkDestination(*d); err.Failed()) return err;
     auto dir = buildResumeCacheDir(*d);
     if (!dir.Ok()) return dir.Err();
     if (auto err = file_util::MkdirAll(*dir, 0755); err.Failed())
@@ -278,21 +307,19 @@ errs::Result<DownloadResult> DownloadWithResume(const ResumeDownloadRequest& req
     auto lock = acquireCacheLock(*dir);
     if (!lock.Ok()) return lock.Err();
 
-    errs::Error last;
+    errs::Result<wholePart> whole = errs::Error();
     for (int attempt = 0; attempt < kResumeAttempts; ++attempt) {
-        auto result = downloadWithResumeAttempt(*d, *dir);
-        if (!result.Ok()) {
-            last = result.Err();
-            continue;
-        }
-        if (auto err = (*lock)->Release(); err.Failed()) return errs::Error::Wrap("释放下载锁失败", err);
-        std::error_code ec;
-        std::filesystem::remove_all(*dir, ec);
-        if (ec)
-            return errs::Error::Wrap("清理下载缓存失败", file_util::PathError("remove", *dir, ec.value()));
-        return result;
+        if ((whole = downloadWithResumeAttempt(*d, *dir)).Ok()) break;
     }
-    return last;
+    if (!whole.Ok()) return whole.Err();
+    // Only the transfer is tried again: a move that failed would fail the same way after another one.
+    auto result = completeResumeDownload(*d, *dir, *whole);
+    if (!result.Ok()) return result.Err();
+    if (auto err = (*lock)->Release(); err.Failed()) return errs::Error::Wrap("释放下载锁失败", err);
+    std::error_code ec;
+    std::filesystem::remove_all(*dir, ec);
+    if (ec) return errs::Error::Wrap("清理下载缓存失败", file_util::PathError("remove", *dir, ec.value()));
+    return result;
 }
 
 }  // namespace application

@@ -37,9 +37,10 @@ struct DownloadResult {
 };
 
 // Fetches the file with up to three attempts, resuming from the cache entry of the same identity (source,
-// resource type, file name, URL without its query, extra fields). A second process on the same entry
-// fails at once on its lock. On success the cache entry is removed; on failure it is kept for next time
-// and the last attempt's error is returned. Prints nothing.
+// resource type, file name, URL without its query, extra fields). A destination that can never take the
+// file (a name too long, a folder in the way) fails before any transfer; moving the whole file into place
+// is not retried. A second process on the same entry fails at once on its lock. On success the cache
+// entry is removed; on failure it is kept for next time and the last error is returned. Prints nothing.
 errs::Result<DownloadResult> DownloadWithResume(const ResumeDownloadRequest& request);
 
 }  // namespace application

@@ -25,6 +25,8 @@ constexpr const char* kInterpreter = "zyn-python3";
 constexpr const char* kConfigLabel = "system.yaml(modelScopeAccessTokenEnc)";
 constexpr std::array<const char*, 2> kTokenFileVars = {"MODELSCOPE_ACCESS_TOKEN_FILE",
                                                        "TARNEL_MODELSCOPE_TOKEN_FILE"};
+// The most of a token file read: far more than a token, and an endless pipe or device still ends.
+constexpr size_t kMaxTokenFileBytes = 64 * 1024;
 constexpr std::array<const char*, 3> kTokenVars = {"TARNEL_ACCESS_TOKEN", "MODELSCOPE_ACCESS_TOKEN",
                                                    "MODELSCOPE_API_TOKEN"};
 // The variables the script reads its token from.
@@ -60,7 +62,8 @@ ModelScopeToken tokenFromFiles() {
     for (const char* var : kTokenFileVars) {
         std::string path = strutil::TrimSpace(env(var));
         if (path.empty()) continue;
-        auto text = file_util::ReadFile(path);
+        // The file the user names is read whatever its kind: "<(echo tok)" and /dev/stdin are pipes.
+        auto text = file_util::ReadNamedFile(path, kMaxTokenFileBytes);
         if (!text.Ok()) {
             log.Warn("ModelScope token file unreadable, try next source",
                      {logger::String("env", var), logger::String("path", path), logger::Err(text.Err())});

@@ -121,7 +121,8 @@ struct ModelScopeToken {
 errs::Error DownloadModelScope(const std::string& modelId, const std::string& targetDir,
                                const ModelScopeFiles& files = {});
 // The first ModelScope token of: system.yaml's modelScopeAccessTokenEnc deciphered, the files named by
-// MODELSCOPE_ACCESS_TOKEN_FILE and TARNEL_MODELSCOPE_TOKEN_FILE, the variables TARNEL_ACCESS_TOKEN,
+// MODELSCOPE_ACCESS_TOKEN_FILE and TARNEL_MODELSCOPE_TOKEN_FILE (any kind, a pipe too; at most 64 KiB
+// read), the variables TARNEL_ACCESS_TOKEN,
 // MODELSCOPE_ACCESS_TOKEN and MODELSCOPE_API_TOKEN. Skipped sources are logged; the token never is.
 ModelScopeToken modelScopeAccessToken(const ModelScopeFiles& files = {});
 // The token deciphered from `configPath`'s system.modelScopeAccessTokenEnc (read anew, exact key names).

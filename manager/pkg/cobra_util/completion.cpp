@@ -389,8 +389,6 @@ std::unique_ptr<Command> NewCompletionCommand(const Command& root) {
                 return errs::Error();
             });
         sub->Flags().BoolVarP(noDesc.get(), "no-descriptions", "", false, "disable completion descriptions");
-        // A script of the command tree needs no settings.
-        sub->SkipPersistentHooks();
         cmd->AddCommand(std::move(sub));
     }
     return cmd;

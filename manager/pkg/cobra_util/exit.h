@@ -1,4 +1,4 @@
-// How a failed command ends the process: "Error:" lines or a RichError block on stderr, then exit.
+// How the process ends: standard descriptors held from the start, "Error:" lines or a RichError, the status.
 #pragma once
 
 #include <string>
@@ -8,6 +8,16 @@
 #include "pkg/errs/error.h"
 
 namespace cobra_util {
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, the other way round (write-only for
+// input, read-only for output), so that no file opened later takes a standard number while a read or
+// write of it still fails as on a closed descriptor. Call it first thing in main.
+errs::Error HoldStandardDescriptors();
+
+// Sends stdout and std::cout through one writer that keeps the errno of the first failed write, the
+// reason OutputStatus gives (stdio and the stream keep only a failed state). Call it once, before
+// anything is written.
+void NoteStandardOutputErrors();
 
 // The status a process that is ending with `code` must report, after flushing standard output: `code`,
 // or 1 when `code` is 0 but a write to standard output failed (then one "Error: write standard output:

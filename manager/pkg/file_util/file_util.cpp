@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,29 @@ std::string EncodeJson(const nlohmann::ordered_json& value, const JsonStyle& sty
     }
     if (style.trailingNewline) text += '\n';
     return text;
+}
+
+size_t NameMax(const std::string& dir) {
+    fs::path at = dir.empty() ? fs::path(".") : fs::path(dir);
+    for (;;) {
+        errno = 0;
+        long max = ::pathconf(at.c_str(), _PC_NAME_MAX);
+        if (max > 0) return static_cast<size_t>(max);
+        if (errno != ENOENT || !at.has_relative_path()) return NAME_MAX;
+        at = at.parent_path();
+        if (at.empty()) at = ".";
+    }
+}
+
+std::string TempName(std::string_view prefix, std::string_view name, std::string_view suffix,
+                     size_t nameMax) {
+    const size_t fixed = prefix.size() + suffix.size();
+    if (fixed + name.size() > nameMax) {
+        size_t keep = nameMax > fixed ? nameMax - fixed : 0;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        name = name.substr(0, keep);
+    }
+    return std::string(prefix) + std::string(name) + std::string(suffix);
 }
 
 errs::Error PathError(std::string_view op, std::string_view path, int err) {
@@ -102,6 +126,31 @@ errs::Result<std::string> ReadFile(const std::string& path) {
     return out;
 }
 
+errs::Result<std::string> ReadNamedFile(const std::string& path, size_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return PathError("open", path, errno);
+    std::string out;
+    char buf[16 * 1024];
+    for (;;) {
+        // One byte past the bound tells a longer file from one of exactly that length.
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes + 1 - out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return PathError("read", path, err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > maxBytes) {
+            ::close(fd);
+            return errs::Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
 namespace {
 
 // False with errno set when a write fails.
@@ -143,8 +192,9 @@ bool folderRefuses(int err) {
 errs::Error renameOver(const std::string& target, std::string_view data, mode_t mode, const struct stat* old,
                        int& failedErrno) {
     std::string dir = fs::path(target).parent_path().string();
+    const std::string folder = dir.empty() ? "." : dir;
     std::string tmpl =
-        (fs::path(dir.empty() ? "." : dir) / ("." + fs::path(target).filename().string() + ".XXXXXX"))
+        (fs::path(folder) / TempName(".", fs::path(target).filename().string(), ".XXXXXX", NameMax(folder)))
             .string();
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
@@ -236,13 +286,10 @@ namespace {
 
 errs::Error replaceFile(const std::string& path, std::string_view data, mode_t mode, bool inPlaceFallback,
                         bool forceMode) {
+    if (auto err = CheckReplaceable(path); err.Failed()) return err;
     std::string target = ResolveLink(path);
-    std::error_code ec;
-    if (fs::is_symlink(target, ec)) return PathError("open", path, ELOOP);
     struct stat old {};
     bool existed = ::stat(target.c_str(), &old) == 0;
-    // A rename would put a file in place of a device, FIFO or socket, and a rewrite would open it.
-    if (existed && !S_ISREG(old.st_mode)) return notRegular("replace", target, old.st_mode);
     mode_t newMode = existed && !forceMode ? (old.st_mode & 07777) : mode;
     int failedErrno = 0;
     errs::Error err = renameOver(target, data, newMode, existed ? &old : nullptr, failedErrno);
@@ -252,6 +299,17 @@ errs::Error replaceFile(const std::string& path, std::string_view data, mode_t m
 }
 
 }  // namespace
+
+errs::Error CheckReplaceable(const std::string& path) {
+    std::string target = ResolveLink(path);
+    std::error_code ec;
+    if (fs::is_symlink(target, ec)) return PathError("open", path, ELOOP);
+    struct stat st {};
+    // A rename would put a file in place of a device, FIFO or socket, and a rewrite would open it.
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return notRegular("replace", target, st.st_mode);
+    return {};
+}
 
 errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode, bool inPlaceFallback) {
     return replaceFile(path, data, mode, inPlaceFallback, /*forceMode=*/false);

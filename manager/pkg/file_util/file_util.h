@@ -27,6 +27,14 @@ std::string EncodeJson(const nlohmann::ordered_json& value, const JsonStyle& sty
 // The length of EncodeJson(value, style), found without making the text.
 size_t EncodedJsonSize(const nlohmann::ordered_json& value, const JsonStyle& style = {});
 
+// The longest file name the folder `dir` takes (its nearest existing parent's when it is missing);
+// NAME_MAX when the system cannot say.
+size_t NameMax(const std::string& dir);
+
+// `prefix` + `name` + `suffix`, with `name` cut short (at a UTF-8 character's start) where the whole would
+// be longer than `nameMax`: a temporary name made for a file fits wherever the file's own name fits.
+std::string TempName(std::string_view prefix, std::string_view name, std::string_view suffix, size_t nameMax);
+
 // "<op> <path>: <reason>" for the errno value `err`, with the reason in lower case.
 errs::Error PathError(std::string_view op, std::string_view path, int err);
 
@@ -34,6 +42,12 @@ errs::Error PathError(std::string_view op, std::string_view path, int err);
 // <path>: not a regular file (<kind>)", or "read <path>: is a directory"; open and read failures are
 // PathError texts.
 errs::Result<std::string> ReadFile(const std::string& path);
+
+// At most `maxBytes` of the file the user named at `path`, whatever its kind: a pipe (/dev/stdin,
+// "<(...)"), a FIFO (its open waits for a writer) or a device, since reading what was named is the point.
+// More fails with "read <path>: larger than <maxBytes> bytes", a folder with "read <path>: is a
+// directory". Files the manager owns or replaces are read with ReadFile.
+errs::Result<std::string> ReadNamedFile(const std::string& path, size_t maxBytes);
 
 // Writes `data` to `path`: a new file gets `mode` (less the umask), an existing one is truncated and
 // keeps its mode. `extraFlags` are added to open(2) (O_RDWR, O_NOFOLLOW). A FIFO fails the open, never
@@ -50,6 +64,10 @@ errs::Error WriteFile(const std::string& path, std::string_view data, mode_t mod
 // is a directory". The mode is set on the new text only.
 errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
                         bool inPlaceFallback = false);
+
+// The refusal ReplaceFile(path, ...) would give before writing anything: a target (a link's, by
+// ResolveLink) that exists and is no regular file, or a chain of links too long. None when it may go ahead.
+errs::Error CheckReplaceable(const std::string& path);
 
 // Like ReplaceFile, but the file always ends with `mode`, so a file that holds secrets never stays readable
 // through a wider mode it had before. Rewritten in place, the file takes `mode` before the new text and

@@ -95,6 +95,14 @@ inline bool BreaksHeaderLine(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// The longest request header line servers take, its CRLF counted (ours answers 431 past it).
+inline constexpr size_t kMaxHeaderLineBytes = 8192;
+
+// True when "<name>: <value>\r\n" is at most kMaxHeaderLineBytes long.
+inline bool FitsHeaderLine(std::string_view name, std::string_view value) {
+    return name.size() + value.size() + 4 <= kMaxHeaderLineBytes;
+}
+
 // Splits `url`; the error names what libcurl could not read. Any scheme parses.
 errs::Result<URLParts> ParseURL(const std::string& url);
 

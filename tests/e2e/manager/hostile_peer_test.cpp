@@ -343,6 +343,45 @@ TEST_F(HostilePeers, ATokenThatWouldAddHeadersIsRefusedAndNeverSent) {
     for (const auto& head : peer_.heads()) EXPECT_THAT(head, ::testing::Not(HasSubstr("X-Injected")));
 }
 
+// An access token goes out as "Authorization: Bearer <token>\r\n", and a line of more than 8 KiB is more
+// than servers take (ours answers 431): a longer token is refused at the login and the stored one kept.
+TEST_F(HostilePeers, ATokenTooLongForAHeaderLineIsRefusedAndTheStoredOneKept) {
+    const size_t most = 8192 - std::string("Authorization: Bearer \r\n").size();
+    on(kHubList, [](Peer::conn& c) { c.reply("200 OK", R"({"message":"listed\n"})"); });
+    auth::AuthManager store(30, box_.host_path("/opt/quorvi/vmx/tarnel/token.json.enc"));
+    struct Case {
+        size_t size;
+        bool stored;
+    };
+    for (const Case& c : {Case{most, true}, Case{most + 1, false}, Case{3 << 20, false}}) {
+        SCOPED_TRACE(c.size);
+        const std::string token(c.size, 't');
+        auth_.ScriptLogin({{200, drovik_test::FakeAuthService::TokenReply("before", "r")},
+                           {200, drovik_test::FakeAuthService::TokenReply(token, "r")}});
+        loginAiot();
+        tarnel_test::run_options opts;
+        opts.env = {{"TARNEL_ACCOUNT", "eve"}, {"TARNEL_PASSWORD", "secret"}};
+        auto login = box_.run({"login", "aiot"}, opts);
+        auto stored = store.LoadStoredTokens();
+        ASSERT_TRUE(stored.Ok() && stored->aiot);
+        auto list = box_.run({"trovella", "list"});
+        EXPECT_EQ(list.code, 0) << list.err;
+        if (c.stored) {
+            EXPECT_EQ(login.code, 0) << login.err;
+            EXPECT_EQ(stored->aiot->accessToken, token);
+            EXPECT_THAT(peer_.heads().back(), HasSubstr("\r\nAuthorization: Bearer " + token + "\r\n"));
+        } else {
+            EXPECT_EQ(login.code, 1);
+            EXPECT_THAT(
+                login.err,
+                StartsWith("Error: 登录失败: failed to unmarshal token info: access_token of " +
+                           std::to_string(c.size) + " bytes does not fit in a header line of 8192 bytes\n"));
+            EXPECT_EQ(stored->aiot->accessToken, "before");
+            EXPECT_THAT(peer_.heads().back(), HasSubstr("\r\nAuthorization: Bearer before\r\n"));
+        }
+    }
+}
+
 TEST_F(HostilePeers, ADownloadWhoseDeclaredLengthDoesNotFitOrIsNotMetFails) {
     loginAiot();
     struct Case {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,6 +239,53 @@ TEST_F(ModelCommands, RefusedPullsLeaveApiCfgAsItWas) {
     }
 }
 
+// A model id names a folder, and the pull writes its configuration "<id>.json" in it: every id whose
+// configuration a folder can name is pulled (its temporary file's name fits too); a longer one, or a
+// folder standing where the configuration goes, is refused before anything is downloaded.
+TEST_F(ModelCommands, AConfigurationThatCouldNotBeWrittenIsRefusedBeforeTheDownload) {
+    struct Case {
+        std::string id;
+        bool folderThere;  // a folder stands at <id>/<id>.json
+        std::string err;   // "" when the pull succeeds
+    };
+    auto tooLong = [](size_t n) {
+        return "✗ Error: invalid model url\n└─ Caused by: model id \"" + std::string(n, 'q') +
+               "\" is too long: its configuration file would need a name of " + std::to_string(n + 5) +
+               " bytes, and the models folder takes at most 255\n";
+    };
+    const Case cases[] = {
+        {std::string(243, 'q'), false, ""},
+        {std::string(250, 'q'), false, ""},
+        {std::string(251, 'q'), false, tooLong(251)},
+        {std::string(255, 'q'), false, tooLong(255)},
+        {kId, true,
+         "✗ Error: failed to resolve model config file\n└─ Caused by: replace " + kModels + kId + "/" + kId +
+             ".json: is a directory\n"},
+    };
+    json listed = json::array();
+    for (const Case& c : cases) listed.push_back({{"name", "m"}, {"url", "zelmot/" + c.id}});
+    cms_.reply(fake_package_server::kModelList, fake_package_server::ok(listed.dump()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id.size());
+        const std::string url = "zelmot/" + c.id, before = file(kCfg);
+        if (c.folderThere) fs::create_directories(box_.host_path(kModels + c.id + "/" + c.id + ".json/kept"));
+        fs::remove(box_.host_path(tarnel_test::kStubCalls));
+        auto r = run({"pull", "api", url});
+        if (c.err.empty()) {
+            ASSERT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(file(kModels + c.id + "/model.bin"), url);
+            EXPECT_TRUE(exists(kModels + c.id + "/" + c.id + ".json"));
+            EXPECT_THAT(ids(), ::testing::Contains(c.id));
+        } else {
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_FALSE(exists(tarnel_test::kStubCalls)) << "downloaded in vain";
+            EXPECT_EQ(exists(kModels + c.id), c.folderThere);
+            EXPECT_EQ(file(kCfg), before);
+        }
+    }
+}
+
 // `count` template objects of `members` members each ("k0": "u", ...), as the content server lists them.
 std::string templateObjects(int count, int members) {
     std::string out = "[";
@@ -427,6 +475,41 @@ TEST_F(ModelCommands, TheTokenIsStoredEncipheredAndNeverShown) {
     for (const std::string& secret : {plain, sealed}) {
         EXPECT_THAT(seen_, Not(HasSubstr(secret)));
         EXPECT_THAT(file(kLog), Not(HasSubstr(secret)));
+    }
+}
+
+// The token file the user names is read whatever its kind, a pipe (`<(echo tok)`, /dev/stdin) or a FIFO
+// included, within its bound: an endless one is skipped.
+TEST_F(ModelCommands, ATokenFileIsReadWhateverItsKind) {
+    const fs::path fifo = box_.host_path("/opt/token.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path, input, token;  // token "" when none reaches the download
+    };
+    const Case cases[] = {
+        {"/dev/stdin", " piped-token \n", "piped-token"},
+        {"/opt/token.fifo", "", "fifo-token"},
+        {"/dev/zero", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        drovik_test::child_process writer({"/bin/sh", "-c", "printf 'fifo-token\\n' > " + fifo.string()});
+        fs::remove(box_.host_path(tarnel_test::kStubCalls));
+        tarnel_test::input_pipe in(c.input);
+        tarnel_test::run_options opts;
+        opts.env = tarnel_test::stub_modelscope_env();
+        opts.env["MODELSCOPE_ACCESS_TOKEN_FILE"] = c.path;
+        opts.stdin_fd = in.fd();
+        opts.deadline = std::chrono::seconds(120);
+        auto r = box_.run({"pull", "api", kUrl}, opts);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const json call = json::parse(file(tarnel_test::kStubCalls));
+        if (c.token.empty()) {
+            EXPECT_TRUE(call["token"].is_null()) << call.dump();
+            EXPECT_THAT(file(kLog), HasSubstr("read /dev/zero: larger than 65536 bytes"));
+        } else {
+            EXPECT_EQ(call["token"], c.token);
+        }
     }
 }
 

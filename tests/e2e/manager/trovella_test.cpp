@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "support/fake_auth_service.h"
@@ -244,6 +246,142 @@ TEST_F(TarnelTrovella, AnInterruptedDownloadReleasesItsLockAndTheNextRunResumes)
         EXPECT_THAT(resumed.out, ::testing::EndsWith("ready\nDownload complete: /opt/models/yolo.zip\n"));
         EXPECT_THAT(peer.heads().back(), HasSubstr("Range: bytes=" + std::to_string(kept) + "-\r\n"));
         EXPECT_EQ(drovik_test::readAll(box_.host_path("/opt/models/yolo.zip")), content);
+        fs::remove(box_.host_path("/opt/models/yolo.zip"));
+    }
+}
+
+// The hub's download reply for `url`, naming the file `fileName` ("": the address names it).
+std::string downloadReply(const std::string& url, const std::string& fileName = "") {
+    nlohmann::json data = {{"url", url}};
+    if (!fileName.empty()) data["filename"] = fileName;
+    return nlohmann::json{{"code", 200}, {"exit_code", 0}, {"message", "ready\n"}, {"data", data.dump()}}
+        .dump();
+}
+
+// A name of `n` bytes ending in ".bin".
+std::string nameOf(size_t n) { return std::string(n - 4, 'n') + ".bin"; }
+
+// Every name a folder takes is downloaded, and its temporary name fits too; a name or a target that can
+// never be written fails before any byte is fetched.
+TEST_F(TarnelTrovella, ANameOrTargetThatCannotBeWrittenFailsBeforeAnyTransfer) {
+    const std::string content = "the model's bytes";
+    drovik_test::range_file_server files(content);
+    loginAiot();
+    struct Case {
+        std::string name;
+        bool folderThere;  // a folder stands at the target
+        std::string err;   // "" when the download succeeds
+    };
+    const Case cases[] = {
+        {nameOf(251), false, ""},
+        {nameOf(252), false, ""},
+        {nameOf(255), false, ""},
+        {[] {  // 85 characters of three bytes
+             std::string n;
+             for (int i = 0; i < 85; ++i) n += "名";
+             return n;
+         }(),
+         false, ""},
+        {nameOf(256), false,
+         "下载文件失败: 替换最终文件失败: replace /opt/models/" + nameOf(256) + ": file name too long\n"},
+        {"yolo.zip", true, "下载文件失败: 替换最终文件失败: replace /opt/models/yolo.zip: is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        const size_t before = files.requests().size();
+        if (c.folderThere) fs::create_directories(box_.host_path("/opt/models/" + c.name + "/kept"));
+        hub_.set_reply(Hub::kDownloadRoute, downloadReply(files.url("/file/x.bin"), c.name));
+        auto r = box_.run({"trovella", "download", "--zelmot", "repo", "-d", "/opt/models"});
+        if (c.err.empty()) {
+            ASSERT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(drovik_test::readAll(box_.host_path("/opt/models/" + c.name)), content);
+            EXPECT_EQ(files.requests().size(), before + 1);
+        } else {
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(files.requests().size(), before) << "a transfer that could never be kept";
+        }
+        EXPECT_TRUE(fs::is_empty(box_.host_path("~/.cache/modelscope/cli-downloads/trovella")));
+    }
+    EXPECT_TRUE(fs::exists(box_.host_path("/opt/models/yolo.zip/kept")));
+}
+
+// The file whole in one reply, or (for a range at its end) a 416 naming its length; `before` runs as the
+// first request arrives.
+void serveWhole(drovik_test::hostile_peer::conn& c, const std::string& content,
+                const std::function<void()>& before) {
+    std::string range = c.header("Range");
+    if (range == "bytes=" + std::to_string(content.size()) + "-") {
+        c.reply("416 Range Not Satisfiable", "",
+                "Content-Range: bytes */" + std::to_string(content.size()) + "\r\n");
+        return;
+    }
+    if (before) before();
+    c.reply("200 OK", content, "ETag: \"v1\"\r\n");
+}
+
+// A rename that fails once the file is whole (a folder put at the target meanwhile) fails the run: the
+// file is not fetched again, it stays in the cache, and the next run moves it into place without a
+// transfer.
+TEST_F(TarnelTrovella, AFailedRenameIsNotRetriedByDownloadingAgain) {
+    const std::string content(300000, 'z');
+    const fs::path target = box_.host_path("/opt/models/yolo.zip");
+    std::atomic<int> wholeReplies{0};
+    drovik_test::hostile_peer peer([&](auto& c) {
+        serveWhole(c, content, [&] {
+            if (wholeReplies++ == 0) fs::create_directories(target / "kept");
+        });
+    });
+    hub_.set_reply(Hub::kDownloadRoute, downloadReply(peer.url("/file/pkg/yolo.zip")));
+    loginAiot();
+    const std::vector<std::string> args = {"trovella", "download", "--zelmot", "repo", "-d", "/opt/models"};
+    auto failed = box_.run(args);
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_THAT(failed.err, StartsWith("下载文件失败: 替换最终文件失败: rename "));
+    EXPECT_THAT(failed.err, ::testing::EndsWith(" /opt/models/yolo.zip: is a directory\n"));
+    EXPECT_EQ(wholeReplies, 1);
+    EXPECT_EQ(fs::file_size(cacheEntry(box_) / "payload.part"), content.size());
+
+    fs::remove_all(target);
+    auto done = box_.run(args);
+    ASSERT_EQ(done.code, 0) << done.err;
+    EXPECT_EQ(wholeReplies, 1);
+    EXPECT_THAT(peer.heads().back(), HasSubstr("Range: bytes=" + std::to_string(content.size()) + "-\r\n"));
+    EXPECT_EQ(drovik_test::readAll(target), content);
+}
+
+// Validators are kept byte for byte, whatever bytes the peer put in them: a cut download resumes.
+TEST_F(TarnelTrovella, ValidatorsThatAreNoUtf8StillLetADownloadResume) {
+    std::string content(1 << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 13) % 251);
+    loginAiot();
+    struct Case {
+        std::string etag, lastModified;
+    };
+    const Case cases[] = {
+        {"\"v\xff\xfe"
+         "1\"",
+         "Mon, 02 Jan 2026 03:04:05 GMT"},
+        {"", "Mon, 02 Jan 2026 03:04:05 \xe9T"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.etag + c.lastModified);
+        drovik_test::range_file_server files(content);
+        files.set_etag(c.etag);
+        files.set_last_modified(c.lastModified);
+        hub_.set_reply(Hub::kDownloadRoute, downloadReply(files.url("/file/pkg/yolo.zip")));
+        const int64_t half = static_cast<int64_t>(content.size() / 2);
+        files.fail_next(503, "busy", 2);  // the first run's other attempts
+        files.drop_after(half);
+        const std::vector<std::string> args = {"trovella", "download", "--zelmot",
+                                               "repo",     "-d",       "/opt/models"};
+        ASSERT_EQ(box_.run(args).code, 1);
+        auto resumed = box_.run(args);
+        ASSERT_EQ(resumed.code, 0) << resumed.err;
+        auto seen = files.requests();
+        ASSERT_EQ(seen.size(), 4u);  // cut, two refusals, and the rest
+        EXPECT_EQ(seen.back().range, "bytes=" + std::to_string(half) + "-");
+        EXPECT_TRUE(drovik_test::readAll(box_.host_path("/opt/models/yolo.zip")) == content);
         fs::remove(box_.host_path("/opt/models/yolo.zip"));
     }
 }

@@ -35,7 +35,8 @@ struct LoginResponse {
 };
 
 // The token of a login or refresh reply; a token holding CR, LF or NUL is refused: sent in a header it
-// would end that header and add others of the server's choosing.
+// would end that header and add others of the server's choosing. An access token too long for the
+// header line it goes in is refused too: stored, it would fail every request until the next login.
 errs::Result<domain::TokenInfo> replyToken(const nlohmann::ordered_json& data) {
     auto token = TokenInfoFromJson(data);
     if (!token.Ok()) return token;
@@ -45,6 +46,9 @@ errs::Result<domain::TokenInfo> replyToken(const nlohmann::ordered_json& data) {
         if (http_util::BreaksHeaderLine(*text))
             return errs::Error(fmt::format("{} holds CR, LF or NUL", name));
     }
+    if (!http_util::FitsHeaderLine("Authorization", "Bearer " + token->accessToken))
+        return errs::Error(fmt::format("access_token of {} bytes does not fit in a header line of {} bytes",
+                                       token->accessToken.size(), http_util::kMaxHeaderLineBytes));
     return token;
 }
 
