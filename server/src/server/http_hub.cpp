@@ -39,7 +39,7 @@ constexpr uint64_t kTimerId = 2;  // event id of its timer; connections count fr
 constexpr long kTickNanos = 100 * 1000 * 1000;
 constexpr size_t kTurnBytes = 256 * 1024;  // read from one connection before the others get their turn
 constexpr int kDiskTicks = 10;             // the spool's free space is measured once a second
-constexpr auto kWorkerSpin = std::chrono::microseconds(50);  // a worker looks for the next request
+constexpr auto kWorkerSpin = std::chrono::microseconds(100);  // the loop and a worker look for more work
 
 constexpr const char* kStoppingText = "the server is shutting down, please try again later.";
 constexpr const char* kFullText = "the server has too many open connections, please try again later.";
@@ -122,7 +122,8 @@ struct hub_conn {
     bool last = false;         // the connection ends after this reply
     bool worker_has = false;   // a worker answers the request
     bool gone = false;         // left the policy: closed once the worker lets go
-    bool event_early = false;  // an event came before the worker posted the request done (inbox_mutex)
+    bool event_early = false;  // an event of the connection came while a worker had it (inbox_mutex)
+    bool rearmed = false;      // the worker watched the connection again itself (inbox_mutex)
     size_t served = 0;
     reply_channel reply;
 };
@@ -369,6 +370,7 @@ void connection_hub::impl::run_worker() {
         const bool quiet = keep && c->used == 0 && c->reply.all_sent();
         if (quiet) watch_input(c->fd, c->id);
         std::lock_guard<std::mutex> lock(inbox_mutex);
+        c->rearmed = quiet;
         done.emplace_back(c->id, keep);
         if (!quiet || c->event_early) wake();
     }
@@ -376,8 +378,15 @@ void connection_hub::impl::run_worker() {
 
 void connection_hub::impl::run_loop() {
     epoll_event events[256];
+    // Under load the next event comes within microseconds: polling for it a moment before sleeping saves
+    // the wake-up, which costs more than the request.
+    auto busy_until = clock_type::now();
     for (;;) {
-        const int n = ::epoll_wait(epoll_fd, events, 256, -1);
+        int n = 0;
+        while ((n = ::epoll_wait(epoll_fd, events, 256, 0)) == 0 && clock_type::now() < busy_until)
+            cpu_relax();
+        if (n == 0) n = ::epoll_wait(epoll_fd, events, 256, -1);
+        busy_until = clock_type::now() + kWorkerSpin;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return;
         const auto now = clock_type::now();
@@ -478,15 +487,14 @@ void connection_hub::impl::on_event(hub_conn& c, clock_type::time_point now) {
         default:
             break;
     }
-    // A worker watched the connection again before it posted its finished request: take that first.
+    // A worker watched the connection again, and its event came before the worker's finished request:
+    // the event used up that watch, and the request is taken first.
     {
         std::lock_guard<std::mutex> lock(inbox_mutex);
+        c.event_early = true;
         const bool posted =
             std::any_of(done.begin(), done.end(), [&c](const auto& d) { return d.first == c.id; });
-        if (!posted) {
-            c.event_early = true;  // the worker wakes the loop when it posts
-            return;
-        }
+        if (!posted) return;  // the worker wakes the loop when it posts
     }
     take_inbox(now);  // the connection, watched again, reports its bytes anew
 }
@@ -633,6 +641,8 @@ void connection_hub::impl::queue_request(hub_conn& c, clock_type::time_point now
 
 void connection_hub::impl::on_done(hub_conn& c, bool keep, clock_type::time_point now) {
     ++replies;
+    // Still watched by the worker's doing only if no event has used that watch up since.
+    c.rearmed = c.rearmed && !c.event_early;
     c.event_early = false;
     ++c.served;
     c.worker_has = false;
@@ -683,7 +693,11 @@ void connection_hub::impl::next_request(hub_conn& c, clock_type::time_point now)
     }
     if (c.peer_closed) return close(c);
     free_buffer(c);
-    watch(c);
+    if (c.rearmed) {
+        c.rearmed = false;  // the worker's watch stands
+    } else {
+        watch(c);
+    }
 }
 
 // A refusal's reply goes out (what the socket takes now, the rest as it takes it), then the connection
@@ -814,6 +828,7 @@ void connection_hub::impl::watch_input(int fd, uint64_t id) {
 
 // Watches the connection for what its phase waits on: bytes to read, or room to write.
 void connection_hub::impl::watch(hub_conn& c) {
+    c.rearmed = false;
     epoll_event ev{};
     ev.events = (c.phase == conn_phase::SENDING ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.u64 = c.id;
