@@ -25,7 +25,7 @@ esac
 bin="$build/bin"
 [ -x "$bin/api" ] || { echo "no $bin/api: build first (scripts/build.sh)" >&2; exit 1; }
 
-# 4,100 connections on each side, and the server's own bound is 3/4 of its descriptor limit.
+# 4,100 connections on each side, and the server's own bound is a quarter of its descriptor limit.
 ulimit -n "$(ulimit -Hn)"
 [ "$(ulimit -n)" -ge 8192 ] || echo "warning: descriptor limit $(ulimit -n): the server holds fewer connections" >&2
 
