@@ -8,6 +8,9 @@
 //   auto run = box.run({"status", "api"});
 //   EXPECT_EQ(run.code, 1);
 //
+// The runs share the test program's network: the e2e program keeps it private (private_network.h), so the
+// ports its fakes and the servers started here bind are out of other processes' reach.
+//
 // By default each run gets a namespace of its own. After keep_namespace() every run enters one kept
 // mount and process namespace: what a run leaves running (a started server) lives on for the next run,
 // "ps" there shows only the sandbox's processes, and everything in it ends with the sandbox.

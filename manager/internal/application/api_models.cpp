@@ -2,8 +2,11 @@
 // the pull shares.
 #include "internal/application/api_models.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,10 +53,12 @@ std::string remoteModelType(const Json& v) {
                                " into a text or an integer");
 }
 
-// True unless nothing at all is at `path`: a link, or an entry that cannot be looked at, counts.
-bool occupied(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+// True when the open folder `fd` is the one `path` names now (through a link too).
+bool isFolderAt(int fd, const std::string& path) {
+    struct stat held {};
+    struct stat now {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+           held.st_ino == now.st_ino;
 }
 
 // Makes the model folder of a download without following a link; true when this call made it. The chosen
@@ -173,9 +178,35 @@ errs::Error removeInside(const std::string& parent, const std::string& folder) {
     return {};
 }
 
-errs::Error downloadModelInto(const std::string& modelUrl, const std::string& parent,
-                              const std::string& folder) {
-    return downloadModelInto(modelUrl, parent, folder, occupied(folder));
+errs::Result<HeldModelFolder> holdModelFolder(const std::string& parent, const std::string& folder) {
+    if (auto err = file_util::MkdirAll(parent, 0755); err.Failed()) return err;
+    for (;;) {
+        bool made = false, held = false;
+        int fd = -1;
+        {
+            // Pulls make the folder and take its lock in one step under the parent's lock, so a pull that
+            // only found the folder never takes it before the pull that made it.
+            auto parentLock = file_util::LockFolder(parent);
+            made = ::mkdir(folder.c_str(), 0755) == 0;
+            if (!made && errno != EEXIST) return file_util::PathError("mkdir", folder, errno);
+            fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return file_util::PathError("open", folder, errno);
+            held = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        }
+        if (!held) {
+            log().Info("waiting for another pull of the model", {logger::String("folder", folder)});
+            made = false;  // another pull has had the folder since
+            while (::flock(fd, LOCK_EX) != 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                ::close(fd);
+                return file_util::PathError("flock", folder, err);
+            }
+        }
+        // A pull that failed removes the folder it made before it lets go: this pull then makes its own.
+        if (isFolderAt(fd, folder)) return HeldModelFolder{file_util::FolderLock(fd), made};
+        ::close(fd);
+    }
 }
 
 errs::Error downloadModelInto(const std::string& modelUrl, const std::string& parent,

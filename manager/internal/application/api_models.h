@@ -10,6 +10,7 @@
 #include "internal/domain/model.h"
 #include "pkg/convert/convert.h"
 #include "pkg/errs/error.h"
+#include "pkg/file_util/file_util.h"
 
 namespace application {
 
@@ -48,11 +49,21 @@ std::string resolveModelSavePath(const std::string& modelId, const AipCfg& cfg);
 // `parent`; a folder that does not exist is no error. Anything else is refused without touching a file.
 errs::Error removeInside(const std::string& parent, const std::string& folder);
 
-// Runs the ModelScope download of `modelUrl` into `folder`, which lies inside `parent`. When it fails, a
-// folder that was not there before is removed again; one that was there stays as it is.
-errs::Error downloadModelInto(const std::string& modelUrl, const std::string& parent,
-                              const std::string& folder);
-// As above, with `existed` telling whether the folder was there before this command.
+// A model folder that one pull holds: other pulls of the model wait until this object is gone (or the
+// process has ended) before they look at the folder.
+struct HeldModelFolder {
+    file_util::FolderLock lock;  // on the folder itself
+    bool made = false;           // true when this pull made the folder
+};
+
+// Waits for the model folder `folder` inside `parent` (both made 0755 when missing) and holds it: two
+// pulls of one model never fill the folder together, and one that a pull made stays its own until the
+// pull ends. A folder that the previous holder removed is made again; a link to a folder is held through.
+errs::Result<HeldModelFolder> holdModelFolder(const std::string& parent, const std::string& folder);
+
+// Runs the ModelScope download of `modelUrl` into `folder`, which lies inside `parent`, with `existed`
+// telling whether the folder was there before this command. When it fails, a folder that was not there
+// before is removed again; one that was there stays as it is.
 errs::Error downloadModelInto(const std::string& modelUrl, const std::string& parent,
                               const std::string& folder, bool existed);
 

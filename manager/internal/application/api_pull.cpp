@@ -56,9 +56,9 @@ PromptTemplates fetchPromptTemplate(const std::string& modelId) {
     return {std::move(*list), std::move(type)};
 }
 
-// Downloads the model into its folder; a failure ends the command.
-void downloadModel(const std::string& modelUrl, const AipCfg& cfg, const std::string& folder) {
-    if (errs::Error err = downloadModelInto(modelUrl, modelsFolder(cfg), folder); err.Failed()) {
+// Downloads the model into its folder, held by this pull; a failure ends the command.
+void downloadModel(const std::string& modelUrl, const AipCfg& cfg, const std::string& folder, bool made) {
+    if (errs::Error err = downloadModelInto(modelUrl, modelsFolder(cfg), folder, !made); err.Failed()) {
         log().Error("failed to download model", {logger::Err(err), logger::String("modelUrl", modelUrl),
                                                  logger::String("modelSavePath", folder)});
         exitFailure("failed to download model", err,
@@ -192,7 +192,13 @@ void APIService::Pull(const std::string& modelUrl) {
     log().Info("Pulling model", {logger::String("modelUrl", modelUrl)});
     auto model = fetchCMSModelInfo(modelUrl);
     if (!model.Ok()) exitFailure(model.Err().Message());
-    downloadModel(modelUrl, cfg, folder);
+    // Held until the entry is written: another pull of the model waits for this one to succeed, or to
+    // fail and remove the folder it made.
+    auto held = holdModelFolder(modelsFolder(cfg), folder);
+    if (!held.Ok())
+        exitFailure("failed to download model", held.Err(),
+                    "if the failure is related to ModelScope auth, run: tarnel token modelscope");
+    downloadModel(modelUrl, cfg, folder, held->made);
     auto cfgFile = resolveModelConfigFile(folder, modelId, modelUrl, *model);
     if (!cfgFile.Ok()) {
         log().Error("failed to resolve model config file", {logger::Err(cfgFile.Err())});

@@ -1,9 +1,13 @@
 // Server start: option checks, the model, device and backend, then the package script, the launcher in
 // the foreground, or the Android service's start request.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fnmatch.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <sstream>
@@ -132,9 +136,28 @@ errs::Error ExecApi(const ApiLocations& loc, std::vector<std::string> args) {
     return err;
 }
 
+// Waits until no other start of the Linux server is between its check for a running server and the
+// server's answer, and holds that turn: a lock on the package script. A script that cannot be opened
+// gives a turn that holds nothing (the start then fails on the script as it did).
+file_util::FolderLock takeLinuxStartTurn(const ApiLocations& loc) {
+    // Close-on-exec: neither the script nor the server it leaves running holds the turn.
+    int fd = ::open(loc.Script().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return {};
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            return {};
+        }
+    }
+    return file_util::FolderLock(fd);
+}
+
 errs::Error execLinuxApiStart(const ApiLocations& loc, const Pause& pause, const ApiStartOptions& opts,
-                              const std::vector<std::string>& args) {
-    if (opts.ShowLog) return ExecApi(loc, args);
+                              const std::vector<std::string>& args, file_util::FolderLock& turn) {
+    if (opts.ShowLog) {
+        turn = {};  // a server in the foreground runs until it ends: later starts find it, not wait for it
+        return ExecApi(loc, args);
+    }
     std::vector<std::string> scriptArgs = {"start"};
     scriptArgs.insert(scriptArgs.end(), args.begin(), args.end());
     if (auto err = platform::ExecScript(loc.Script(), scriptArgs); err.Failed()) {
@@ -144,7 +167,8 @@ errs::Error execLinuxApiStart(const ApiLocations& loc, const Pause& pause, const
     return waitForLinuxApiReady(pause);
 }
 
-errs::Error linuxApiStart(const ApiLocations& loc, const Pause& pause, const ApiStartOptions& opts) {
+errs::Error linuxApiStart(const ApiLocations& loc, const Pause& pause, const ApiStartOptions& opts,
+                          file_util::FolderLock& turn) {
     log().Info("starting Linux API service");
     auto start = loadLinuxApiConfig(loc, opts);
     if (!start.Ok()) return start.Err();
@@ -154,7 +178,7 @@ errs::Error linuxApiStart(const ApiLocations& loc, const Pause& pause, const Api
     std::string shown = platform::MaskedArgs(*args);
     log().Info("linux API start args", {logger::String("args", shown)});
     fmt::print("args : {}\n", shown);
-    return execLinuxApiStart(loc, pause, opts, *args);
+    return execLinuxApiStart(loc, pause, opts, *args, turn);
 }
 
 // Reads the Linux or Android file with the start's own log lines.
@@ -323,8 +347,10 @@ void APIService::Start(const ApiStartOptions& given) {
         exitFailure("api service is already running", {}, "please use 'tarnel stop api' to stop api server");
     };
     if (isLinuxPlatform()) {
+        // Held from the check until the server answers: a second start waits, then finds it running.
+        file_util::FolderLock turn = takeLinuxStartTurn(loc_);
         if (!GetLinuxApiStatus().Failed()) running();
-        if (auto err = linuxApiStart(loc_, pause_, opts); err.Failed())
+        if (auto err = linuxApiStart(loc_, pause_, opts, turn); err.Failed())
             exitFailure("failed to start Linux API service", err);
         return;
     }

@@ -101,6 +101,10 @@ class FolderLock {
 // unlocked.
 FolderLock LockFolderOf(const std::string& path);
 
+// Waits for the lock on the folder `dir` itself (followed when it is a link; "" is the current folder),
+// with the same fallback as LockFolderOf.
+FolderLock LockFolder(const std::string& dir);
+
 // One entry of a folder, as the folder itself records it (a link is not followed).
 struct DirEntry {
     std::string name;

@@ -27,7 +27,10 @@ FolderLock LockFolderOf(const std::string& path) {
     // The folder, not the file: a rewrite renames a new file over the old one, and a lock on the old
     // file would not hold back a command that opens the new one. The folder is the one ReplaceFile
     // writes into, also for a link whose target does not exist yet.
-    std::string dir = std::filesystem::path(ResolveLink(path)).parent_path().string();
+    return LockFolder(std::filesystem::path(ResolveLink(path)).parent_path().string());
+}
+
+FolderLock LockFolder(const std::string& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return {};
     while (::flock(fd, LOCK_EX) != 0) {

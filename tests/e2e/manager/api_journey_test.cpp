@@ -8,11 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/fake_package_server.h"
+#include "support/lock_wait.h"
 #include "support/paths.h"
 #include "support/stub_modelscope.h"
 #include "support/tarnel_sandbox.h"
@@ -120,6 +124,22 @@ class ApiJourney : public ::testing::Test {
         return r;
     }
 
+    // Starts tarnel with `args` and leaves it running.
+    std::unique_ptr<drovik_test::child_process> start(const std::vector<std::string>& args) {
+        tarnel_test::run_options opts;
+        opts.env = tarnel_test::stub_modelscope_env();
+        return box_.start(args, opts);
+    }
+
+    // The pid logs/api.pid names when it names a running launcher; "" otherwise.
+    std::string recordedLauncher() {
+        auto r =
+            box_.shell("cd " + kPkgDir +
+                       " && pid=$(cat logs/api.pid) && [ -n \"$pid\" ] && "
+                       "[ \"$(tr '\\0' ' ' </proc/$pid/cmdline | cut -d' ' -f1)\" = ./api ] && echo $pid");
+        return r.code == 0 ? r.out : "";
+    }
+
     // The content server offers one model, its record and the templates.
     void offerModel() {
         using drovik_test::fake_package_server;
@@ -213,6 +233,65 @@ TEST_F(ApiJourney, InstallStartChatRestartStop) {
 
     EXPECT_THAT(seen_, Not(HasSubstr(kKey)));
     EXPECT_THAT(drovik_test::readAll(box_.host_path(kLog)), Not(HasSubstr(kKey)));
+}
+
+TEST_F(ApiJourney, TwoStartsAtOnceLeaveOneServerThatStops) {
+    auto r = run({"install", "api"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    pointInstalledConfigAtTestPort();
+    // The package's start waits at a gate, so the second start comes while the first is between its
+    // check for a running server and its server.
+    const std::string script = kPkgDir + "zyn-openai-api.sh", gate = "/opt/gate";
+    fs::rename(box_.host_path(script), box_.host_path(kPkgDir + "package.sh"));
+    box_.write_file(script,
+                    "#!/bin/sh\nif [ \"$1\" = start ]; then\n    : >" + gate +
+                        "/at.$$\n"
+                        "    while [ ! -e " +
+                        gate +
+                        "/open ]; do sleep 0.05; done\nfi\n"
+                        "exec \"$(dirname \"$0\")/package.sh\" \"$@\"\n",
+                    0755);
+    fs::create_directories(box_.host_path(gate));
+    auto atGate = [&] {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(box_.host_path(gate)))
+            n += e.path().filename().string().rfind("at.", 0) == 0;
+        return n;
+    };
+    auto until = [](const std::function<bool()>& seen) {
+        for (int i = 0; i < 3000 && !seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return seen();
+    };
+
+    auto first = start({"start", "api"});
+    ASSERT_TRUE(until([&] { return atGate() == 1 || !first->running(); })) << first->out() << first->err();
+    auto second = start({"start", "api"});
+    // The second has run its course, waits its turn, or reached the gate too.
+    ASSERT_TRUE(until(
+        [&] { return !second->running() || drovik_test::waits_for_lock(second->pid()) || atGate() == 2; }));
+    box_.write_file(gate + "/open", "");
+    EXPECT_EQ(first->wait_exit(std::chrono::seconds(240)), 0) << first->err();
+    EXPECT_THAT(first->out(), EndsWith("Api server start successfully.\n"));
+    EXPECT_EQ(second->wait_exit(std::chrono::seconds(240)), 1) << second->out();
+    EXPECT_THAT(second->err(), StartsWith("✗ Error: api service is already running\n"));
+    EXPECT_NE(recordedLauncher(), "") << "logs/api.pid names no running server";
+
+    r = run({"stop", "api"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(run({"status", "api"}).out, "Api server status: Stopped\n");
+
+    // The package's own start never replaces the record of a server that runs with one that cannot bind.
+    r = run({"start", "api"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string running = recordedLauncher();
+    ASSERT_NE(running, "");
+    auto again = box_.shell(script + " start");
+    EXPECT_NE(again.code, 0);
+    EXPECT_THAT(again.err, HasSubstr("already running"));
+    EXPECT_EQ(recordedLauncher(), running);
+    r = run({"stop", "api"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(box_.shell("ps -e -o args | grep '^\\./api'").out, "");
 }
 
 TEST_F(ApiJourney, InstallPullStartChatStopRemove) {

@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "internal/application/api_cfg.h"
 #include "pkg/convert/convert.h"
 #include "support/fake_package_server.h"
+#include "support/lock_wait.h"
 #include "support/paths.h"
 #include "support/process_gone.h"
 #include "support/rarevi_fixture.h"
@@ -538,6 +541,71 @@ std::pair<pid_t, pid_t> recordedDownload(const tarnel_test::sandbox& box, const 
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return {0, 0};
+}
+
+// True once the stub has recorded `count` held downloads; false at the deadline.
+bool heldDownloads(const tarnel_test::sandbox& box, size_t count) {
+    for (int i = 0; i < 1200; ++i) {
+        std::ifstream calls(box.host_path(tarnel_test::kStubCalls));
+        size_t held = 0;
+        for (std::string line; std::getline(calls, line);)
+            held += line.find(R"("call": "held")") != std::string::npos;
+        if (held >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST_F(ModelCommands, PullsOfOneModelTakeTurns) {
+    // Each pull of the model starts while the one before it is held in its download, just before it
+    // writes the model or fails. Each waits its turn: none removes what another reported pulled, a pull
+    // that found the folder left by a failed one makes its own, and a failed download's part never lands
+    // in the folder of the one that succeeds.
+    struct Case {
+        const char* name;
+        std::vector<std::string> modes;  // of the pulls in the order they start: "" succeeds, "fail" fails
+        bool partGone;                   // the last pull succeeds after failed ones
+    };
+    const Case cases[] = {
+        {"the first fails, the second succeeds", {"fail", ""}, true},
+        {"the first succeeds, the second fails", {"", "fail"}, false},
+        {"two fail, the third succeeds", {"fail", "fail", ""}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(box_.host_path(kModels + kId));
+        fs::remove(box_.host_path(tarnel_test::kStubCalls));
+        std::vector<std::unique_ptr<drovik_test::child_process>> pulls;
+        auto release = [&](size_t i) { box_.write_file("/opt/release" + std::to_string(i), ""); };
+        for (size_t i = 0; i < c.modes.size(); ++i) {
+            fs::remove(box_.host_path("/opt/release" + std::to_string(i)));
+            tarnel_test::run_options opts;
+            opts.env = tarnel_test::stub_modelscope_env(c.modes[i]);
+            opts.env["STUB_MODELSCOPE_HOLD"] = "/opt/release" + std::to_string(i);
+            pulls.push_back(box_.start({"pull", "api", kUrl}, opts));
+            if (i > 0) {
+                ASSERT_TRUE(drovik_test::ended_or_waiting_for_lock(*pulls[i], std::chrono::seconds(60)));
+                EXPECT_TRUE(pulls[i]->running()) << "pull " << i << " did not wait: " << pulls[i]->err();
+                release(i - 1);
+            }
+            ASSERT_TRUE(heldDownloads(box_, i + 1)) << pulls[i]->out() << pulls[i]->err();
+        }
+        release(c.modes.size() - 1);
+
+        for (size_t i = 0; i < pulls.size(); ++i) {
+            const bool fails = c.modes[i] == "fail";
+            EXPECT_EQ(pulls[i]->wait_exit(std::chrono::seconds(120)), fails ? 1 : 0) << pulls[i]->err();
+            if (!fails) {
+                EXPECT_THAT(pulls[i]->out(), EndsWith("\n Pull API " + kUrl + " successfully!\n"));
+            }
+        }
+        EXPECT_EQ(file(kModels + kId + "/model.bin"), kUrl);
+        EXPECT_TRUE(exists(kModels + kId + "/" + kId + ".json"));
+        EXPECT_THAT(ids(), ElementsAre(kId, "m1"));
+        if (c.partGone) {
+            EXPECT_FALSE(exists(kModels + kId + "/part.bin")) << "the downloads shared a folder";
+        }
+    }
 }
 
 TEST_F(ModelCommands, AnInterruptedPullEndsItsDownloadAndTheNextPullDownloadsAgain) {
