@@ -73,7 +73,7 @@ TEST(ConnectionPolicy, EachPhaseEndsAtItsDeadline) {
     }
 }
 
-// Credit starts 2 s ahead and each byte moves it 1/8192 s, at most 4 s past the clock: below 8 KiB/s a
+// Credit starts 100 ms ahead and each byte moves it 1/8192 s, at most 4 s past the clock: below 8 KiB/s a
 // transfer falls behind.
 TEST(ConnectionPolicy, CreditFollowsTheFloor) {
     struct row {
@@ -85,9 +85,9 @@ TEST(ConnectionPolicy, CreditFollowsTheFloor) {
         nanoseconds behind;       // and behind here; 0: on schedule throughout the minute
     } rows[] = {
         {"an honest slow link, 20 KB/s", 0, 2000, 100ms, 60s, 0s},
-        {"exactly the floor", 0, 8192, 1s, 60s, 0s},
-        {"silent: behind once the grace is spent", 0, 0, 1s, 2s, 2s + 1ns},
-        {"one byte a second", 0, 1, 1s, 2s, 3s},
+        {"just over the floor, 410 bytes every 50 ms", 0, 410, 50ms, 60s, 0s},
+        {"silent: behind once the grace is spent", 0, 0, 10ms, 100ms, 100ms + 1ns},
+        {"one byte a second", 0, 1, 1s, 100ms, 1s},
         {"a burst earns at most 4 s", 1u << 20, 0, 1s, 4s, 4s + 1ns},
         {"a burst then a drip", 1u << 20, 1, 1s, 4s, 5s},
     };
@@ -119,11 +119,11 @@ TEST(ConnectionPolicy, ABehindTransferCatchesUpWithItsBytesAndOnlyTransfersAreJu
     p.open(1, t0);
     p.enter(1, conn_phase::BODY, t0);
     EXPECT_TRUE(p.behind(1, t0 + 10s));
-    p.progress(1, 8192 * 9, t0 + 10s);  // 9 s earned: 1 s ahead of the clock
-    EXPECT_FALSE(p.behind(1, t0 + 11s));
-    EXPECT_TRUE(p.behind(1, t0 + 11s + 1ns));
+    p.progress(1, 8192 * 11, t0 + 10s);  // 11 s earned on the 100 ms of grace: 1.1 s ahead of the clock
+    EXPECT_FALSE(p.behind(1, t0 + 11s + 100ms));
+    EXPECT_TRUE(p.behind(1, t0 + 11s + 100ms + 1ns));
     p.enter(1, conn_phase::SENDING, t0 + 20s);  // a new phase starts with its own grace
-    EXPECT_FALSE(p.behind(1, t0 + 22s));
+    EXPECT_FALSE(p.behind(1, t0 + 20s + 100ms));
     for (const conn_phase phase :
          {conn_phase::IDLE, conn_phase::QUEUED, conn_phase::SERVING, conn_phase::LINGER}) {
         p.enter(1, phase, t0);
@@ -151,13 +151,13 @@ TEST(ConnectionPolicy, OrderOfGivingWayAtTheBound) {
         {"the most behind",
          {{1, conn_phase::BODY, 3s}, {2, conn_phase::SENDING, 9s}, {3, conn_phase::HEAD, 5s}},
          2},
-        {"idle before a body on schedule", {{1, conn_phase::BODY, 1s}, {2, conn_phase::IDLE, 1s}}, 2},
+        {"idle before a body on schedule", {{1, conn_phase::BODY, 50ms}, {2, conn_phase::IDLE, 1s}}, 2},
         {"the longest idle",
          {{1, conn_phase::IDLE, 1s}, {2, conn_phase::IDLE, 3s}, {3, conn_phase::IDLE, 2s}},
          2},
-        {"a body on schedule stays", {{1, conn_phase::BODY, 1s}}, std::nullopt},
+        {"a body on schedule stays", {{1, conn_phase::BODY, 50ms}}, std::nullopt},
         {"a worker's requests stay",
-         {{1, conn_phase::QUEUED, 60s}, {2, conn_phase::SERVING, 60s}, {3, conn_phase::HEAD, 1s}},
+         {{1, conn_phase::QUEUED, 60s}, {2, conn_phase::SERVING, 60s}, {3, conn_phase::HEAD, 50ms}},
          std::nullopt},
         {"nobody", {}, std::nullopt},
     };
@@ -191,8 +191,8 @@ TEST(ConnectionPolicy, SpoolBoundAndWhoGivesWayForIt) {
         bool granted;
         std::vector<uint64_t> giving_way;
     } rows[] = {
-        {"up to the bound, to the byte", {{1, conn_phase::BODY, 1s, 400}}, 600, true, true, {}},
-        {"one byte past it, and nobody behind", {{1, conn_phase::BODY, 1s, 400}}, 601, true, false, {}},
+        {"up to the bound, to the byte", {{1, conn_phase::BODY, 50ms, 400}}, 600, true, true, {}},
+        {"one byte past it, and nobody behind", {{1, conn_phase::BODY, 50ms, 400}}, 601, true, false, {}},
         {"a reply may not displace", {{1, conn_phase::BODY, 9s, 400}}, 601, false, false, {}},
         {"the body furthest behind gives way",
          {{1, conn_phase::BODY, 3s, 300}, {2, conn_phase::BODY, 9s, 300}, {3, conn_phase::SENDING, 5s, 300}},
@@ -207,7 +207,7 @@ TEST(ConnectionPolicy, SpoolBoundAndWhoGivesWayForIt) {
          true,
          {2, 3}},
         {"not enough behind: nobody gives way",
-         {{1, conn_phase::BODY, 9s, 300}, {2, conn_phase::BODY, 1s, 600}},
+         {{1, conn_phase::BODY, 9s, 300}, {2, conn_phase::BODY, 50ms, 600}},
          401,
          true,
          false,

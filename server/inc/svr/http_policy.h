@@ -23,7 +23,7 @@ struct http_limits {
     std::chrono::milliseconds reply_timeout{5000};   // a reply's bytes waiting without the client taking any
     std::chrono::milliseconds linger_timeout{2000};  // reading and dropping after a refusal
     uint64_t progress_floor = 8 * 1024;              // bytes a second of a head, body or reply on schedule
-    std::chrono::milliseconds credit_grace{2000};    // credit a phase starts with
+    std::chrono::milliseconds credit_grace{100};     // credit a phase starts with
     std::chrono::milliseconds credit_ahead{4000};    // the most credit may run ahead of the clock
     uint64_t spool_bytes = 1ull << 30;               // bodies and replies on disk at once
     uint64_t spool_disk_reserve = 128ull << 20;      // disk space the spool leaves free
