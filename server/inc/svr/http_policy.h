@@ -29,7 +29,7 @@ struct http_limits {
     uint64_t spool_disk_reserve = 128ull << 20;      // disk space the spool leaves free
     size_t stream_unsent_bytes = 1u << 20;           // a write finding more unsent ends its reply
     size_t keep_alive_max = 5;                       // requests per connection
-    size_t max_connections = 4096;                   // open at once (at most a quarter of the descriptor limit)
+    size_t max_connections = 4096;  // open at once (at most a quarter of the descriptor limit)
 };
 
 // Where a connection stands. Only HEAD, BODY and SENDING have a credit; QUEUED and SERVING have no deadline.
