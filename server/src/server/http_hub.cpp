@@ -253,6 +253,11 @@ struct connection_hub::impl : reply_ledger {
     std::vector<std::pair<uint64_t, bool>> done;  // workers' finished requests: keep the connection?
     bool wake_pending = false;
     bool stop_asked = false;
+    std::atomic<bool> inbox_posted{false};  // something waits in the inbox: the loop looks without the lock
+    // The loop's own copies of what it took (kept to spare an allocation per turn).
+    std::vector<int> taken_sockets;
+    std::vector<uint64_t> taken_waiting;
+    std::vector<std::pair<uint64_t, bool>> taken_done;
 
     // Whole requests for the workers.
     std::mutex jobs_mutex;
@@ -262,6 +267,7 @@ struct connection_hub::impl : reply_ledger {
     int sleeping = 0;                  // workers waiting on jobs_cv
     std::atomic<int> jobs_waiting{0};  // jobs queued, for workers looking before they sleep
     std::atomic<bool> workers_end_seen{false};
+    std::atomic<bool> spinning{false};  // a worker looks for the next request before it sleeps
 
     // The loop's own.
     std::unordered_map<uint64_t, std::unique_ptr<hub_conn>> conns;
@@ -329,6 +335,7 @@ void connection_hub::impl::bytes_waiting(uint64_t id) {
 
 // Under inbox_mutex: one write wakes the loop for everything posted until it looks.
 void connection_hub::impl::wake() {
+    inbox_posted.store(true, std::memory_order_release);
     if (wake_pending) return;
     wake_pending = true;
     const uint64_t one = 1;
@@ -338,11 +345,15 @@ void connection_hub::impl::wake() {
 // A worker that just finished looks for the next request a moment before it sleeps: under load the next
 // one is usually queued by then, and taking it costs no wake-up.
 hub_conn* connection_hub::impl::next_job() {
-    const auto until = clock_type::now() + kWorkerSpin;
-    for (int spins = 0; !workers_end_seen.load(std::memory_order_relaxed); ++spins) {
-        if (jobs_waiting.load(std::memory_order_acquire) > 0) break;
-        if (spins % 64 == 0 && clock_type::now() > until) break;
-        cpu_relax();
+    // One worker looks at a time: more would only take cores from the clients and the loop.
+    if (spinning.exchange(true, std::memory_order_acquire) == false) {
+        const auto until = clock_type::now() + kWorkerSpin;
+        for (int spins = 0; !workers_end_seen.load(std::memory_order_relaxed); ++spins) {
+            if (jobs_waiting.load(std::memory_order_acquire) > 0) break;
+            if (spins % 64 == 0 && clock_type::now() > until) break;
+            cpu_relax();
+        }
+        spinning.store(false, std::memory_order_release);
     }
     std::unique_lock<std::mutex> lock(jobs_mutex);
     ++sleeping;
@@ -372,6 +383,7 @@ void connection_hub::impl::run_worker() {
         std::lock_guard<std::mutex> lock(inbox_mutex);
         c->rearmed = quiet;
         done.emplace_back(c->id, keep);
+        inbox_posted.store(true, std::memory_order_release);
         if (!quiet || c->event_early) wake();
     }
 }
@@ -411,12 +423,14 @@ hub_conn* connection_hub::impl::find(uint64_t id) {
 }
 
 void connection_hub::impl::take_inbox(clock_type::time_point now) {
-    std::vector<int> socks;
-    std::vector<uint64_t> ready;
-    std::vector<std::pair<uint64_t, bool>> finished;
+    if (!inbox_posted.load(std::memory_order_acquire)) return;
+    auto& socks = taken_sockets;
+    auto& ready = taken_waiting;
+    auto& finished = taken_done;
     bool stop = false;
     {
         std::lock_guard<std::mutex> lock(inbox_mutex);
+        inbox_posted.store(false, std::memory_order_relaxed);
         socks.swap(new_sockets);
         ready.swap(waiting);
         finished.swap(done);
@@ -434,6 +448,9 @@ void connection_hub::impl::take_inbox(clock_type::time_point now) {
     for (const auto& [id, keep] : finished) {
         if (hub_conn* c = find(id)) on_done(*c, keep, now);
     }
+    socks.clear();
+    ready.clear();
+    finished.clear();
     if (stop && !stopping) stop_connections(now);
 }
 
