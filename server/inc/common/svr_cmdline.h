@@ -9,7 +9,7 @@ struct CMDLineContext;
 
 namespace zelmot::drovik {
 
-// Appends the server's sixteen options (after the built-in help) in usage order; their handlers fill
+// Appends the server's seventeen options (after the built-in help) in usage order; their handlers fill
 // params, which must outlive ctx.
 void register_server_options(my_utils::CMDLineContext& ctx, common_params& params);
 
