@@ -74,3 +74,13 @@ JSON
 }
 JSON
 }
+
+# start_text_api <name>: `api` from $bin with text_cfg in $work/<name> on a free port; sets $port and $pid
+# and adds the pid to $pids.
+start_text_api() {
+    port=$(free_port)
+    mkdir -p "$work/$1"
+    text_cfg "$port" "$work/$1"
+    start_api "$work/$1" "$work/$1/api_cfg.json" "$port"
+    pids+=("$pid")
+}

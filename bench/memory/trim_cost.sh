@@ -20,18 +20,10 @@ g++ -std=c++20 -O2 -shared -fPIC "$root/bench/memory/no_trim.cpp" -o "$work/no_t
 g++ -std=c++20 -O2 "$root/bench/memory/trim_cost.cpp" -o "$work/trim_cost" \
     $(pkg-config --cflags --libs cpp-httplib) -lpthread
 
-port_a=$(free_port)
-mkdir -p "$work/a"
-text_cfg "$port_a" "$work/a"
-start_api "$work/a" "$work/a/api_cfg.json" "$port_a"
-pid_a=$pid
-pids+=("$pid_a")
-
-port_b=$(free_port)
-mkdir -p "$work/b"
-text_cfg "$port_b" "$work/b"
-LD_PRELOAD="$work/no_trim.so" start_api "$work/b" "$work/b/api_cfg.json" "$port_b"
-pids+=("$pid")
+start_text_api a
+port_a=$port pid_a=$pid
+LD_PRELOAD="$work/no_trim.so" start_text_api b
+port_b=$port
 
 echo "cores: $(nproc); load: $(cut -d' ' -f1-3 /proc/loadavg); A: as built, B: malloc_trim a no-op"
 "$work/trim_cost" "$port_a" "$pid_a" "$port_b" "$pid" "$rounds" 2 "$pause_ms"

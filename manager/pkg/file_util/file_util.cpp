@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -98,42 +99,16 @@ errs::Error statRegular(int fd, std::string_view op, const std::string& path, st
 
 }  // namespace
 
-errs::Result<std::string> ReadFile(const std::string& path) {
-    // Checked before the open, which may have effects on a device, and again after it, as the name may
-    // change between. O_NONBLOCK: a FIFO never holds the open.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular("read", path, st.st_mode);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return PathError("open", path, errno);
-    if (auto err = statRegular(fd, "read", path, st); err.Failed()) {
-        ::close(fd);
-        return err;
-    }
-    std::string out;
-    char buf[16 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return PathError("read", path, err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
+namespace {
 
-errs::Result<std::string> ReadNamedFile(const std::string& path, size_t maxBytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return PathError("open", path, errno);
+// Reads `fd` to its end, and closes it; a text longer than `maxBytes` is an error.
+errs::Result<std::string> readToEnd(int fd, const std::string& path, size_t maxBytes) {
     std::string out;
     char buf[16 * 1024];
     for (;;) {
         // One byte past the bound tells a longer file from one of exactly that length.
-        ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes + 1 - out.size()));
+        const size_t room = maxBytes - std::min(maxBytes, out.size());
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, room == SIZE_MAX ? room : room + 1));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;
@@ -149,6 +124,28 @@ errs::Result<std::string> ReadNamedFile(const std::string& path, size_t maxBytes
     }
     ::close(fd);
     return out;
+}
+
+}  // namespace
+
+errs::Result<std::string> ReadFile(const std::string& path) {
+    // Checked before the open, which may have effects on a device, and again after it, as the name may
+    // change between. O_NONBLOCK: a FIFO never holds the open.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular("read", path, st.st_mode);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return PathError("open", path, errno);
+    if (auto err = statRegular(fd, "read", path, st); err.Failed()) {
+        ::close(fd);
+        return err;
+    }
+    return readToEnd(fd, path, SIZE_MAX);
+}
+
+errs::Result<std::string> ReadNamedFile(const std::string& path, size_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return PathError("open", path, errno);
+    return readToEnd(fd, path, maxBytes);
 }
 
 namespace {
