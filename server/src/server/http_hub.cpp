@@ -123,7 +123,7 @@ struct hub_conn {
     bool worker_has = false;   // a worker answers the request
     bool gone = false;         // left the policy: closed once the worker lets go
     bool event_early = false;  // an event of the connection came while a worker had it (inbox_mutex)
-    bool rearmed = false;      // the worker watched the connection again itself (inbox_mutex)
+    bool rearmed = false;  // the worker watched the connection again itself (set with its done, read after)
     size_t served = 0;
     reply_channel reply;
 };
@@ -845,7 +845,6 @@ void connection_hub::impl::watch_input(int fd, uint64_t id) {
 
 // Watches the connection for what its phase waits on: bytes to read, or room to write.
 void connection_hub::impl::watch(hub_conn& c) {
-    c.rearmed = false;
     epoll_event ev{};
     ev.events = (c.phase == conn_phase::SENDING ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.u64 = c.id;
