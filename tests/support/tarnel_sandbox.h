@@ -38,6 +38,7 @@ struct run_options {
     int stdout_fd = -1;                      // its standard output; -1 a pipe the result collects
     bool ignore_sigpipe = false;             // start it with SIGPIPE ignored
     bool as_nobody = false;                  // run as the unprivileged user 65534
+    bool own_group = false;                  // lead a process group of its own, as a shell's job does
     std::chrono::seconds deadline{30};       // a run still going then is killed and gives code -1
 };
 
@@ -236,6 +237,7 @@ class sandbox {
         // No core file from a run a test ends by SIGQUIT.
         const std::string become =
             "ulimit -c 0\n"
+            "if [ \"$OWN_GROUP\" = 1 ]; then set -- setsid \"$@\"; fi\n"
             "if [ \"$AS_NOBODY\" = 1 ]; then exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"; "
             "fi\n"
             "exec \"$@\"\n";
@@ -263,6 +265,7 @@ class sandbox {
         // What tarnel keeps in the temporary folder (its log when none is configured) ends with the sandbox.
         spawn.env.emplace("TMPDIR", (root_ / "tmp").string());
         spawn.env["AS_NOBODY"] = opts.as_nobody ? "1" : "";
+        spawn.env["OWN_GROUP"] = opts.own_group ? "1" : "";
         spawn.stdin_fd = opts.stdin_fd;
         spawn.stdout_fd = opts.stdout_fd;
         spawn.ignore_sigpipe = opts.ignore_sigpipe;
