@@ -58,23 +58,28 @@ void freshName(char* out, uint64_t serial) {
     *at = '\0';
 }
 
-// Moves what the folder `name` in `dir` holds up into `dir` under fresh names; true when it moved anything.
+// Empties the folder `name` in `dir` one level deep: removes its files and empty folders, and moves the
+// folders that hold anything up into `dir` under fresh names. True when it changed anything.
 bool hoist(int dir, const char* name, uint64_t& serial) {
     int sub = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) return false;
     alignas(dirent64) char buf[4096];
-    bool moved = false;
+    bool changed = false;
     for (ssize_t n; (n = ::getdents64(sub, buf, sizeof buf)) > 0;) {
         for (ssize_t off = 0; off < n;) {
             const auto* e = reinterpret_cast<const dirent64*>(buf + off);
             off += e->d_reclen;
             if (dotOrDotDot(e->d_name)) continue;
+            if (::unlinkat(sub, e->d_name, 0) == 0 || ::unlinkat(sub, e->d_name, AT_REMOVEDIR) == 0) {
+                changed = true;
+                continue;
+            }
             // A name already taken is tried again with the next one; anything else leaves the entry.
             for (int tries = 0; tries < 4; ++tries) {
                 char fresh[32];
                 freshName(fresh, serial++);
                 if (::renameat(sub, e->d_name, dir, fresh) == 0) {
-                    moved = true;
+                    changed = true;
                     break;
                 }
                 if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR && errno != EISDIR) break;
@@ -82,14 +87,14 @@ bool hoist(int dir, const char* name, uint64_t& serial) {
         }
     }
     ::close(sub);
-    return moved;
+    return changed;
 }
 
 // Empties the folder open as `dir` of all but its marker, never following a link, with no recursion and
-// two descriptors at most: a file goes at once, and a folder that holds anything is emptied by moving what
-// it holds up into `dir`, where a later pass meets it. Each entry is moved once at most and each pass
-// looks only at what `dir` holds then, so the time is linear in the tree, whatever its depth. False when
-// something stays, or `until` came first. Async-signal-safe.
+// two descriptors at most: a file goes at once, and a folder that holds anything loses its files and moves
+// the folders it holds up into `dir`, where a later pass meets them. Each entry is moved once at most and
+// each pass looks only at what `dir` holds then, so the time is linear in the tree, whatever its depth.
+// False when something stays, or `until` came first. Async-signal-safe.
 bool emptyFolder(int dir, const timespec* until) {
     alignas(dirent64) char buf[4096];
     uint64_t serial = 0;
