@@ -34,6 +34,14 @@ std::string readLine(int fd) {
     return line;
 }
 
+// The signals of /proc/<pid>/status line `field` ("ShdPnd:"), as a mask; 0 when it cannot be read.
+uint64_t signalMask(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()), nullptr, 16);
+    return 0;
+}
+
 // Forks the stand-in. It leads a process group of its own (as a shell's job does), starts a shell as its
 // tied child that starts a helper in its group, each ignoring SIGTERM as asked; with `holdLifeline` a
 // sibling keeps the keeper's lifeline, so that the keeper cannot see the stand-in go; with `raiseTerm` it
@@ -69,6 +77,10 @@ Tree startTree(bool childIgnoresTerm, bool helperIgnoresTerm, bool holdLifeline,
     t.tarnel = tarnel;
     std::istringstream(readLine(report[0])) >> t.child >> t.helper >> t.keeper >> t.holder;
     ::close(report[0]);
+    // The helper's shell ignores SIGTERM a moment after it was started.
+    const uint64_t term = uint64_t{1} << (SIGTERM - 1);
+    for (int i = 0; i < 20000 && helperIgnoresTerm && (signalMask(t.helper, "SigIgn:") & term) == 0; ++i)
+        ::usleep(1000);
     return t;
 }
 
@@ -118,14 +130,6 @@ TEST(TiedChild, EachWayTarnelEndsReachesTheChildAndItsGroup) {
         }
         endAll(t);
     }
-}
-
-// The signals of /proc/<pid>/status line `field` ("ShdPnd:"), as a mask; 0 when it cannot be read.
-uint64_t signalMask(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()), nullptr, 16);
-    return 0;
 }
 
 // Another process that took the reaped child's number, and leads a group of that number, gets nothing from

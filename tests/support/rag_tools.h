@@ -65,7 +65,8 @@ if [ -n "$FAKE_DOWNLOAD_HANG" ]; then
   deep=$save i=0
   while [ $i -lt "${FAKE_DOWNLOAD_DEPTH:-0}" ]; do deep=$deep/d i=$((i + 1)); done
   mkdir -p "$deep" && : > "$deep/part"
-  (trap '' TERM; exec sleep 60) &
+  (trap '' TERM; : > "$FAKE_DOWNLOAD_HANG.helper"; exec sleep 60) &
+  until [ -e "$FAKE_DOWNLOAD_HANG.helper" ]; do sleep 0.01; done
   trap 'if [ -d "$save" ]; then s=present; else s=gone; fi; echo $s > "$FAKE_DOWNLOAD_HANG.term"; exit 143' TERM
   echo "$$ $!" > "$FAKE_DOWNLOAD_HANG.new" && mv "$FAKE_DOWNLOAD_HANG.new" "$FAKE_DOWNLOAD_HANG"
   i=0

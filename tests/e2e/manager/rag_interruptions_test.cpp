@@ -90,8 +90,7 @@ TEST_F(RagInterruptions, AnInterruptedEmbeddingDownloadIsDownloadedAgainByTheNex
                           {SIGINT, true},   {SIGQUIT, true},  {SIGHUP, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.group ? " to the group" : ""));
-        fs::remove(pids);
-        fs::remove(pids + ".term");
+        for (const char* file : {"", ".term", ".helper"}) fs::remove(pids + file);
         tarnel_test::output_pipe head;
         auto opts = options({{"FAKE_DOWNLOAD_HANG", pids}, {"FAKE_DOWNLOAD_DEPTH", "40"}});
         opts.own_group = true;
