@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "pkg/logger/logger.h"
 #include "support/capture_fd.h"
 #include "support/child_process.h"
+#include "support/forked_call.h"
 #include "support/paths.h"
 #include "support/rarevi_fixture.h"
 #include "support/scoped_env.h"
@@ -220,6 +222,25 @@ TEST_F(Download, AFailingChildIsReportedAfterAllItsOutputWasCopied) {
     EXPECT_EQ(e.Message(), "Python script failed with error: exit status 1");
     EXPECT_EQ(o, std::string(300000, 'o') + "last out\n");
     EXPECT_EQ(r, std::string(300000, 'e') + "last err\n");
+}
+
+// A process the download left behind in a session of its own (out of its group's reach) keeps the output
+// streams: the copy stops once the download itself has exited.
+TEST_F(Download, TheCopyEndsWithTheChildThoughAProcessItLeftKeepsItsOutput) {
+    const std::string pidFile = dir_ / "left.pid";
+    interpreter("#!/bin/sh\nsetsid sh -c 'echo $$ > \"$0\"; exec sleep 600' " + pidFile + " &\nuntil [ -s " +
+                pidFile + " ]; do sleep 0.01; done\necho 'last out'\n");
+    auto r = drovik_test::forked_call(
+        [&] {
+            drovik_test::capture_fd out(1), err(2);
+            errs::Error e = platform::DownloadModelScope("m", dir_ / "t", files());
+            std::string o = out.text();
+            EXPECT_FALSE(e.Failed()) << e.Message();
+            EXPECT_EQ(o, "last out\n");
+        },
+        std::chrono::seconds(60));
+    if (pid_t left = static_cast<pid_t>(std::stol("0" + readAll(pidFile))); left > 0) ::kill(left, SIGKILL);
+    EXPECT_EQ(r.code, 0) << r.err;
 }
 
 TEST_F(Download, AMissingInterpreterIsReported) {

@@ -227,25 +227,30 @@ TEST(Processes, ExecScriptReturnsWhenTheProgramEndsEvenIfItsDaemonKeepsTheOutput
     ::kill(daemon, SIGKILL);
 }
 
-// The tied child's shell lists its own descriptors: its three streams, nothing else.
+// The tied child's shell lists its own descriptors: its three streams, nothing else. Its output ends
+// with its own copies of them, though it runs on.
 TEST(Processes, ATiedChildStartsWithItsThreeStreamsOnly) {
-    auto r = drovik_test::forked_call([] {
-        // Whatever this process holds is closed at exec, so that a descriptor the child shows is its own.
-        for (const auto& e : fs::directory_iterator("/proc/self/fd"))
-            if (int fd = std::stoi(e.path().filename()); fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        auto out = platform::detail::MakePipe();
-        ASSERT_TRUE(out.Ok());
-        platform::detail::TiedChild child;
-        auto pid = child.Start("/bin/sh", {"-c", "ls /proc/$$/fd"}, environ, out->write, out->write);
-        ::close(out->write);
-        ASSERT_TRUE(pid.Ok()) << pid.Err().Message();
-        std::string listed;
-        char buf[256];
-        for (ssize_t n; (n = ::read(out->read, buf, sizeof buf)) > 0;)
-            listed.append(buf, static_cast<size_t>(n));
-        EXPECT_TRUE(child.Wait().Ok());
-        EXPECT_EQ(listed, "0\n1\n2\n");
-    });
+    auto r = drovik_test::forked_call(
+        [] {
+            // Whatever this process holds is closed at exec, so that a descriptor the child shows is its own.
+            for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+                if (int fd = std::stoi(e.path().filename()); fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            auto out = platform::detail::MakePipe();
+            ASSERT_TRUE(out.Ok());
+            platform::detail::TiedChild child;
+            auto pid = child.Start("/bin/sh", {"-c", "ls /proc/$$/fd; exec >&- 2>&- sleep 600"}, environ,
+                                   out->write, out->write);
+            ::close(out->write);
+            ASSERT_TRUE(pid.Ok()) << pid.Err().Message();
+            std::string listed;
+            char buf[256];
+            for (ssize_t n; (n = ::read(out->read, buf, sizeof buf)) > 0;)
+                listed.append(buf, static_cast<size_t>(n));
+            EXPECT_EQ(listed, "0\n1\n2\n");
+            ::kill(*pid, SIGKILL);
+            EXPECT_TRUE(child.Wait().Ok());
+        },
+        std::chrono::seconds(60));
     EXPECT_EQ(r.code, 0) << r.err;
 }
 

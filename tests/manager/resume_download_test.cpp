@@ -3,15 +3,28 @@
 // names, the lock, refused addresses and the move into place.
 #include "internal/application/resume_download.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 
 #include "internal/application/resume_cache.h"
+#include "support/forked_call.h"
 #include "support/range_file_server.h"
 #include "support/scoped_env.h"
 #include "support/self_signed_tls.h"
@@ -270,6 +283,83 @@ TEST_F(ResumeDownload, AHeldLockFailsAtOnceNamingItsPath) {
               "下载任务正在运行或上次异常退出，锁文件仍存在: " + entry(req) + "/download.lock");
     EXPECT_TRUE(files.requests().empty());
     EXPECT_TRUE(fs::exists(entry(req) + "/download.lock"));  // someone else's: left alone
+}
+
+int gSignalAtSyscall = 0;
+
+// From now on in this process, the system call `nr` on the descriptor `fd` raises SIGTERM where it would
+// run (seccomp's trap: the call itself never runs). False when the filter cannot be installed.
+bool termAtSyscall(int nr, int fd) {
+#if defined(__x86_64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { ::raise(SIGTERM); };
+    if (::sigaction(SIGSYS, &sa, nullptr) != 0) return false;
+    // The low half of the first argument, on a little-endian machine.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(fd), 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+std::atomic<bool> gTermAtUnlink{false};
+
+}  // namespace resume_download_test
+
+namespace {
+const auto realUnlink = reinterpret_cast<int (*)(const char*)>(::dlsym(RTLD_NEXT, "unlink"));
+}  // namespace
+
+// Stands in for the C library's unlink in this test program, so that a test can signal a process just as
+// it removes a file.
+extern "C" int unlink(const char* path) {
+    if (resume_download_test::gTermAtUnlink.exchange(false)) ::raise(SIGTERM);
+    return realUnlink(path);
+}
+
+namespace resume_download_test {
+
+// SIGTERM as the lock is made and at each step of its release: the lock goes with the run.
+TEST_F(ResumeDownload, ASignalWhileTheLockIsMadeOrReleasedLeavesNoLock) {
+    struct Case {
+        const char* name;
+        int trapped;  // a system call on the lock's descriptor that raises it; 0: its removal does
+    };
+    const Case cases[] = {{"writing who holds it", SYS_write}, {"removing it", 0}, {"closing it", SYS_close}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        drovik_test::TempDir entry;
+        const std::string dir = entry.path();
+        constexpr int kNoFilter = 77;
+        auto r = drovik_test::forked_call([&] {
+            // The lock takes the lowest free descriptor.
+            int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ::close(next);
+            if (c.trapped != 0 && !termAtSyscall(c.trapped, next)) ::_exit(kNoFilter);
+            auto lock = application::resume::acquireCacheLock(dir);
+            gTermAtUnlink = c.trapped == 0;
+            if (lock.Ok()) (void)(*lock)->Release();
+        });
+        if (r.code == kNoFilter) GTEST_SKIP() << "no seccomp filter here";
+        EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
+        EXPECT_FALSE(fs::exists(dir + "/download.lock"));
+    }
 }
 
 TEST_F(ResumeDownload, CacheKeyAndNames) {

@@ -6,9 +6,11 @@
 //   <package>/rag.pid, then serves /openapi.json on --port, refusing the first FAKE_RAG_REFUSALS probes
 //   (default 2) with 503; with FAKE_RAG_SERVE=0 it exits after recording. Otherwise it is a ModelScope
 //   download: it writes config.json into --save_dir, then fails (that file left behind) when
-//   FAKE_DOWNLOAD_FAIL=1; with FAKE_DOWNLOAD_HANG naming a file, it starts a helper process, writes its own
-//   pid and the helper's there ("<pid> <helper>", as the sandbox's process namespace numbers them) and
-//   waits a minute.
+//   FAKE_DOWNLOAD_FAIL=1; with FAKE_DOWNLOAD_HANG naming a file, it writes a file FAKE_DOWNLOAD_DEPTH
+//   folders down (default 0), starts a helper process that ignores SIGTERM, writes its own pid and the
+//   helper's there ("<pid> <helper>", as the sandbox's process namespace numbers them) and prints a line
+//   every 0.2 s for a minute. SIGTERM ends it after it has written to "<that file>.term" whether its save
+//   folder was still there ("present" or "gone").
 //
 //   drovik_test::rag_tools tools(dir.path());
 //   env["PATH"] = tools.path();
@@ -60,9 +62,15 @@ while [ $# -gt 0 ]; do
 done
 mkdir -p "$save" && printf '{"model": "%s"}\n' "$model" > "$save/config.json"
 if [ -n "$FAKE_DOWNLOAD_HANG" ]; then
-  sleep 60 &
+  deep=$save i=0
+  while [ $i -lt "${FAKE_DOWNLOAD_DEPTH:-0}" ]; do deep=$deep/d i=$((i + 1)); done
+  mkdir -p "$deep" && : > "$deep/part"
+  (trap '' TERM; : > "$FAKE_DOWNLOAD_HANG.helper"; exec sleep 60) &
+  until [ -e "$FAKE_DOWNLOAD_HANG.helper" ]; do sleep 0.01; done
+  trap 'if [ -d "$save" ]; then s=present; else s=gone; fi; echo $s > "$FAKE_DOWNLOAD_HANG.term"; exit 143' TERM
   echo "$$ $!" > "$FAKE_DOWNLOAD_HANG.new" && mv "$FAKE_DOWNLOAD_HANG.new" "$FAKE_DOWNLOAD_HANG"
-  wait
+  i=0
+  while [ $i -lt 300 ]; do sleep 0.2; echo "still downloading"; i=$((i + 1)); done
 fi
 if [ "$FAKE_DOWNLOAD_FAIL" = 1 ]; then echo "download of $model failed" >&2; exit 1; fi
 echo "downloaded $model"

@@ -42,6 +42,7 @@ struct run_options {
     bool ignore_sigpipe = false;             // start it with SIGPIPE ignored
     bool as_nobody = false;                  // run as the unprivileged user 65534
     int closed_fd = -1;                      // 1 or 2: start it with that descriptor closed (">&-", "2>&-")
+    bool own_group = false;                  // lead a process group of its own, as a shell's job does
     std::chrono::seconds deadline{30};       // a run still going then is killed and gives code -1
 };
 
@@ -241,6 +242,7 @@ class sandbox {
         const std::string become =
             "ulimit -c 0\n"
             "if [ -n \"$CLOSED_FD\" ]; then fd=$CLOSED_FD; unset CLOSED_FD; eval \"exec $fd>&-\"; fi\n"
+            "if [ \"$OWN_GROUP\" = 1 ]; then set -- setsid \"$@\"; fi\n"
             "if [ \"$AS_NOBODY\" = 1 ]; then exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"; "
             "fi\n"
             "exec \"$@\"\n";
@@ -269,6 +271,7 @@ class sandbox {
         spawn.env.emplace("TMPDIR", (root_ / "tmp").string());
         spawn.env["AS_NOBODY"] = opts.as_nobody ? "1" : "";
         spawn.env["CLOSED_FD"] = opts.closed_fd >= 0 ? std::to_string(opts.closed_fd) : "";
+        spawn.env["OWN_GROUP"] = opts.own_group ? "1" : "";
         spawn.stdin_fd = opts.stdin_fd;
         spawn.stdout_fd = opts.stdout_fd;
         spawn.ignore_sigpipe = opts.ignore_sigpipe;

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -201,45 +203,64 @@ errs::Result<std::string> buildResumeCacheDir(const normalizedDownload& d) {
                                             sanitizePathSegment(d.req.Source), key));
 }
 
-namespace {
-
-void removeLockFile(const void* path) { ::unlink(static_cast<const char*>(path)); }
-
-}  // namespace
-
-cacheLock::cacheLock(std::string path, int fd)
-    : path_(std::move(path)),
-      fd_(fd),
-      guard_(std::make_unique<sigguard::Guard>(removeLockFile, path_.c_str())) {}
+cacheLock::cacheLock(std::string path)
+    : path_(std::move(path)), guard_(std::make_unique<sigguard::Guard>(removeOnSignal, this)) {}
 
 cacheLock::~cacheLock() { (void)Release(); }
 
+void cacheLock::removeOnSignal(const void* self) {
+    const auto* lock = static_cast<const cacheLock*>(self);
+    const int fd = lock->fd_.load();
+    // Only the file this run made: once it has removed its own, the name may be another run's lock.
+    struct stat held {
+    }, named{};
+    if (fd >= 0 && ::fstat(fd, &held) == 0 && ::lstat(lock->path_.c_str(), &named) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+        ::unlink(lock->path_.c_str());
+}
+
+int cacheLock::Make(const std::string& text) {
+    // A signal waits while the file is made and noted: it finds the file missing or known.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int err = fd < 0 ? errno : 0;
+    fd_.store(fd);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    // The content only tells a person who holds the lock; the file's existence is the lock.
+    if (fd >= 0) (void)!::write(fd, text.data(), text.size());
+    return err;
+}
+
 errs::Error cacheLock::Release() {
-    if (fd_ < 0) return {};
-    // Disarmed first: once the file is gone another run may make its own.
-    guard_.reset();
-    errs::Error closeErr;
-    if (::close(fd_) != 0) closeErr = file_util::PathError("close", path_, errno);
-    fd_ = -1;
+    const int fd = fd_.load();
+    if (fd < 0) {
+        guard_.reset();
+        return {};
+    }
+    // Removed while the signal step still stands; the step then finds the name gone, or another run's.
     errs::Error removeErr;
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
         removeErr = file_util::PathError("remove", path_, errno);
+    fd_.store(-1);
+    guard_.reset();
+    errs::Error closeErr;
+    if (::close(fd) != 0) closeErr = file_util::PathError("close", path_, errno);
     return closeErr.Failed() ? closeErr : removeErr;
 }
 
 errs::Result<std::unique_ptr<cacheLock>> acquireCacheLock(const std::string& dir) {
     std::string path = dir + "/" + kLockFile;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST)
-            return errs::Error(fmt::format("下载任务正在运行或上次异常退出，锁文件仍存在: {}", path));
-        return errs::Error::Wrap("创建下载锁失败", file_util::PathError("open", path, errno));
-    }
-    // The content only tells a person who holds the lock; the file's existence is the lock.
-    std::string text =
+    auto lock = std::make_unique<cacheLock>(path);
+    const std::string text =
         fmt::format("pid={}\ncreated_at={}\n", ::getpid(), rfc3339(std::chrono::system_clock::now(), false));
-    (void)!::write(fd, text.data(), text.size());
-    return std::make_unique<cacheLock>(path, fd);
+    if (int err = lock->Make(text); err != 0) {
+        if (err == EEXIST)
+            return errs::Error(fmt::format("下载任务正在运行或上次异常退出，锁文件仍存在: {}", path));
+        return errs::Error::Wrap("创建下载锁失败", file_util::PathError("open", path, err));
+    }
+    return lock;
 }
 
 std::optional<resumeDownloadMetadata> readResumeMetadata(const std::string& dir) {

@@ -2,6 +2,7 @@
 // and its metadata. Used by resume_download.cpp and its tests only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -40,21 +41,28 @@ std::string buildResumeCacheKey(const normalizedDownload& d);
 // $HOME/.cache/modelscope/cli-downloads/<source>/<key>; fails when HOME is unset or blank.
 errs::Result<std::string> buildResumeCacheDir(const normalizedDownload& d);
 
-// The lock file of a cache entry, held open while this process works on the entry. SIGINT, SIGTERM or SIGHUP
-// meanwhile removes it before ending the process: the entry stays for the next run to resume.
+// The lock file of a cache entry, held open while this process works on the entry. SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT or SIGPIPE meanwhile removes it before ending the process: the entry stays for the next run to
+// resume. The signal step exists before the file and goes only after it, so no moment leaves the file
+// behind.
 class cacheLock {
   public:
-    cacheLock(std::string path, int fd);
+    // Registers the signal step for `path`; Make creates the file.
+    explicit cacheLock(std::string path);
     ~cacheLock();  // releases a lock not yet released, ignoring errors
     cacheLock(const cacheLock&) = delete;
     cacheLock& operator=(const cacheLock&) = delete;
 
-    // Closes the handle and removes the file (already gone is fine); a failed close is reported first.
+    // Creates the file exclusively, holding `text`; 0, or the errno of the failure (EEXIST: held).
+    int Make(const std::string& text);
+    // Removes the file (already gone is fine) and closes the handle; a failed close is reported first.
     errs::Error Release();
 
   private:
+    static void removeOnSignal(const void* self);
+
     std::string path_;
-    int fd_;
+    std::atomic<int> fd_{-1};  // the signal step removes the file only while this names it
     std::unique_ptr<sigguard::Guard> guard_;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,11 +224,6 @@ void endChild(const void* arg) {
     if (pid > 0) ::kill(pid, SIGTERM);
 }
 
-void endGroup(const void* arg) {
-    pid_t group = static_cast<const std::atomic<pid_t>*>(arg)->load();
-    if (group > 0) ::kill(-group, SIGTERM);
-}
-
 // What the keeper's child execs.
 struct TiedExec {
     const char* file;
@@ -256,7 +252,32 @@ bool readNote(int fd, KeeperNote& note) {
 
 }  // namespace
 
-TiedChild::TiedChild() : guard_(std::make_unique<sigguard::Guard>(endGroup, &group_)) {}
+// Ends the child's group and waits until the keeper has seen the child go and ended the rest of the
+// group (it then exits), a few seconds at most.
+void TiedChild::endGroup(const void* arg) {
+    const auto* running = static_cast<const Running*>(arg);
+    const pid_t group = running->group.load();
+    if (group <= 0) return;
+    ::kill(-group, SIGTERM);
+    timespec now{}, until{};
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += kEndWaitSeconds;
+    for (;;) {
+        const pid_t keeper = running->keeper.load();
+        siginfo_t info{};
+        // Looked at, not reaped: release() still reaps it. Not ours any more: it has been reaped.
+        if (keeper <= 0 ||
+            ::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == keeper)
+            return;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec)) return;
+        const timespec nap{0, 5'000'000};
+        ::nanosleep(&nap, nullptr);
+    }
+}
+
+TiedChild::TiedChild() : guard_(std::make_unique<sigguard::Guard>(endGroup, &running_)) {}
 
 TiedChild::~TiedChild() {
     guard_.reset();
@@ -268,6 +289,7 @@ void TiedChild::release() {
     if (lifeline_ >= 0) ::close(lifeline_);
     if (report_ >= 0) ::close(report_);
     lifeline_ = report_ = -1;
+    running_.keeper.store(0);
     int status = 0;
     while (keeper_ > 0 && ::waitpid(keeper_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -309,13 +331,14 @@ errs::Result<pid_t> TiedChild::Start(const std::string& program, const std::vect
     lifeline_ = life->write;
     report_ = report->read;
     keeper_ = pid;
+    if (pid > 0) running_.keeper.store(pid);
     KeeperNote note;
     if (pid < 0 || !readNote(report_, note) || note.kind != kKeeperStarted) {
         int e = pid < 0 ? forkErrno : note.kind == kKeeperFailed ? note.value : ECHILD;
         release();
         return errs::Error("fork/exec " + program + ": " + lowerFirst(std::strerror(e)));
     }
-    group_.store(note.value);
+    running_.group.store(note.value);
     return static_cast<pid_t>(note.value);
 }
 
@@ -323,7 +346,7 @@ errs::Result<int> TiedChild::Wait() {
     KeeperNote note;
     bool noted = report_ >= 0 && readNote(report_, note);
     // The keeper has reaped the child: its group id may be anyone's now.
-    group_.store(0);
+    running_.group.store(0);
     release();
     if (!noted || note.kind != kKeeperExited) return errs::Error("wait: no child process");
     return note.value;

@@ -52,8 +52,10 @@ errs::Result<pid_t> Spawn(const std::string& program, const std::vector<std::str
 // starts it as the leader of a process group of its own and ends that group with SIGKILL once the child
 // has exited (so nothing it started can hold its output) or once this process has gone, however it went
 // (SIGKILL included: the keeper sees its lifeline pipe close). While the object lives, the signals of
-// sigguard also send SIGTERM to the group. The child gets SIGKILL if the keeper dies. For work the user
-// waits on, never for a service meant to outlive the command.
+// sigguard also send SIGTERM to the group and wait, a few seconds at most, until the keeper has ended it,
+// so that the steps registered before it (removing what the child wrote) find nothing running. The child
+// gets SIGKILL if the keeper dies. For work the user waits on, never for a service meant to outlive the
+// command.
 class TiedChild {
   public:
     TiedChild();
@@ -72,10 +74,22 @@ class TiedChild {
     errs::Result<int> Wait();
 
   private:
+    // How long a handled signal waits for the group to go before the steps registered earlier run.
+    static constexpr int kEndWaitSeconds = 3;
+
+    // The signal step: SIGTERM to the group, then the wait.
+    static void endGroup(const void* running);
     // Closes the lifeline and the report pipe and reaps the keeper.
     void release();
 
-    std::atomic<pid_t> group_{0};
+    // What the signal step reads: the child's group until the keeper has reaped it, and the keeper until
+    // it is reaped.
+    struct Running {
+        std::atomic<pid_t> group{0};
+        std::atomic<pid_t> keeper{0};
+    };
+
+    Running running_;
     pid_t keeper_ = -1;
     int lifeline_ = -1;  // write end, never written: its closing tells the keeper this process has gone
     int report_ = -1;    // read end of the keeper's notes

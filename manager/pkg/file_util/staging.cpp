@@ -7,11 +7,14 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -29,35 +32,120 @@ constexpr std::string_view kPrefix = "..partial-";
 // A regular file in every folder this code made, so that the clean-up never empties one it did not make.
 constexpr char kMarker[] = ".tarnel-staging";
 
-void removeTree(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+constexpr char kAside[] = "old";
+// How long the removal that a signal runs may take: an interrupted command ends within seconds, whatever
+// the tree; what is left keeps its marker for the next clean-up.
+constexpr int kSignalRemovalSeconds = 3;
+
+// Whether `until` (none: never) has come. Async-signal-safe.
+bool passed(const timespec* until) {
+    if (until == nullptr) return false;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > until->tv_sec || (now.tv_sec == until->tv_sec && now.tv_nsec >= until->tv_nsec);
 }
 
-// Removes `name` in the folder `at`, a folder with all it holds, `depth` levels down at most. A signal
-// step runs it, so it makes only async-signal-safe calls.
-void removeTreeNow(int at, const char* name, int depth) {
-    if (::unlinkat(at, name, 0) == 0 || errno != EISDIR) return;
-    int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    alignas(dirent64) char buf[2048];
-    // Removing entries while reading may skip some: read again from the start until a pass finds none.
-    bool found = true;
-    for (int pass = 0; found && depth > 0 && pass < 64; ++pass) {
-        found = false;
-        ::lseek(fd, 0, SEEK_SET);
-        for (ssize_t n; (n = ::getdents64(fd, buf, sizeof buf)) > 0;) {
-            for (ssize_t off = 0; off < n;) {
-                const auto* e = reinterpret_cast<const dirent64*>(buf + off);
-                off += e->d_reclen;
-                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-                removeTreeNow(fd, e->d_name, depth - 1);
-                found = true;
+bool dotOrDotDot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+
+// Writes "..r-<serial in hex>" into `out` (at least 32 bytes). Async-signal-safe.
+void freshName(char* out, uint64_t serial) {
+    std::memcpy(out, "..r-", 4);
+    char* at = out + 4;
+    do {
+        *at++ = "0123456789abcdef"[serial & 15];
+        serial >>= 4;
+    } while (serial != 0);
+    *at = '\0';
+}
+
+// Empties the folder `name` in `dir` one level deep: removes its files and empty folders, and moves the
+// folders that hold anything up into `dir` under fresh names. True when it changed anything.
+bool hoist(int dir, const char* name, uint64_t& serial) {
+    int sub = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return false;
+    alignas(dirent64) char buf[4096];
+    bool changed = false;
+    for (ssize_t n; (n = ::getdents64(sub, buf, sizeof buf)) > 0;) {
+        for (ssize_t off = 0; off < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+            off += e->d_reclen;
+            if (dotOrDotDot(e->d_name)) continue;
+            if (::unlinkat(sub, e->d_name, 0) == 0 || ::unlinkat(sub, e->d_name, AT_REMOVEDIR) == 0) {
+                changed = true;
+                continue;
+            }
+            // A name already taken is tried again with the next one; anything else leaves the entry.
+            for (int tries = 0; tries < 4; ++tries) {
+                char fresh[32];
+                freshName(fresh, serial++);
+                if (::renameat(sub, e->d_name, dir, fresh) == 0) {
+                    changed = true;
+                    break;
+                }
+                if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR && errno != EISDIR) break;
             }
         }
     }
+    ::close(sub);
+    return changed;
+}
+
+// Empties the folder open as `dir` of all but its marker, never following a link, with no recursion and
+// two descriptors at most: a file goes at once, and a folder that holds anything loses its files and moves
+// the folders it holds up into `dir`, where a later pass meets them. Each entry is moved once at most and
+// each pass looks only at what `dir` holds then, so the time is linear in the tree, whatever its depth.
+// False when something stays, or `until` came first. Async-signal-safe.
+bool emptyFolder(int dir, const timespec* until) {
+    alignas(dirent64) char buf[4096];
+    uint64_t serial = 0;
+    for (;;) {
+        // Entries moved up, or read past while others were removed, may not have been read: passes go on
+        // until one changes nothing.
+        bool changed = false, left = false;
+        ::lseek(dir, 0, SEEK_SET);
+        ssize_t n;
+        while ((n = ::getdents64(dir, buf, sizeof buf)) > 0) {
+            for (ssize_t off = 0; off < n;) {
+                const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+                off += e->d_reclen;
+                if (dotOrDotDot(e->d_name) || std::strcmp(e->d_name, kMarker) == 0) continue;
+                if (passed(until)) return false;
+                if (::unlinkat(dir, e->d_name, 0) == 0) {
+                    changed = true;
+                    continue;
+                }
+                if (errno != EISDIR && errno != EPERM) {
+                    left = left || errno != ENOENT;
+                    continue;
+                }
+                // A folder: removed when empty, else emptied into `dir` first.
+                if (::unlinkat(dir, e->d_name, AT_REMOVEDIR) == 0) {
+                    changed = true;
+                    continue;
+                }
+                if (errno == ENOENT) continue;
+                if (errno == ENOTEMPTY || errno == EEXIST) changed = hoist(dir, e->d_name, serial) || changed;
+                if (::unlinkat(dir, e->d_name, AT_REMOVEDIR) == 0)
+                    changed = true;
+                else if (errno != ENOENT)
+                    left = true;
+            }
+        }
+        if (n < 0) return false;
+        if (!changed) return !left;
+    }
+}
+
+// Removes the staging folder `path` with all it holds, its marker last: a removal cut short (a folder it
+// cannot empty, `until`, SIGKILL) leaves a folder that the next clean-up still knows for its own. True when
+// it is gone. Async-signal-safe.
+bool removeStaging(const char* path, const timespec* until) {
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    const bool emptied = emptyFolder(fd, until);
+    if (emptied) (void)::unlinkat(fd, kMarker, 0);
     ::close(fd);
-    (void)::unlinkat(at, name, AT_REMOVEDIR);
+    return emptied && (::rmdir(path) == 0 || errno == ENOENT);
 }
 
 // The prefix and the six letters or digits that mkdtemp puts in.
@@ -90,7 +178,7 @@ void removeAbandoned(const std::string& parent) {
         // One without the marker was not made here, or its maker died before marking it: only an empty
         // one goes.
         if (::fstatat(fd, kMarker, &marker, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(marker.st_mode))
-            removeTree(path);
+            (void)removeStaging(path.c_str(), nullptr);
         else
             (void)::rmdir(path.c_str());
         ::close(fd);
@@ -123,7 +211,7 @@ int makeLocked(std::string& path, const std::string& tmpl) {
             held.st_dev == named.st_dev) {
             if (fill(fd)) return fd;
             int err = errno;
-            removeTree(path);
+            (void)removeStaging(path.c_str(), nullptr);
             ::close(fd);
             errno = err;
             return -1;
@@ -154,25 +242,46 @@ int moveNoReplace(RenameAt2 rename, const std::string& from, const std::string& 
 
 }  // namespace
 
-// The path in a fixed buffer, since the signal step may only make async-signal-safe calls.
+// The paths in fixed buffers, since the signal step may only make async-signal-safe calls.
 struct StagingFolder::Pending {
     char path[PATH_MAX] = {};
+    char aside[PATH_MAX] = {};
+    char target[PATH_MAX] = {};
+    std::atomic<bool> standingAside{false};  // the old target may be at `aside` (swapIn without exchange)
     std::optional<sigguard::Guard> guard;
 };
 
+void StagingFolder::removeOnSignal(const void* arg) {
+    const auto* p = static_cast<const Pending*>(arg);
+    // The old target goes back first: a signal never takes it. Where the new folder took its place
+    // already, the rename fails and the old one goes with the rest.
+    if (p->standingAside.load()) (void)::rename(p->aside, p->target);
+    timespec until{};
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += kSignalRemovalSeconds;
+    (void)removeStaging(p->path, &until);
+}
+
 namespace {
 
-void removePending(const void* path) { removeTreeNow(AT_FDCWD, static_cast<const char*>(path), 32); }
+// Copies `text` into `buf` of PATH_MAX bytes; false when it does not fit.
+bool fits(char* buf, const std::string& text) {
+    if (text.size() >= PATH_MAX) return false;
+    std::memcpy(buf, text.c_str(), text.size() + 1);
+    return true;
+}
 
 }  // namespace
 
 StagingFolder::StagingFolder(std::string target, std::string path, int fd)
     : target_(std::move(target)), path_(std::move(path)), work_(path_ + "/new"), fd_(fd) {
-    // A path that does not fit is still removed on the ordinary ways out, or by the next clean-up.
-    if (path_.size() >= PATH_MAX) return;
-    pending_ = std::make_unique<Pending>();
-    std::memcpy(pending_->path, path_.c_str(), path_.size() + 1);
-    pending_->guard.emplace(removePending, pending_->path);
+    // Paths that do not fit are still removed on the ordinary ways out, or by the next clean-up.
+    auto pending = std::make_unique<Pending>();
+    if (!fits(pending->path, path_) || !fits(pending->aside, path_ + "/" + kAside) ||
+        !fits(pending->target, target_))
+        return;
+    pending_ = std::move(pending);
+    pending_->guard.emplace(removeOnSignal, pending_.get());
 }
 
 errs::Result<std::unique_ptr<StagingFolder>> StagingFolder::For(const std::string& target) {
@@ -192,7 +301,7 @@ errs::Result<std::unique_ptr<StagingFolder>> StagingFolder::For(const std::strin
 
 StagingFolder::~StagingFolder() {
     // Still locked while it goes, so no clean-up takes it halfway.
-    removeTree(path_);
+    (void)removeStaging(path_.c_str(), nullptr);
     ::close(fd_);
 }
 
@@ -216,16 +325,18 @@ errs::Error StagingFolder::swapIn(RenameAt2 rename) {
     if (rename(AT_FDCWD, work_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return PathError("rename", work_, errno);
     // No exchange here: the old target stands aside inside this locked folder, out of every clean-up's
-    // reach, and goes back when the new one cannot take its place.
-    const std::string aside = path_ + "/old";
-    if (rename(AT_FDCWD, target_.c_str(), AT_FDCWD, aside.c_str(), 0) != 0)
-        return PathError("rename", target_, errno);
-    if (rename(AT_FDCWD, work_.c_str(), AT_FDCWD, target_.c_str(), 0) != 0) {
-        int err = errno;
+    // reach, and goes back when the new one cannot take its place, or when a signal comes meanwhile.
+    const std::string aside = path_ + "/" + kAside;
+    if (pending_ != nullptr) pending_->standingAside.store(true);
+    errs::Error err;
+    if (rename(AT_FDCWD, target_.c_str(), AT_FDCWD, aside.c_str(), 0) != 0) {
+        err = PathError("rename", target_, errno);
+    } else if (rename(AT_FDCWD, work_.c_str(), AT_FDCWD, target_.c_str(), 0) != 0) {
+        err = PathError("rename", work_, errno);
         (void)rename(AT_FDCWD, aside.c_str(), AT_FDCWD, target_.c_str(), 0);
-        return PathError("rename", work_, err);
     }
-    return {};
+    if (pending_ != nullptr) pending_->standingAside.store(false);
+    return err;
 }
 
 }  // namespace file_util

@@ -17,8 +17,9 @@ using RenameAt2 = int (*)(int oldDir, const char* oldPath, int newDir, const cha
 // model name may, and does not grow with the target's. The folder holds a marker and the work folder, and
 // goes with the object. Each object holds a lock on it while it lives, so one left behind by a process that
 // died (SIGKILL, a crash) is removed by the next StagingFolder made in the same folder; the signals that
-// sigguard handles remove it before the process ends. A folder of that name without the marker is never
-// emptied.
+// sigguard handles put an old target standing aside back and remove it, within seconds whatever its depth,
+// before the process ends. Every removal takes the marker last, so what one leaves is still known for
+// this code's own. A folder of that name without the marker is never emptied.
 class StagingFolder {
   public:
     // Makes the folder, and the target's parent folders (0755) when missing; a link's target folder must
@@ -33,12 +34,16 @@ class StagingFolder {
 
     // Moves the work folder to the target. A folder that is the target meanwhile stays as it is and the work
     // goes, while anything else there fails the commit ("not a directory"); with `replace` the two change
-    // places and the old target goes with this object. `rename` stands in for renameat2 (tests); without
-    // its flags a plain rename that never replaces a folder holding anything is used.
+    // places and the old target goes with this object (without the exchange it stands aside in this
+    // folder between two renames, and goes back if the second fails or a signal comes). `rename` stands in
+    // for renameat2 (tests); without its flags a plain rename that never replaces a folder holding anything
+    // is used.
     errs::Error Commit(bool replace, RenameAt2 rename = nullptr);
 
   private:
     struct Pending;
+    // The signal step: puts an old target standing aside back, then removes the folder within seconds.
+    static void removeOnSignal(const void* pending);
     StagingFolder(std::string target, std::string path, int fd);
     errs::Error swapIn(RenameAt2 rename);
     std::string target_;  // the link's target when the target named a link

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <iterator>
 #include <mutex>
 
@@ -16,9 +17,11 @@ constexpr int kSlots = 16;
 struct Slot {
     std::atomic<Step> step{nullptr};
     std::atomic<const void*> arg{nullptr};
+    std::atomic<uint64_t> order{0};  // when it was registered: the latest runs first
 };
 
 Slot slots[kSlots];
+uint64_t registered = 0;  // guarded by `registry`
 // Set by the first handler to run: from then on the process is ending.
 std::atomic<int> ending{0};
 std::mutex registry;  // guards `armed` and the saved handlers; never taken in the handler
@@ -34,9 +37,17 @@ void runStepsAndDie(int sig) {
     if (ending.exchange(1) != 0) {
         for (;;) ::pause();
     }
-    for (Slot& s : slots) {
-        Step step = s.step.load();
-        if (step != nullptr) step(s.arg.load());
+    // The latest registered first, as scopes unwind: a child is ended before the folder it writes in goes.
+    for (uint64_t below = UINT64_MAX;;) {
+        Slot* next = nullptr;
+        for (Slot& s : slots) {
+            const uint64_t order = s.order.load();
+            if (s.step.load() != nullptr && order < below && (next == nullptr || order > next->order.load()))
+                next = &s;
+        }
+        if (next == nullptr) break;
+        below = next->order.load();
+        if (Step step = next->step.load(); step != nullptr) step(next->arg.load());
     }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -64,6 +75,7 @@ Guard::Guard(Step step, const void* arg) {
     for (int i = 0; i < kSlots; ++i) {
         if (slots[i].step.load() != nullptr) continue;
         slots[i].arg.store(arg);
+        slots[i].order.store(++registered);
         slots[i].step.store(step);
         slot_ = i;
         break;

@@ -8,10 +8,10 @@ namespace sigguard {
 using Step = void (*)(const void* arg);
 
 // Registers `step(arg)` for the guard's lifetime. While a guard lives, those five signals run every
-// registered step, then end the process by that signal with its default action (so the exit status is
-// the signal's); one of them that was ignored when the first guard came stays ignored. The handlers of
-// before come back when the last guard goes. `arg` must outlive the guard.
-// Guards may be made and dropped on any thread; a signal taken by any thread runs the steps once.
+// registered step, the latest registered first, then end the process by that signal with its default
+// action (so the exit status is the signal's); one of them that was ignored when the first guard came stays
+// ignored. The handlers of before come back when the last guard goes. `arg` must outlive the guard. Guards
+// may be made and dropped on any thread; a signal taken by any thread runs the steps once.
 class Guard {
   public:
     Guard(Step step, const void* arg);

@@ -77,12 +77,25 @@ pid_t tarnelOf(const drovik_test::child_process& nsenter) {
     return pid;
 }
 
+// Signals at the embedding download, while its folder is 40 folders deep: sent to tarnel, or to its
+// process group as a terminal's Ctrl-C, Ctrl-\ and hangup are (the download's keeper is in that group).
 TEST_F(RagInterruptions, AnInterruptedEmbeddingDownloadIsDownloadedAgainByTheNextPull) {
     const std::string pids = dir_ / "hang.pids";
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
-        SCOPED_TRACE(strsignal(sig));
-        fs::remove(pids);
-        auto run = box_.start({"pull", "rag", "tesla"}, options({{"FAKE_DOWNLOAD_HANG", pids}}));
+    struct Case {
+        int sig;
+        bool group;
+    };
+    const Case cases[] = {{SIGINT, false},  {SIGTERM, false}, {SIGHUP, false},
+                          {SIGQUIT, false}, {SIGPIPE, false}, {SIGKILL, false},
+                          {SIGINT, true},   {SIGQUIT, true},  {SIGHUP, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.group ? " to the group" : ""));
+        for (const char* file : {"", ".term", ".helper"}) fs::remove(pids + file);
+        tarnel_test::output_pipe head;
+        auto opts = options({{"FAKE_DOWNLOAD_HANG", pids}, {"FAKE_DOWNLOAD_DEPTH", "40"}});
+        opts.own_group = true;
+        if (c.sig == SIGPIPE) opts.stdout_fd = head.fd();
+        auto run = box_.start({"pull", "rag", "tesla"}, opts);
         int child = 0, helper = 0;
         for (int i = 0; i < 1200 && child == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -91,14 +104,19 @@ TEST_F(RagInterruptions, AnInterruptedEmbeddingDownloadIsDownloadedAgainByTheNex
         ASSERT_GT(child, 0) << run->out() << run->err();
         pid_t tarnel = tarnelOf(*run);
         ASSERT_GT(tarnel, 0);
-        ::kill(tarnel, sig);
-        EXPECT_EQ(run->wait_exit(std::chrono::seconds(30)), 128 + sig);
-        // Every way ends the download's whole tree, the helper its child started included.
+        if (c.sig == SIGPIPE)
+            head.close_reader();  // the download's next line meets it
+        else
+            ::kill(c.group ? -tarnel : tarnel, c.sig);
+        EXPECT_EQ(run->wait_exit(std::chrono::seconds(30)), 128 + c.sig);
+        // Every way ends the download's whole tree, the helper that only SIGKILL ends included.
         EXPECT_TRUE(goneInBox(child));
         EXPECT_TRUE(goneInBox(helper));
         EXPECT_THAT(names(kEmbedding), Not(HasSubstr("bge-small-zh\n")));
-        // A signal the run handles takes its partial download with it; after SIGKILL the next pull does.
-        if (sig != SIGKILL) {
+        // A signal the run handles ends the download before it removes the download's folder, and
+        // takes that folder with it; after SIGKILL the next pull does.
+        if (c.sig != SIGKILL) {
+            EXPECT_EQ(drovik_test::readAll(pids + ".term"), "present\n");
             EXPECT_EQ(names(kEmbedding), "");
         }
     }
@@ -115,6 +133,38 @@ TEST_F(RagInterruptions, AnInterruptedEmbeddingDownloadIsDownloadedAgainByTheNex
     r = pull();
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, Not(HasSubstr("start download")));
+}
+
+// A staging folder the signal cannot remove whole (a mount inside it) keeps its mark, so the next pull
+// still knows it for one of its own and removes it.
+TEST_F(RagInterruptions, AnInterruptedRemovalLeavesAFolderTheNextPullRemoves) {
+    const std::string pids = dir_ / "hang.pids";
+    auto run = box_.start({"pull", "rag", "tesla"}, options({{"FAKE_DOWNLOAD_HANG", pids}}));
+    int child = 0;
+    for (int i = 0; i < 1200 && child == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream(pids) >> child;
+    }
+    ASSERT_GT(child, 0) << run->out() << run->err();
+    const std::string staging = box_.shell("echo " + kEmbedding + "..partial-*").out;
+    ASSERT_THAT(staging, Not(HasSubstr("*")));
+    const std::string mounted = staging.substr(0, staging.size() - 1) + "/new/busy";
+    auto m = box_.shell("mkdir " + mounted + " && mount -t tmpfs tmpfs " + mounted);
+    ASSERT_EQ(m.code, 0) << m.err;
+    pid_t tarnel = tarnelOf(*run);
+    ASSERT_GT(tarnel, 0);
+    ::kill(tarnel, SIGINT);
+    EXPECT_EQ(run->wait_exit(std::chrono::seconds(30)), 128 + SIGINT);
+    EXPECT_THAT(names(kEmbedding), HasSubstr("..partial-"));
+    // Wherever the removal left the mount, the mark stayed beside it.
+    m = box_.shell("set -e\nfor d in " + kEmbedding +
+                   "..partial-*; do test -f \"$d/.tarnel-staging\"; done\n" +
+                   "umount $(awk '$2 ~ /partial/ {print $2}' /proc/mounts)\n");
+    EXPECT_EQ(m.code, 0) << m.err;
+
+    auto r = pull();
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(names(kEmbedding), "bge-small-zh\n");
 }
 
 TEST_F(RagInterruptions, AClosedOutputEndsThePullWithoutLeavingItsArchive) {
