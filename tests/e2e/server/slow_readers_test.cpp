@@ -257,11 +257,18 @@ struct row {
     int held_status;  // the held reply's status
 };
 
-// One row on a fresh server: the long chats start and their clients leave, a kept connection has had its
-// first answer, the holders' replies have begun; then the honest clients ask.
+// One row on a fresh server: the long chats start and their clients leave, the holders' replies have
+// begun, a kept connection has had its first answer; then the honest clients ask.
 void run_row(const row& r) {
     api_run api;
     ASSERT_TRUE(api.ready());
+    {
+        // The library builds its static tables on its first request: ThreadSanitizer, which does not see
+        // inside the library, would take first requests at once for a race on them.
+        raw_conn first(api.port());
+        ASSERT_TRUE(first.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+        ASSERT_TRUE(first.read_response(10s));
+    }
     std::vector<std::unique_ptr<raw_conn>> long_chats;
     for (int i = 0; i < r.long_chats; ++i) {
         long_chats.push_back(std::make_unique<raw_conn>(api.port()));
@@ -270,12 +277,9 @@ void run_row(const row& r) {
     if (r.long_chats == 2) {
         // The second registered while the first runs: both are in their handlers, and a third chat is
         // refused (429) rather than queued behind them. Then their clients leave.
-        ASSERT_TRUE(api.wait_for_output("current waiting = 1 (before add)", 30s)) << api.output();
+        ASSERT_TRUE(api.wait_for_output("current waiting = 1 (before add)", 60s)) << api.output();
     }
     long_chats.clear();
-    raw_conn kept(api.port());
-    ASSERT_TRUE(kept.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
-    ASSERT_TRUE(kept.read_response(10s));
     std::vector<std::unique_ptr<reply_holder>> holders;
     for (int i = 0; i < r.holders; ++i) {
         holders.push_back(std::make_unique<reply_holder>(api.port(), r.reply(), r.kind == READS_SLOWLY));
@@ -284,6 +288,10 @@ void run_row(const row& r) {
     for (auto& h : holders) ASSERT_TRUE(h->wait_first_bytes(30s)) << "a held reply never began";
     std::vector<size_t> before;
     for (auto& h : holders) before.push_back(h->received());
+    // Its first answer just before the others ask: a connection idle for the idle limit is closed.
+    raw_conn kept(api.port());
+    ASSERT_TRUE(kept.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(kept.read_response(kHonestLimit)) << "a kept connection's first GET /health";
 
     const honest_replies got = ask_honest(api.port(), kept);
     EXPECT_EQ(outcome(got.fresh), "200") << "a fresh GET /health";
