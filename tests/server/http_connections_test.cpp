@@ -431,6 +431,27 @@ TEST_F(HttpConnections, AReplyNotTakenWithinItsDeadlineEndsItsConnectionAndItsSp
     ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.open == 0 && n.spooled == 0; }));
 }
 
+// The socket's kernel buffers hold megabytes: a client that takes its reply steadily, far above the floor
+// but more slowly than it empties them within a deadline, leaves the socket taking nothing new for longer
+// than that while it still takes bytes. Its reply goes on to the end.
+TEST_F(HttpConnections, AReplyTakenSteadilyGoesOnWhileTheKernelStillHoldsItsBytes) {
+    start(small_limits(), large_reply_routes(kLargeReply));
+    prime_library(port_);
+    const uint64_t before = front_->counters().replies;
+    raw_conn reader(port_);
+    reader.send("GET /v1/models HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(wait_for([&](const hub_counters& n) { return n.replies == before + 1 && n.spooled > 0; }));
+    // About 1 MB/s for six deadlines.
+    const auto until = std::chrono::steady_clock::now() + 6 * small_limits().reply_timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(reader.take(4096, 10s)) << "closed while the client was reading";
+        std::this_thread::sleep_for(4ms);
+    }
+    const auto reply = reader.read_response(30s);
+    ASSERT_TRUE(reply) << "closed while the client was reading";
+    EXPECT_EQ(reply->body.size(), kLargeReply);
+}
+
 // A stream whose client reads nothing ends once its unsent bytes pass the bound: its writes fail, as if
 // the client had gone, and the handler returns. A client that reads gets the whole stream (here shorter
 // than the bound: the handler writes far faster than a model, and faster than any client reads).

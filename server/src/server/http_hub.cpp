@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -76,6 +78,12 @@ bool library_reads_body(const std::string& method) {
     return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
 }
 
+// Bytes sent on the socket that the client's side has not acknowledged yet.
+int unacknowledged(int fd) {
+    int n = 0;
+    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
 void send_best_effort(int fd, const std::string& reply) {
     (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
@@ -125,6 +133,7 @@ struct hub_conn {
     bool event_early = false;  // an event of the connection came while a worker had it (inbox_mutex)
     bool rearmed = false;      // the worker watched the connection again itself (inbox_mutex)
     size_t served = 0;
+    int held = 0;  // reply bytes the kernel held unacknowledged when it last refused more
     reply_channel reply;
 };
 
@@ -674,6 +683,7 @@ void connection_hub::impl::write_reply(hub_conn& c, clock_type::time_point now) 
     if (p.broken) return close(c);
     if (p.waiting) {
         if (c.phase != conn_phase::SENDING) enter(c, conn_phase::SENDING, now);
+        c.held = unacknowledged(c.fd);
         return watch(c);
     }
     if (c.worker_has) return enter(c, conn_phase::SERVING, now);
@@ -776,6 +786,11 @@ void connection_hub::impl::tick(clock_type::time_point now) {
         if (phase == conn_phase::BODY) {
             refuse(*c, judge(c->framer.head(), frame_status::BODY_TOO_SLOW), now);
             if ((c = find(id)) != nullptr && c->phase == conn_phase::SENDING) close(*c);  // not read: gone
+        } else if (phase == conn_phase::SENDING && unacknowledged(c->fd) < c->held) {
+            // The kernel's buffers hold megabytes: a client still taking what they hold has taken bytes.
+            c->held = unacknowledged(c->fd);
+            std::lock_guard<std::mutex> lock(policy_mutex);
+            policy.progress(id, 0, now);
         } else {
             close(*c);
         }
