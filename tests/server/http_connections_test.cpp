@@ -258,9 +258,10 @@ TEST_F(HttpConnections, PipelinedRequestsAndContinueAreAnsweredInOrder) {
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "reached /v1/embeddings");
 
-    // The library cannot read a trailer: its fields are dropped before it reads the body.
+    // The library cannot read a trailer: its fields are dropped before it reads the body (behind a head
+    // that lost its "Range" line).
     raw_conn trailer(port_);
-    trailer.send(post_head("Transfer-Encoding: chunked\r\n") +
+    trailer.send(post_head("Range: bytes=0-1\r\nTransfer-Encoding: chunked\r\n") +
                  "2\r\n{}\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n" + "GET /health HTTP/1.1\r\n\r\n");
     for (const char* path : {"/v1/embeddings", "/health"}) {
         const auto next = trailer.read_response(10s);
