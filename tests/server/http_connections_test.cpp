@@ -258,9 +258,10 @@ TEST_F(HttpConnections, PipelinedRequestsAndContinueAreAnsweredInOrder) {
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "reached /v1/embeddings");
 
-    // The library cannot read a trailer: its fields are dropped before it reads the body.
+    // The library cannot read a trailer: its fields are dropped before it reads the body (behind a head
+    // that lost its "Range" line).
     raw_conn trailer(port_);
-    trailer.send(post_head("Transfer-Encoding: chunked\r\n") +
+    trailer.send(post_head("Range: bytes=0-1\r\nTransfer-Encoding: chunked\r\n") +
                  "2\r\n{}\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n" + "GET /health HTTP/1.1\r\n\r\n");
     for (const char* path : {"/v1/embeddings", "/health"}) {
         const auto next = trailer.read_response(10s);
@@ -429,6 +430,27 @@ TEST_F(HttpConnections, AReplyNotTakenWithinItsDeadlineEndsItsConnectionAndItsSp
     const auto readers = open_with(port_, 2, "GET /v1/models HTTP/1.1\r\n\r\n", 4096);
     ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.spooled > 0; }));
     ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.open == 0 && n.spooled == 0; }));
+}
+
+// The socket's kernel buffers hold megabytes: a client that takes its reply steadily, far above the floor
+// but more slowly than it empties them within a deadline, leaves the socket taking nothing new for longer
+// than that while it still takes bytes. Its reply goes on to the end.
+TEST_F(HttpConnections, AReplyTakenSteadilyGoesOnWhileTheKernelStillHoldsItsBytes) {
+    start(small_limits(), large_reply_routes(kLargeReply));
+    prime_library(port_);
+    const uint64_t before = front_->counters().replies;
+    raw_conn reader(port_);
+    reader.send("GET /v1/models HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(wait_for([&](const hub_counters& n) { return n.replies == before + 1 && n.spooled > 0; }));
+    // About 1 MB/s for six deadlines.
+    const auto until = std::chrono::steady_clock::now() + 6 * small_limits().reply_timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(reader.take(4096, 10s)) << "closed while the client was reading";
+        std::this_thread::sleep_for(4ms);
+    }
+    const auto reply = reader.read_response(30s);
+    ASSERT_TRUE(reply) << "closed while the client was reading";
+    EXPECT_EQ(reply->body.size(), kLargeReply);
 }
 
 // A stream whose client reads nothing ends once its unsent bytes pass the bound: its writes fail, as if

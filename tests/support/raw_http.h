@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -128,6 +129,16 @@ class raw_conn {
         return r;
     }
 
+    // Reads `bytes` more of what the server sends and keeps them for read_response; false when they do not
+    // all come within `timeout`.
+    bool take(size_t bytes, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (const size_t want = buf_.size() + bytes; buf_.size() < want;) {
+            if (!fill(deadline, want - buf_.size())) return false;
+        }
+        return true;
+    }
+
     // True when the server ends the connection (end of stream or reset) within `timeout`; what it still
     // sends before that is read and dropped.
     bool wait_closed(std::chrono::milliseconds timeout) {
@@ -149,10 +160,10 @@ class raw_conn {
         return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
     }
 
-    bool fill(std::chrono::steady_clock::time_point deadline) {
+    bool fill(std::chrono::steady_clock::time_point deadline, size_t most = 4096) {
         if (!wait(deadline)) return false;
         char tmp[4096];
-        const ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
+        const ssize_t n = ::recv(fd_, tmp, std::min(sizeof(tmp), most), 0);
         if (n <= 0) return false;
         buf_.append(tmp, static_cast<size_t>(n));
         return true;

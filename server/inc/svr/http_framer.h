@@ -65,6 +65,9 @@ class request_framer {
     // trailer's field lines (which it cannot read).
     const std::vector<byte_span>& hidden() const { return hidden_; }
 
+    // Once the head is kept without its hidden lines: forgets those lines' spans (a trailer's still come).
+    void release_head();
+
     // Body bytes still to come when the body has a Content-Length; 0 when it is chunked or ended.
     uint64_t length_left() const { return stage_ == stage::LENGTH_BODY ? remaining_ : 0; }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace zelmot::drovik {
 
@@ -70,7 +71,7 @@ class body_bytes {
 
   private:
     size_t memory_bytes_;
-    std::string memory_;
+    std::vector<char> memory_;  // one block of memory_bytes_ once a byte came
     spool_file file_;
     uint64_t size_ = 0;
 };

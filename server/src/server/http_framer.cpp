@@ -51,6 +51,13 @@ request_framer::request_framer(size_t max_head_bytes, uint64_t max_body_bytes)
 
 void request_framer::reset() { *this = request_framer(max_head_bytes_, max_body_bytes_); }
 
+void request_framer::release_head() {
+    hidden_.erase(std::remove_if(hidden_.begin(), hidden_.end(),
+                                 [this](const byte_span& s) { return s.at < head_bytes_; }),
+                  hidden_.end());
+    hidden_.shrink_to_fit();
+}
+
 bool request_framer::body_over_bound(uint64_t more) const {
     return seen_ - head_bytes_ + more > max_body_bytes_;
 }
@@ -192,6 +199,7 @@ void request_framer::on_header_field(std::string_view name, std::string_view val
 // A body is framed by exactly one of the two headers; both, or an encoding other than chunked alone,
 // would let two readers disagree on where the next request starts.
 void request_framer::on_head_end() {
+    std::string().swap(line_);  // the head's longest line, up to 8 KiB: chunk lines are short
     head_.body = transfer_encodings_ > 0 || content_length_ > 0;
     if (transfer_encodings_ > 0) {
         if (transfer_encodings_ > 1 || !chunked_ || content_lengths_ > 0) {

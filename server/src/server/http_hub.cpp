@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -76,6 +78,12 @@ bool library_reads_body(const std::string& method) {
     return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
 }
 
+// Bytes sent on the socket that the client's side has not acknowledged yet.
+int unacknowledged(int fd) {
+    int n = 0;
+    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
 void send_best_effort(int fd, const std::string& reply) {
     (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
@@ -112,6 +120,7 @@ struct hub_conn {
     const int fd;
     conn_phase phase = conn_phase::IDLE;
     std::unique_ptr<char[]> buffer;  // received bytes not yet taken; allocated at a request's first byte
+    bool counted = false;            // among the hub's `buffers` until the request lets its buffer go
     size_t used = 0;
     size_t framed = 0;  // of them, bytes of an unfinished head the framer has seen
     request_framer framer;
@@ -125,6 +134,7 @@ struct hub_conn {
     bool event_early = false;  // an event of the connection came while a worker had it (inbox_mutex)
     bool rearmed = false;  // the worker watched the connection again itself (set with its done, read after)
     size_t served = 0;
+    int held = 0;  // reply bytes the kernel held unacknowledged when it last refused more
     reply_channel reply;
 };
 
@@ -134,7 +144,8 @@ namespace {
 // connection's reply channel, which never waits.
 class request_stream : public httplib::Stream {
   public:
-    request_stream(hub_conn& c, uint64_t request_bytes) : c_(c), left_(request_bytes) {}
+    request_stream(hub_conn& c, uint64_t request_bytes)
+        : c_(c), left_(request_bytes), removed_(c.framer.head_bytes() - c.head.size()) {}
 
     bool is_readable() const override { return left_ > 0; }
     bool is_writable() const override { return c_.reply.open(); }
@@ -155,23 +166,24 @@ class request_stream : public httplib::Stream {
 
     hub_conn& c_;
     uint64_t left_;
-    uint64_t at_ = 0;  // request bytes handed to the reader or skipped
+    uint64_t at_ = 0;   // bytes of the kept head and of the body handed to the reader or skipped
+    uint64_t removed_;  // bytes the kept head lacks: the framer's spans count them
     size_t next_skip_ = 0;
 };
 
-// Head, then body, without the spans the library must never see.
+// Head, then body, without the spans the library must never see (by now only a trailer's).
 ssize_t request_stream::read(char* ptr, size_t size) {
     const auto& hidden = c_.framer.hidden();
     size_t n = 0;
     while (n < size && left_ > 0) {
-        if (next_skip_ < hidden.size() && hidden[next_skip_].at == at_) {
+        if (next_skip_ < hidden.size() && hidden[next_skip_].at == at_ + removed_) {
             const uint64_t skip = std::min(hidden[next_skip_++].bytes, left_);
             at_ += skip;
             left_ -= skip;
             continue;
         }
         uint64_t room = std::min<uint64_t>(size - n, left_);
-        if (next_skip_ < hidden.size()) room = std::min(room, hidden[next_skip_].at - at_);
+        if (next_skip_ < hidden.size()) room = std::min(room, hidden[next_skip_].at - (at_ + removed_));
         const ssize_t got = read_raw(ptr + n, static_cast<size_t>(room));
         if (got <= 0) return n > 0 ? static_cast<ssize_t>(n) : -1;
         n += static_cast<size_t>(got);
@@ -214,6 +226,7 @@ struct connection_hub::impl : reply_ledger {
     void read_request(hub_conn& c, clock_type::time_point now);
     bool frame(hub_conn& c, clock_type::time_point now);
     bool on_head(hub_conn& c, size_t consumed, clock_type::time_point now);
+    void keep_head(hub_conn& c, size_t head_bytes);
     bool take_body(hub_conn& c, const char* data, size_t n, clock_type::time_point now);
     void queue_request(hub_conn& c, clock_type::time_point now);
     void on_done(hub_conn& c, bool keep, clock_type::time_point now);
@@ -274,7 +287,7 @@ struct connection_hub::impl : reply_ledger {
     uint64_t next_id = 16;
     bool stopping = false;
     int ticks = 0;
-    size_t buffers = 0;       // connection buffers allocated
+    size_t buffers = 0;       // requests holding a connection buffer, or a body read without one
     size_t buffers_high = 0;  // their most since memory was last handed back
 
     std::atomic<uint64_t> accepted{0}, bytes_read{0}, heads{0}, requests{0}, replies{0}, gave_way{0}, open{0};
@@ -522,7 +535,8 @@ void connection_hub::impl::read_request(hub_conn& c, clock_type::time_point now)
     for (size_t got = 0; got < kTurnBytes && !c.peer_closed;) {
         if (!c.buffer) {
             c.buffer.reset(new char[limits.buffer_bytes]);
-            buffers_high = std::max(buffers_high, ++buffers);
+            if (!c.counted) buffers_high = std::max(buffers_high, ++buffers);
+            c.counted = true;
         }
         const size_t room = limits.buffer_bytes - c.used;
         if (room == 0) break;
@@ -547,6 +561,9 @@ void connection_hub::impl::read_request(hub_conn& c, clock_type::time_point now)
     // Whatever was sent before the client's close is answered; a request still unfinished never will be.
     if (c.peer_closed && c.used == 0) return close(c);
     if (c.peer_closed && c.phase != conn_phase::IDLE) return close(c);
+    // A body's bytes leave the buffer as they come: a body that waits holds none of it. It still counts
+    // among the requests whose memory is handed back once they end.
+    if (c.phase == conn_phase::BODY && c.used == 0) c.buffer.reset();
     watch(c);
 }
 
@@ -589,13 +606,13 @@ bool connection_hub::impl::frame(hub_conn& c, clock_type::time_point now) {
 bool connection_hub::impl::on_head(hub_conn& c, size_t consumed, clock_type::time_point now) {
     ++heads;
     const size_t head_bytes = static_cast<size_t>(c.framer.head_bytes());
-    c.head.assign(c.buffer.get(), head_bytes);
     c.framed = 0;
     const std::string verdict = judge(c.framer.head(), c.framer.status());
     if (!verdict.empty()) {
         refuse(c, verdict, now);
         return false;
     }
+    keep_head(c, head_bytes);
     if (c.framer.status() == frame_status::NEED_MORE) {
         c.drop_body = !library_reads_body(c.framer.head().method);
         enter(c, conn_phase::BODY, now);
@@ -613,6 +630,25 @@ bool connection_hub::impl::on_head(hub_conn& c, size_t consumed, clock_type::tim
         if (c.framer.awaits_continue() && !stopping) send_best_effort(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
     }
     return take_body(c, c.buffer.get() + head_bytes, consumed - head_bytes, now);
+}
+
+// The head leaves the buffer without the lines the library must never see, and the framer forgets where
+// they were.
+void connection_hub::impl::keep_head(hub_conn& c, size_t head_bytes) {
+    size_t kept = head_bytes;
+    for (const byte_span& span : c.framer.hidden()) {
+        if (span.at < head_bytes) kept -= static_cast<size_t>(span.bytes);
+    }
+    c.head.clear();
+    c.head.reserve(kept);
+    size_t from = 0;
+    for (const byte_span& span : c.framer.hidden()) {
+        if (span.at >= head_bytes) break;
+        c.head.append(c.buffer.get() + from, static_cast<size_t>(span.at) - from);
+        from = static_cast<size_t>(span.at + span.bytes);
+    }
+    c.head.append(c.buffer.get() + from, head_bytes - from);
+    c.framer.release_head();
 }
 
 // Keeps n body bytes (or drops them when no route reads them): in memory up to the buffer's size, else on
@@ -691,6 +727,7 @@ void connection_hub::impl::write_reply(hub_conn& c, clock_type::time_point now) 
     if (p.broken) return close(c);
     if (p.waiting) {
         if (c.phase != conn_phase::SENDING) enter(c, conn_phase::SENDING, now);
+        c.held = unacknowledged(c.fd);
         return watch(c);
     }
     if (c.worker_has) return enter(c, conn_phase::SERVING, now);
@@ -793,6 +830,11 @@ void connection_hub::impl::tick(clock_type::time_point now) {
         if (phase == conn_phase::BODY) {
             refuse(*c, judge(c->framer.head(), frame_status::BODY_TOO_SLOW), now);
             if ((c = find(id)) != nullptr && c->phase == conn_phase::SENDING) close(*c);  // not read: gone
+        } else if (phase == conn_phase::SENDING && unacknowledged(c->fd) < c->held) {
+            // The kernel's buffers hold megabytes: a client still taking what they hold has taken bytes.
+            c->held = unacknowledged(c->fd);
+            std::lock_guard<std::mutex> lock(policy_mutex);
+            policy.progress(id, 0, now);
         } else {
             close(*c);
         }
@@ -860,9 +902,9 @@ void connection_hub::impl::drop_body(hub_conn& c) {
 }
 
 void connection_hub::impl::free_buffer(hub_conn& c) {
-    if (!c.buffer) return;
     c.buffer.reset();
-    --buffers;
+    if (c.counted) --buffers;
+    c.counted = false;
 }
 
 connection_hub::connection_hub(const http_limits& limits, size_t workers, const std::string& spool_folder,

@@ -117,12 +117,14 @@ uint64_t body_bytes::disk_growth(size_t n) const {
 
 bool body_bytes::append(const char* data, size_t n, const spool_dir& dir) {
     if (!file_.is_open() && size_ + n <= memory_bytes_) {
-        memory_.append(data, n);
+        // One block of the buffer's size: growing would double it, and leave the smaller blocks behind.
+        memory_.reserve(memory_bytes_);
+        memory_.insert(memory_.end(), data, data + n);
     } else {
         if (!file_.is_open()) {
             file_ = dir.make();
             if (!file_.is_open() || !file_.write_at(0, memory_.data(), memory_.size())) return false;
-            std::string().swap(memory_);
+            std::vector<char>().swap(memory_);
         }
         if (!file_.write_at(size_, data, n)) return false;
     }
@@ -139,7 +141,7 @@ ssize_t body_bytes::read_at(uint64_t offset, char* out, size_t n) const {
 }
 
 void body_bytes::clear() {
-    std::string().swap(memory_);
+    std::vector<char>().swap(memory_);
     file_ = spool_file();
     size_ = 0;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,6 +68,7 @@ class api_with_key {
         return ::testing::AssertionFailure() << api_->out() << api_->err();
     }
     int port() const { return port_; }
+    pid_t pid() const { return api_->pid(); }
 
   private:
     drovik_test::api_work_folder folder_;
@@ -301,6 +303,63 @@ TEST(ConnectionFairness, DrippingSmallBodiesLockNoOneOut) {
     const auto reply = small_chat.read_response(10s);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->status == 200 || reply->status == 429) << reply->status << reply->body;
+}
+
+// The resident size of a process in KiB, from /proc.
+long rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Before: what a connection made the server keep of its head and body was a multiple of them: its longest
+// head line and a place for every "Range" line (16 bytes for a line of 8) stayed with the framer, a body's
+// bytes in memory doubled their room as they grew, and the buffer stayed while the body waited: 4,090
+// such connections took the server to 376 MiB. A connection whose body waits holds its head and at most
+// 16 KiB of body.
+TEST(ConnectionFairness, AWaitingBodyHoldsNoMoreThanItsHeadAndItsBytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators add to every block";
+#endif
+    constexpr int kHolders = 500;
+    constexpr size_t kBuffer = 16 * 1024;
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit raised = saved;
+    raised.rlim_cur = std::min<rlim_t>(saved.rlim_max, 8192);
+    if (raised.rlim_cur < 4 * (kHolders + 64)) GTEST_SKIP() << "too few descriptors for the connections";
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    api_with_key api;  // inherits the raised limit: its bound on connections is a quarter of it
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(api.ready());
+    warm_up(api.port());
+    // The loop reads sockets in the order they became readable: this answer comes after every holder's
+    // bytes sent before it were read.
+    const auto all_read = [&api] {
+        raw_conn probe(api.port());
+        probe.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+        return probe.read_response(10s).has_value();
+    };
+    // A head that fills the buffer: one long line, then short "Range" lines between others. A body of
+    // just under the buffer's size, its last kilobyte coming once the rest was read.
+    const std::string ranges = "Range:\r\na:\r\n";
+    std::string lines = "X-Pad: " + std::string(7900, 'p') + "\r\n";
+    while (chat_head(100000, lines + ranges).size() <= kBuffer) lines += ranges;
+    const std::string head = chat_head(100000, lines);
+    const std::string body = padded_chat(100000);
+    const long before = rss_kib(api.pid());
+    std::vector<std::unique_ptr<raw_conn>> holders;
+    for (int i = 0; i < kHolders; ++i) {
+        holders.push_back(std::make_unique<raw_conn>(api.port()));
+        ASSERT_TRUE(holders.back()->send(head + body.substr(0, 15000)));
+    }
+    ASSERT_TRUE(all_read());
+    for (auto& h : holders) ASSERT_TRUE(h->send(body.substr(15000, 1000)));
+    ASSERT_TRUE(all_read());
+    const long per_holder = (rss_kib(api.pid()) - before) * 1024 / kHolders;
+    EXPECT_LE(per_holder, static_cast<long>(2 * kBuffer)) << "bytes per connection";
 }
 
 }  // namespace
