@@ -214,7 +214,6 @@ struct connection_hub::impl : reply_ledger {
     void give_back_spool(uint64_t id, uint64_t n) override;
     void bytes_waiting(uint64_t id) override;
 
-    void post(const std::function<void(std::vector<uint64_t>&)>& add);
     void wake();
     void run_loop();
     void run_worker();
