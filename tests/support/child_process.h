@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -230,6 +231,15 @@ inline int free_loopback_port() {
         port = ntohs(addr.sin_port);
     close(fd);
     return port;
+}
+
+// A size field of a process's /proc status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+inline long status_kib(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
 }
 
 }  // namespace drovik_test

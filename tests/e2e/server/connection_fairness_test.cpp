@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -305,15 +304,6 @@ TEST(ConnectionFairness, DrippingSmallBodiesLockNoOneOut) {
     EXPECT_TRUE(reply->status == 200 || reply->status == 429) << reply->status << reply->body;
 }
 
-// The resident size of a process in KiB, from /proc.
-long rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 // Before: what a connection made the server keep of its head and body was a multiple of them: its longest
 // head line and a place for every "Range" line (16 bytes for a line of 8) stayed with the framer, a body's
 // bytes in memory doubled their room as they grew, and the buffer stayed while the body waited: 4,090
@@ -349,7 +339,7 @@ TEST(ConnectionFairness, AWaitingBodyHoldsNoMoreThanItsHeadAndItsBytes) {
     while (chat_head(100000, lines + ranges).size() <= kBuffer) lines += ranges;
     const std::string head = chat_head(100000, lines);
     const std::string body = padded_chat(100000);
-    const long before = rss_kib(api.pid());
+    const long before = drovik_test::status_kib(api.pid(), "VmRSS");
     std::vector<std::unique_ptr<raw_conn>> holders;
     for (int i = 0; i < kHolders; ++i) {
         holders.push_back(std::make_unique<raw_conn>(api.port()));
@@ -358,7 +348,7 @@ TEST(ConnectionFairness, AWaitingBodyHoldsNoMoreThanItsHeadAndItsBytes) {
     ASSERT_TRUE(all_read());
     for (auto& h : holders) ASSERT_TRUE(h->send(body.substr(15000, 1000)));
     ASSERT_TRUE(all_read());
-    const long per_holder = (rss_kib(api.pid()) - before) * 1024 / kHolders;
+    const long per_holder = (drovik_test::status_kib(api.pid(), "VmRSS") - before) * 1024 / kHolders;
     EXPECT_LE(per_holder, static_cast<long>(2 * kBuffer)) << "bytes per connection";
 }
 

@@ -290,15 +290,6 @@ TEST(HostileCoreE2E, BodyOfTooManyValuesIsRefused) {
     EXPECT_EQ(after->status, 200);
 }
 
-// The resident size of a process in KiB, from /proc.
-long rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 // A large body's parse leaves tens of MiB free in glibc's arenas; the server hands them back to the
 // system by itself, with no further request to trigger it.
 TEST(HostileCoreE2E, MemoryOfALargeBodyGoesBackWithoutAnotherRequest) {
@@ -308,20 +299,20 @@ TEST(HostileCoreE2E, MemoryOfALargeBodyGoesBackWithoutAnotherRequest) {
     api_run api([](const auto&) { return text_model({{"reply_length", 3}}); });
     ASSERT_TRUE(api.ready());
     ASSERT_EQ(api.post("/v1/chat/completions", chat_body("hi"))->status, 200);
-    const long before = rss_kib(api.pid());
+    const long before = drovik_test::status_kib(api.pid(), "VmRSS");
     // A tree of small blocks: about 1.5 MB of text, tens of MiB once parsed.
     const std::string chat = R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"x":[)";
     const httplib::Result large = api.post(
         "/v1/chat/completions", values_body(chat, "{}", zelmot::drovik::MAX_REQUEST_JSON_VALUES - 7));
     ASSERT_TRUE(large);
     ASSERT_EQ(large->status, 200);
-    const long held = rss_kib(api.pid());
+    const long held = drovik_test::status_kib(api.pid(), "VmRSS");
     ASSERT_GT(held - before, 8 * 1024)
         << "the body no longer leaves memory in the arenas: the test shows nothing";
 
     long now = held;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((now = rss_kib(api.pid())) > before + (held - before) / 4 &&
+    while ((now = drovik_test::status_kib(api.pid(), "VmRSS")) > before + (held - before) / 4 &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
     }

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -289,16 +288,6 @@ std::string jpeg_with_oversized_huffman_table() {
     return jpeg.insert(jpeg.find("\xFF\xDA"), dht);
 }
 
-// The peak resident size of a process in KiB, from /proc.
-long peak_rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 // Only PNG and JPEG bytes reach a decoder: other formats, whatever the data URL names, are refused as
 // undecodable without crashing the server (a 16-bit PGM header, a PIC with a bad packet) or costing it the
 // memory of the canvas they claim (an 8K GIF, an 8K HDR); a JPEG whose Huffman table is too large is
@@ -309,7 +298,7 @@ TEST(VisionE2E, OnlyPngAndJpegBytesReachADecoder) {
     const httplib::Result warm = server.chat(json::array({user_with_image("look", red_png_url())}));
     ASSERT_TRUE(warm);
     ASSERT_EQ(warm->status, 200) << warm->body;
-    const long peak_before = peak_rss_kib(server.pid());
+    const long peak_before = drovik_test::status_kib(server.pid(), "VmHWM");
     ASSERT_GT(peak_before, 0);
 
     auto expect_undecodable = [&](const char* name, const std::string& bytes) {
@@ -326,7 +315,7 @@ TEST(VisionE2E, OnlyPngAndJpegBytesReachADecoder) {
     expect_undecodable("8K GIF", gif_8k_canvas());
     expect_undecodable("8K HDR", hdr_8k());
     // Neither decoded its canvas: the GIF used to take 251 MB, the HDR 488 MB.
-    EXPECT_LT(peak_rss_kib(server.pid()) - peak_before, 64 * 1024);
+    EXPECT_LT(drovik_test::status_kib(server.pid(), "VmHWM") - peak_before, 64 * 1024);
 
     expect_undecodable("JPEG with 257 Huffman codes", jpeg_with_oversized_huffman_table());
     expect_undecodable("PIC with a bad packet", pic_with_bad_packet());
