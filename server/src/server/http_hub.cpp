@@ -41,7 +41,6 @@ constexpr uint64_t kTimerId = 2;  // event id of its timer; connections count fr
 constexpr long kTickNanos = 100 * 1000 * 1000;
 constexpr size_t kTurnBytes = 256 * 1024;  // read from one connection before the others get their turn
 constexpr int kDiskTicks = 10;             // the spool's free space is measured once a second
-constexpr auto kWorkerSpin = std::chrono::microseconds(100);  // the loop and a worker look for more work
 
 constexpr const char* kStoppingText = "the server is shutting down, please try again later.";
 constexpr const char* kFullText = "the server has too many open connections, please try again later.";
@@ -57,15 +56,6 @@ size_t open_bound(size_t configured) {
 }
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
-
-// One step of a spin: lets the core's other thread run, and saves power.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    asm volatile("yield");
-#endif
-}
 
 // Built once, when first sent.
 const std::string& busy_reply() {
@@ -276,10 +266,7 @@ struct connection_hub::impl : reply_ledger {
     std::condition_variable jobs_cv;
     std::deque<hub_conn*> jobs;
     bool workers_end = false;
-    int sleeping = 0;                  // workers waiting on jobs_cv
-    std::atomic<int> jobs_waiting{0};  // jobs queued, for workers looking before they sleep
-    std::atomic<bool> workers_end_seen{false};
-    std::atomic<bool> spinning{false};  // a worker looks for the next request before it sleeps
+    int sleeping = 0;  // workers waiting on jobs_cv
 
     // The loop's own.
     std::unordered_map<uint64_t, std::unique_ptr<hub_conn>> conns;
@@ -354,19 +341,9 @@ void connection_hub::impl::wake() {
     (void)!::write(wake_fd, &one, sizeof(one));
 }
 
-// A worker that just finished looks for the next request a moment before it sleeps: under load the next
-// one is usually queued by then, and taking it costs no wake-up.
+// No thread spins for work: on a device the cores it would take run the model, and under load a spin
+// costs the clients more than the wake-up it saves.
 hub_conn* connection_hub::impl::next_job() {
-    // One worker looks at a time: more would only take cores from the clients and the loop.
-    if (spinning.exchange(true, std::memory_order_acquire) == false) {
-        const auto until = clock_type::now() + kWorkerSpin;
-        for (int spins = 0; !workers_end_seen.load(std::memory_order_relaxed); ++spins) {
-            if (jobs_waiting.load(std::memory_order_acquire) > 0) break;
-            if (spins % 64 == 0 && clock_type::now() > until) break;
-            cpu_relax();
-        }
-        spinning.store(false, std::memory_order_release);
-    }
     std::unique_lock<std::mutex> lock(jobs_mutex);
     ++sleeping;
     jobs_cv.wait(lock, [this] { return workers_end || !jobs.empty(); });
@@ -374,7 +351,6 @@ hub_conn* connection_hub::impl::next_job() {
     if (jobs.empty()) return nullptr;
     hub_conn* c = jobs.front();
     jobs.pop_front();
-    jobs_waiting.fetch_sub(1, std::memory_order_relaxed);
     return c;
 }
 
@@ -402,15 +378,8 @@ void connection_hub::impl::run_worker() {
 
 void connection_hub::impl::run_loop() {
     epoll_event events[256];
-    // Under load the next event comes within microseconds: polling for it a moment before sleeping saves
-    // the wake-up, which costs more than the request.
-    auto busy_until = clock_type::now();
     for (;;) {
-        int n = 0;
-        while ((n = ::epoll_wait(epoll_fd, events, 256, 0)) == 0 && clock_type::now() < busy_until)
-            cpu_relax();
-        if (n == 0) n = ::epoll_wait(epoll_fd, events, 256, -1);
-        busy_until = clock_type::now() + kWorkerSpin;
+        const int n = ::epoll_wait(epoll_fd, events, 256, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return;
         const auto now = clock_type::now();
@@ -685,7 +654,6 @@ void connection_hub::impl::queue_request(hub_conn& c, clock_type::time_point now
     {
         std::lock_guard<std::mutex> lock(jobs_mutex);
         jobs.push_back(&c);
-        jobs_waiting.fetch_add(1, std::memory_order_release);
         wake_one = sleeping > 0;
     }
     if (wake_one) jobs_cv.notify_one();
@@ -853,7 +821,6 @@ void connection_hub::impl::stop_connections(clock_type::time_point now) {
         std::lock_guard<std::mutex> lock(jobs_mutex);
         for (hub_conn* c : jobs) c->worker_has = false;
         jobs.clear();
-        jobs_waiting.store(0);
     }
     std::vector<uint64_t> ids;
     for (const auto& entry : conns) ids.push_back(entry.first);
@@ -930,7 +897,6 @@ void connection_hub::shutdown() {
     {
         std::lock_guard<std::mutex> lock(impl_->jobs_mutex);
         impl_->workers_end = true;
-        impl_->workers_end_seen.store(true);
     }
     impl_->jobs_cv.notify_all();
     for (auto& t : impl_->workers) t.join();
