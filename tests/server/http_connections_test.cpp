@@ -434,19 +434,22 @@ TEST_F(HttpConnections, AReplyNotTakenWithinItsDeadlineEndsItsConnectionAndItsSp
 
 // The socket's kernel buffers hold megabytes: a client that takes its reply steadily, far above the floor
 // but more slowly than it empties them within a deadline, leaves the socket taking nothing new for longer
-// than that while it still takes bytes. Its reply goes on to the end.
+// than that while it still takes bytes. Its reply goes on to the end. The deadline is a second here, so
+// that a client held up on a loaded machine before its first read is not cut for it.
 TEST_F(HttpConnections, AReplyTakenSteadilyGoesOnWhileTheKernelStillHoldsItsBytes) {
-    start(small_limits(), large_reply_routes(kLargeReply));
+    http_limits limits = small_limits();
+    limits.reply_timeout = 1s;
+    start(limits, large_reply_routes(kLargeReply));
     prime_library(port_);
     const uint64_t before = front_->counters().replies;
     raw_conn reader(port_);
     reader.send("GET /v1/models HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(wait_for([&](const hub_counters& n) { return n.replies == before + 1 && n.spooled > 0; }));
-    // About 1 MB/s for six deadlines.
-    const auto until = std::chrono::steady_clock::now() + 6 * small_limits().reply_timeout;
+    // About 0.5 MB/s for four deadlines: the socket takes nothing new for some 2.7 s at a time.
+    const auto until = std::chrono::steady_clock::now() + 4 * limits.reply_timeout;
     while (std::chrono::steady_clock::now() < until) {
         ASSERT_TRUE(reader.take(4096, 10s)) << "closed while the client was reading";
-        std::this_thread::sleep_for(4ms);
+        std::this_thread::sleep_for(8ms);
     }
     const auto reply = reader.read_response(30s);
     ASSERT_TRUE(reply) << "closed while the client was reading";

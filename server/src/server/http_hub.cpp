@@ -693,8 +693,14 @@ void connection_hub::impl::write_reply(hub_conn& c, clock_type::time_point now) 
     }
     if (p.broken) return close(c);
     if (p.waiting) {
-        if (c.phase != conn_phase::SENDING) enter(c, conn_phase::SENDING, now);
-        c.held = unacknowledged(c.fd);
+        const int held = unacknowledged(c.fd);
+        if (c.phase != conn_phase::SENDING) {
+            enter(c, conn_phase::SENDING, now);
+        } else if (p.sent == 0 && held < c.held) {
+            std::lock_guard<std::mutex> lock(policy_mutex);
+            policy.progress(c.id, 0, now);  // the client took some of what the kernel held
+        }
+        c.held = held;
         return watch(c);
     }
     if (c.worker_has) return enter(c, conn_phase::SERVING, now);
