@@ -758,4 +758,27 @@ TEST_F(ModelCommands, AScriptEchoingItsArgumentsNeverPutsTheKeyInTheLog) {
     EXPECT_THAT(r.out + r.err, Not(HasSubstr(key)));
 }
 
+TEST_F(ModelCommands, ARecordOfAQuarterMillionBinariesIsPulled) {
+    // Within every bound of a reply, and each binary's path rebased into the model folder: a pull that
+    // went over the whole configuration once per binary would not end for hours.
+    constexpr size_t kBins = 250000;
+    json bins = json::array();
+    for (size_t i = 0; i < kBins; ++i) bins.push_back("b" + std::to_string(i % 10));
+    json dialog = json::parse(kDialog);
+    dialog["dialog"]["engine"]["model"]["binary"]["ctx-bins"] = bins;
+    cms_.reply(
+        fake_package_server::kModelInfo,
+        fake_package_server::ok(
+            json{{"is_encrypted", false}, {"model_type", 1}, {"pyrrow_config", dialog.dump()}}.dump()));
+    auto r = run({"pull", "api", kUrl});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json written = json::parse(file(kModels + kId + "/" + kId + ".json"));
+    const json& got = written["dialog"]["engine"]["model"]["binary"]["ctx-bins"];
+    ASSERT_EQ(got.size(), kBins);
+    EXPECT_EQ(got[0], kModels + kId + "/b0");
+    EXPECT_EQ(got[kBins - 1], kModels + kId + "/b9");
+    EXPECT_EQ(written["dialog"]["tokenizer"]["path"], kModels + kId + "/tokenizer.json");
+    EXPECT_THAT(ids(), ElementsAre(kId, "m1"));
+}
+
 }  // namespace model_commands_test
