@@ -66,4 +66,34 @@ TEST(JsonEdit, DeepNestingCostsNoStack) {
     EXPECT_EQ(*got, doc.substr(0, doc.size() - 4) + "\"y\"}");
 }
 
+TEST(JsonEdit, SetElementsIsSetOfEachIndex) {
+    // One pass gives what an edit per element gives: layout, escapes and later elements kept.
+    const std::string doc = "{\"d\":{\"bins\" : [ \"a\\u0041\",\n      [1, \"]\"] ,\"c\", 4 ],\"n\":1}}";
+    const std::vector<nlohmann::ordered_json> values = {"/m/a", "/m/b", "/m/c"};
+    std::string oneByOne = doc;
+    for (size_t i = 0; i < values.size(); ++i)
+        oneByOne = *json_edit::Set(oneByOne, "d.bins." + std::to_string(i), values[i]);
+    auto got = json_edit::SetElements(doc, "d.bins", values);
+    ASSERT_TRUE(got.Ok()) << got.Err().Message();
+    EXPECT_EQ(*got, oneByOne);
+    EXPECT_EQ(*got, "{\"d\":{\"bins\" : [ \"/m/a\",\n      \"/m/b\" ,\"/m/c\", 4 ],\"n\":1}}");
+    EXPECT_EQ(*json_edit::SetElements(doc, "d.none", {}), doc);
+
+    const struct {
+        const char* path;
+        size_t count;
+        std::string err;
+    } refused[] = {
+        {"d.bins", 5, "array index 4 out of range"},
+        {"d.n", 1, "cannot set the elements of \"d.n\": no array is there"},
+        {"d.none", 1, "cannot set the elements of \"d.none\": no array is there"},
+        {"d.n.x", 1, "cannot set \"d.n.x\": a scalar value is in the way"},
+    };
+    for (const auto& c : refused) {
+        auto err = json_edit::SetElements(doc, c.path, std::vector<nlohmann::ordered_json>(c.count, "x"));
+        ASSERT_FALSE(err.Ok()) << c.path;
+        EXPECT_EQ(err.Err().Message(), c.err) << c.path;
+    }
+}
+
 }  // namespace json_edit_test

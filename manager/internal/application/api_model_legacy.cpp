@@ -150,11 +150,14 @@ errs::Error modifyHtpJson(const std::string& file, const std::string& folder) {
     auto& [text, htp] = *read;
     Edits edits{{"dialog.tokenizer.path", rebase(folder, htp.tokenizerPath)},
                 {"dialog.engine.backend.extensions", rebase(folder, htp.extensions)}};
-    for (size_t i = 0; i < htp.ctxBins.size(); ++i)
-        edits.emplace_back(fmt::format("dialog.engine.model.binary.ctx-bins.{}", i),
-                           rebase(folder, htp.ctxBins[i]));
     auto edited = applyEdits(text, edits);
     if (!edited.Ok()) return edited.Err();
+    // All in one pass: an edit each would go over the whole text once per binary.
+    std::vector<ordered_json> bins;
+    for (const std::string& bin : htp.ctxBins) bins.emplace_back(rebase(folder, bin));
+    const std::string binsPath = "dialog.engine.model.binary.ctx-bins";
+    edited = json_edit::SetElements(*edited, binsPath, bins);
+    if (!edited.Ok()) return errs::Error::Wrap("set '" + binsPath + "'", edited.Err());
     auto kv = findPrefixKVCache(folder);
     if (!kv.Ok()) return errs::Error::Wrap("search prefix KV cache in " + folder, kv.Err());
     if (kv->size() > 1)

@@ -303,8 +303,16 @@ errs::Error CheckReplaceable(const std::string& path) {
     if (fs::is_symlink(target, ec)) return PathError("open", path, ELOOP);
     struct stat st {};
     // A rename would put a file in place of a device, FIFO or socket, and a rewrite would open it.
-    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return notRegular("replace", target, st.st_mode);
+    if (::stat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return notRegular("replace", target, st.st_mode);
+        return {};
+    }
+    // A link's missing target is made, but never the folder it goes in: the write would fail there.
+    if (target != path) {
+        const std::string folder = fs::path(target).parent_path().string();
+        if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return PathError("open", target, errno);
+        if (!S_ISDIR(st.st_mode)) return PathError("open", target, ENOTDIR);
+    }
     return {};
 }
 

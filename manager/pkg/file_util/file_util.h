@@ -66,7 +66,8 @@ errs::Error ReplaceFile(const std::string& path, std::string_view data, mode_t m
                         bool inPlaceFallback = false);
 
 // The refusal ReplaceFile(path, ...) would give before writing anything: a target (a link's, by
-// ResolveLink) that exists and is no regular file, or a chain of links too long. None when it may go ahead.
+// ResolveLink) that exists and is no regular file, a link whose target's folder is missing, or a chain of
+// links too long. None when it may go ahead.
 errs::Error CheckReplaceable(const std::string& path);
 
 // Like ReplaceFile, but the file always ends with `mode`, so a file that holds secrets never stays readable

@@ -150,10 +150,16 @@ errs::Result<size_t> parseIndex(std::string_view seg) {
     return n;
 }
 
-}  // namespace
+// Where a path leads in a text.
+struct Place {
+    size_t at = std::string_view::npos;  // start of the value there, or npos when `edited` holds the result
+    std::string edited;
+};
 
-errs::Result<std::string> Set(std::string_view doc, std::string_view path, const ordered_json& value) {
-    if (!ordered_json::accept(doc)) return errs::Error("invalid JSON text");
+// Where the value at `path` starts in `doc` (valid JSON), or, when the path ends in a member to create or
+// crosses a null, the whole text with `value` put there.
+
+errs::Result<Place> locate(std::string_view doc, std::string_view path, const ordered_json& value) {
     auto segs = splitPath(path);
     for (auto seg : segs) {
         if (seg.empty()) return errs::Error(fmt::format("empty segment in path \"{}\"", path));
@@ -165,7 +171,8 @@ errs::Result<std::string> Set(std::string_view doc, std::string_view path, const
             for (const auto& m : membersOf(doc, at)) {
                 if (memberName(doc, m) == segs[k]) found = m.valueStart;
             }
-            if (found == std::string_view::npos) return insertMember(doc, at, segs, k, value);
+            if (found == std::string_view::npos)
+                return Place{.edited = insertMember(doc, at, segs, k, value)};
             at = found;
         } else if (doc[at] == '[') {
             auto index = parseIndex(segs[k]);
@@ -175,15 +182,48 @@ errs::Result<std::string> Set(std::string_view doc, std::string_view path, const
                 return errs::Error(fmt::format("array index {} out of range", segs[k]));
         } else if (doc.substr(at, 4) == "null") {
             // A null member counts as missing: it becomes the objects the rest of the path needs.
-            return std::string(doc.substr(0, at)) + nestedText(segs, k, value) +
-                   std::string(doc.substr(at + 4));
+            return Place{.edited = std::string(doc.substr(0, at)) + nestedText(segs, k, value) +
+                                   std::string(doc.substr(at + 4))};
         } else {
             return errs::Error(fmt::format("cannot set \"{}\": a scalar value is in the way", path));
         }
     }
-    std::string out(doc.substr(0, at));
+    return Place{.at = at, .edited = {}};
+}
+
+}  // namespace
+
+errs::Result<std::string> Set(std::string_view doc, std::string_view path, const ordered_json& value) {
+    if (!ordered_json::accept(doc)) return errs::Error("invalid JSON text");
+    auto place = locate(doc, path, value);
+    if (!place.Ok()) return place.Err();
+    if (place->at == std::string_view::npos) return std::move(place->edited);
+    std::string out(doc.substr(0, place->at));
     out += encode(value);
-    out += doc.substr(valueEnd(doc, at));
+    out += doc.substr(valueEnd(doc, place->at));
+    return out;
+}
+
+errs::Result<std::string> SetElements(std::string_view doc, std::string_view path,
+                                      const std::vector<ordered_json>& values) {
+    if (values.empty()) return std::string(doc);
+    if (!ordered_json::accept(doc)) return errs::Error("invalid JSON text");
+    auto place = locate(doc, path, values.front());
+    if (!place.Ok()) return place.Err();
+    if (place->at == std::string_view::npos || doc[place->at] != '[')
+        return errs::Error(fmt::format("cannot set the elements of \"{}\": no array is there", path));
+    std::string out;
+    size_t kept = 0;  // what is copied so far
+    size_t i = skipBlanks(doc, place->at + 1);
+    for (size_t k = 0; k < values.size(); ++k) {
+        if (doc[i] == ']') return errs::Error(fmt::format("array index {} out of range", k));
+        out += doc.substr(kept, i - kept);
+        out += encode(values[k]);
+        kept = valueEnd(doc, i);
+        i = skipBlanks(doc, kept);
+        if (doc[i] == ',') i = skipBlanks(doc, i + 1);
+    }
+    out += doc.substr(kept);
     return out;
 }
 

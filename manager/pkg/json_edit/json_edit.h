@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errs/error.h"
 
@@ -18,5 +19,11 @@ namespace json_edit {
 // through any other scalar and malformed text are errors. Iterative: nesting depth costs no stack.
 errs::Result<std::string> Set(std::string_view doc, std::string_view path,
                               const nlohmann::ordered_json& value);
+
+// The text `doc` with the first values.size() elements of the array at `path` replaced, in one pass: what
+// as many Set calls of "path.0", "path.1", ... would give. A path that names no array, or an array of
+// fewer elements, is an error.
+errs::Result<std::string> SetElements(std::string_view doc, std::string_view path,
+                                      const std::vector<nlohmann::ordered_json>& values);
 
 }  // namespace json_edit

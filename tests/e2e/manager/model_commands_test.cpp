@@ -248,8 +248,9 @@ TEST_F(ModelCommands, RefusedPullsLeaveApiCfgAsItWas) {
 TEST_F(ModelCommands, AConfigurationThatCouldNotBeWrittenIsRefusedBeforeTheDownload) {
     struct Case {
         std::string id;
-        bool folderThere;  // a folder stands at <id>/<id>.json
-        std::string err;   // "" when the pull succeeds
+        std::string
+            planted;  // what stands at <id>/<id>.json: "folder", "dangling" (a link into a missing folder)
+        std::string err;  // "" when the pull succeeds
     };
     auto tooLong = [](size_t n) {
         return "✗ Error: invalid model url\n└─ Caused by: model id \"" + std::string(n, 'q') +
@@ -257,13 +258,16 @@ TEST_F(ModelCommands, AConfigurationThatCouldNotBeWrittenIsRefusedBeforeTheDownl
                " bytes, and the models folder takes at most 255\n";
     };
     const Case cases[] = {
-        {std::string(243, 'q'), false, ""},
-        {std::string(250, 'q'), false, ""},
-        {std::string(251, 'q'), false, tooLong(251)},
-        {std::string(255, 'q'), false, tooLong(255)},
-        {kId, true,
+        {std::string(243, 'q'), "", ""},
+        {std::string(250, 'q'), "", ""},
+        {std::string(251, 'q'), "", tooLong(251)},
+        {std::string(255, 'q'), "", tooLong(255)},
+        {kId, "folder",
          "✗ Error: failed to resolve model config file\n└─ Caused by: replace " + kModels + kId + "/" + kId +
              ".json: is a directory\n"},
+        {kOtherId, "dangling",
+         "✗ Error: failed to resolve model config file\n└─ Caused by: open " + kModels + kOtherId +
+             "/../gone/cfg.json: no such file or directory\n"},
     };
     json listed = json::array();
     for (const Case& c : cases) listed.push_back({{"name", "m"}, {"url", "zelmot/" + c.id}});
@@ -271,7 +275,12 @@ TEST_F(ModelCommands, AConfigurationThatCouldNotBeWrittenIsRefusedBeforeTheDownl
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id.size());
         const std::string url = "zelmot/" + c.id, before = file(kCfg);
-        if (c.folderThere) fs::create_directories(box_.host_path(kModels + c.id + "/" + c.id + ".json/kept"));
+        const auto planted = box_.host_path(kModels + c.id + "/" + c.id + ".json");
+        if (c.planted == "folder") fs::create_directories(planted / "kept");
+        if (c.planted == "dangling") {
+            fs::create_directories(planted.parent_path());
+            fs::create_symlink("../gone/cfg.json", planted);
+        }
         fs::remove(box_.host_path(tarnel_test::kStubCalls));
         auto r = run({"pull", "api", url});
         if (c.err.empty()) {
@@ -283,7 +292,7 @@ TEST_F(ModelCommands, AConfigurationThatCouldNotBeWrittenIsRefusedBeforeTheDownl
             EXPECT_EQ(r.code, 1);
             EXPECT_EQ(r.err, c.err);
             EXPECT_FALSE(exists(tarnel_test::kStubCalls)) << "downloaded in vain";
-            EXPECT_EQ(exists(kModels + c.id), c.folderThere);
+            EXPECT_EQ(exists(kModels + c.id), !c.planted.empty());
             EXPECT_EQ(file(kCfg), before);
         }
     }
@@ -756,6 +765,29 @@ TEST_F(ModelCommands, AScriptEchoingItsArgumentsNeverPutsTheKeyInTheLog) {
     EXPECT_THAT(log, HasSubstr("failed: start"));
     EXPECT_THAT(log, Not(HasSubstr(key)));
     EXPECT_THAT(r.out + r.err, Not(HasSubstr(key)));
+}
+
+TEST_F(ModelCommands, ARecordOfAQuarterMillionBinariesIsPulled) {
+    // Within every bound of a reply, and each binary's path rebased into the model folder: a pull that
+    // went over the whole configuration once per binary would not end for hours.
+    constexpr size_t kBins = 250000;
+    json bins = json::array();
+    for (size_t i = 0; i < kBins; ++i) bins.push_back("b" + std::to_string(i % 10));
+    json dialog = json::parse(kDialog);
+    dialog["dialog"]["engine"]["model"]["binary"]["ctx-bins"] = bins;
+    cms_.reply(
+        fake_package_server::kModelInfo,
+        fake_package_server::ok(
+            json{{"is_encrypted", false}, {"model_type", 1}, {"pyrrow_config", dialog.dump()}}.dump()));
+    auto r = run({"pull", "api", kUrl});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json written = json::parse(file(kModels + kId + "/" + kId + ".json"));
+    const json& got = written["dialog"]["engine"]["model"]["binary"]["ctx-bins"];
+    ASSERT_EQ(got.size(), kBins);
+    EXPECT_EQ(got[0], kModels + kId + "/b0");
+    EXPECT_EQ(got[kBins - 1], kModels + kId + "/b9");
+    EXPECT_EQ(written["dialog"]["tokenizer"]["path"], kModels + kId + "/tokenizer.json");
+    EXPECT_THAT(ids(), ElementsAre(kId, "m1"));
 }
 
 }  // namespace model_commands_test
