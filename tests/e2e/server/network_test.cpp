@@ -1,0 +1,24 @@
+// The server's end-to-end tests run in a network of their own (set up here for the whole program): the
+// port a test chose for the server stays free until the server binds it, whatever connections the
+// machine's other tests open meanwhile (their clients take ports from the same range).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/private_network.h"
+
+namespace server_network_test {
+
+const auto* const kPrivateNetwork =
+    ::testing::AddGlobalTestEnvironment(new drovik_test::private_network_environment);
+
+TEST(PrivateNetwork, TheServersRunInANetworkOfTheirOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network";
+    struct stat machine {};
+    struct stat ours {};
+    ASSERT_EQ(::fstat(drovik_test::starting_network(), &machine), 0);
+    ASSERT_EQ(::stat("/proc/self/ns/net", &ours), 0);
+    EXPECT_NE(machine.st_ino, ours.st_ino);
+}
+
+}  // namespace server_network_test
