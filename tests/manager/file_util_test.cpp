@@ -2,12 +2,14 @@
 #include "pkg/file_util/file_util.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -343,6 +345,53 @@ TEST(ReplaceFile, AFullDiskLeavesTheOldFileWhole) {
     });
     if (r.code == kSkip) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The temporary files of `name` in `dir` (named ".<name>.XXXXXX").
+std::vector<std::string> temporaries(const std::string& dir, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (n.starts_with("." + name + ".")) out.push_back(n);
+    }
+    return out;
+}
+
+// A handled signal while the new text is written removes the temporary file: no later run would know it
+// for its own. The writer is stopped while its temporary file is there, then signalled.
+TEST(ReplaceFile, ASignalWhileTheNewTextIsWrittenLeavesTheOldFileAndNoTemporary) {
+    TempDir t;
+    const std::string path = t / "model.json";
+    const std::string old = "{\"old\": true}";
+    const std::string text(64 << 20, 'n');
+    bool caught = false;
+    for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
+        std::ofstream(path, std::ios::trunc) << old;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            (void)file_util::ReplaceFile(path, text, 0644);
+            ::_exit(0);
+        }
+        int status = 0;
+        for (;;) {
+            if (!temporaries(t.path(), "model.json").empty()) {
+                ::kill(child, SIGSTOP);
+                ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+                if (WIFSTOPPED(status) && !temporaries(t.path(), "model.json").empty()) caught = true;
+                ::kill(child, caught ? SIGTERM : SIGKILL);
+                ::kill(child, SIGCONT);
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                break;
+            }
+            if (::waitpid(child, &status, WNOHANG) == child) break;  // written before it was seen
+        }
+        if (!caught) continue;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_EQ(readAll(path), old);
+        EXPECT_EQ(temporaries(t.path(), "model.json"), std::vector<std::string>{});
+    }
+    if (!caught) GTEST_SKIP() << "the writer was never seen with its temporary file";
 }
 
 TEST(FileUtil, ExistsCleanPathAndAbs) {

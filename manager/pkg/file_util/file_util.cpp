@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <optional>
 #include <vector>
+
+#include "pkg/sigguard/sig_guard.h"
 
 namespace file_util {
 
@@ -186,6 +189,17 @@ bool folderRefuses(int err) {
 
 // Writes `data` to a new temporary file next to `target` and renames it over `target`. `failedErrno` is
 // set when a step fails.
+// A temporary file a handled signal removes: its name, filled in by mkostemp, and whether it is ours yet.
+struct TempOnSignal {
+    std::vector<char> name;
+    volatile sig_atomic_t made = 0;
+};
+
+void removeTempOnSignal(const void* arg) {
+    const auto* temp = static_cast<const TempOnSignal*>(arg);
+    if (temp->made) ::unlink(temp->name.data());
+}
+
 errs::Error renameOver(const std::string& target, std::string_view data, mode_t mode, const struct stat* old,
                        int& failedErrno) {
     std::string dir = fs::path(target).parent_path().string();
@@ -193,18 +207,23 @@ errs::Error renameOver(const std::string& target, std::string_view data, mode_t 
     std::string tmpl =
         (fs::path(folder) / TempName(".", fs::path(target).filename().string(), ".XXXXXX", NameMax(folder)))
             .string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    TempOnSignal temp;
+    temp.name.assign(tmpl.begin(), tmpl.end());
+    temp.name.push_back('\0');
+    // A signal while the file is written removes it: the next run would never know it.
+    sigguard::Guard guard(removeTempOnSignal, &temp);
+    int fd = ::mkostemp(temp.name.data(), O_CLOEXEC);
     if (fd < 0) {
         failedErrno = errno;
         return PathError("open", target, failedErrno);
     }
-    std::string tmp(name.data());
+    temp.made = 1;
+    std::string tmp(temp.name.data());
     auto fail = [&](const char* op) {
         failedErrno = errno;
         ::close(fd);
         ::unlink(tmp.c_str());
+        temp.made = 0;
         return PathError(op, target, failedErrno);
     };
     if (!writeAll(fd, data)) return fail("write");
@@ -215,13 +234,16 @@ errs::Error renameOver(const std::string& target, std::string_view data, mode_t 
     if (::close(fd) != 0) {
         failedErrno = errno;
         ::unlink(tmp.c_str());
+        temp.made = 0;
         return PathError("close", target, failedErrno);
     }
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         failedErrno = errno;
         ::unlink(tmp.c_str());
+        temp.made = 0;
         return PathError("rename", target, failedErrno);
     }
+    temp.made = 0;  // the name is the target's now
     if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
