@@ -259,9 +259,7 @@ void TiedChild::endGroup(const void* arg) {
     const pid_t group = running->group.load();
     if (group <= 0) return;
     ::kill(-group, SIGTERM);
-    timespec now{}, until{};
-    ::clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += kEndWaitSeconds;
+    const timespec until = sigguard::DeadlineIn(kEndWaitSeconds);
     for (;;) {
         const pid_t keeper = running->keeper.load();
         siginfo_t info{};
@@ -270,8 +268,7 @@ void TiedChild::endGroup(const void* arg) {
             ::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
             info.si_pid == keeper)
             return;
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec)) return;
+        if (sigguard::Passed(until)) return;
         const timespec nap{0, 5'000'000};
         ::nanosleep(&nap, nullptr);
     }

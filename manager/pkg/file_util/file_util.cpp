@@ -187,8 +187,6 @@ bool folderRefuses(int err) {
     return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV;
 }
 
-// Writes `data` to a new temporary file next to `target` and renames it over `target`. `failedErrno` is
-// set when a step fails.
 // A temporary file a handled signal removes: its name, filled in by mkostemp, and whether it is ours yet.
 struct TempOnSignal {
     std::vector<char> name;
@@ -200,6 +198,8 @@ void removeTempOnSignal(const void* arg) {
     if (temp->made) ::unlink(temp->name.data());
 }
 
+// Writes `data` to a new temporary file next to `target` and renames it over `target`. `failedErrno` is
+// set when a step fails.
 errs::Error renameOver(const std::string& target, std::string_view data, mode_t mode, const struct stat* old,
                        int& failedErrno) {
     std::string dir = fs::path(target).parent_path().string();
@@ -218,12 +218,15 @@ errs::Error renameOver(const std::string& target, std::string_view data, mode_t 
         return PathError("open", target, failedErrno);
     }
     temp.made = 1;
-    std::string tmp(temp.name.data());
+    const char* tmp = temp.name.data();
+    auto removeTemp = [&] {
+        ::unlink(tmp);
+        temp.made = 0;
+    };
     auto fail = [&](const char* op) {
         failedErrno = errno;
         ::close(fd);
-        ::unlink(tmp.c_str());
-        temp.made = 0;
+        removeTemp();
         return PathError(op, target, failedErrno);
     };
     if (!writeAll(fd, data)) return fail("write");
@@ -233,14 +236,12 @@ errs::Error renameOver(const std::string& target, std::string_view data, mode_t 
     if (::fsync(fd) != 0) return fail("sync");
     if (::close(fd) != 0) {
         failedErrno = errno;
-        ::unlink(tmp.c_str());
-        temp.made = 0;
+        removeTemp();
         return PathError("close", target, failedErrno);
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (::rename(tmp, target.c_str()) != 0) {
         failedErrno = errno;
-        ::unlink(tmp.c_str());
-        temp.made = 0;
+        removeTemp();
         return PathError("rename", target, failedErrno);
     }
     temp.made = 0;  // the name is the target's now

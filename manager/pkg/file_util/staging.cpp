@@ -38,12 +38,7 @@ constexpr char kAside[] = "old";
 constexpr int kSignalRemovalSeconds = 3;
 
 // Whether `until` (none: never) has come. Async-signal-safe.
-bool passed(const timespec* until) {
-    if (until == nullptr) return false;
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec > until->tv_sec || (now.tv_sec == until->tv_sec && now.tv_nsec >= until->tv_nsec);
-}
+bool passed(const timespec* until) { return until != nullptr && sigguard::Passed(*until); }
 
 bool dotOrDotDot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
@@ -256,9 +251,7 @@ void StagingFolder::removeOnSignal(const void* arg) {
     // The old target goes back first: a signal never takes it. Where the new folder took its place
     // already, the rename fails and the old one goes with the rest.
     if (p->standingAside.load()) (void)::rename(p->aside, p->target);
-    timespec until{};
-    ::clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += kSignalRemovalSeconds;
+    const timespec until = sigguard::DeadlineIn(kSignalRemovalSeconds);
     (void)removeStaging(p->path, &until);
 }
 

@@ -158,7 +158,6 @@ struct Place {
 
 // Where the value at `path` starts in `doc` (valid JSON), or, when the path ends in a member to create or
 // crosses a null, the whole text with `value` put there.
-
 errs::Result<Place> locate(std::string_view doc, std::string_view path, const ordered_json& value) {
     auto segs = splitPath(path);
     for (auto seg : segs) {

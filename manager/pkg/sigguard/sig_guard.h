@@ -2,6 +2,8 @@
 // command leaves nothing of its own behind (a lock, a download child, a terminal without echo).
 #pragma once
 
+#include <time.h>
+
 namespace sigguard {
 
 // One step, run from a signal handler: it may only make async-signal-safe calls.
@@ -25,5 +27,10 @@ class Guard {
   private:
     int slot_ = -1;
 };
+
+// For steps that wait a bounded time: the moment `seconds` from now on the monotonic clock, and whether
+// it has come. Async-signal-safe.
+timespec DeadlineIn(int seconds);
+bool Passed(const timespec& deadline);
 
 }  // namespace sigguard

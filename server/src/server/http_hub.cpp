@@ -130,6 +130,15 @@ struct hub_conn {
 
 namespace {
 
+// Whether the client took some of the reply bytes the kernel held when last looked at (its buffers hold
+// megabytes, and take no new bytes until a third of them is free); remembers what they hold now.
+bool kernel_sent_some(hub_conn& c) {
+    const int held = unacknowledged(c.fd);
+    const bool took = held < c.held;
+    c.held = held;
+    return took;
+}
+
 // The stream a worker answers one request on: reads see exactly the request's bytes, writes go to the
 // connection's reply channel, which never waits.
 class request_stream : public httplib::Stream {
@@ -693,14 +702,13 @@ void connection_hub::impl::write_reply(hub_conn& c, clock_type::time_point now) 
     }
     if (p.broken) return close(c);
     if (p.waiting) {
-        const int held = unacknowledged(c.fd);
+        const bool took = kernel_sent_some(c);
         if (c.phase != conn_phase::SENDING) {
             enter(c, conn_phase::SENDING, now);
-        } else if (p.sent == 0 && held < c.held) {
+        } else if (p.sent == 0 && took) {
             std::lock_guard<std::mutex> lock(policy_mutex);
-            policy.progress(c.id, 0, now);  // the client took some of what the kernel held
+            policy.progress(c.id, 0, now);
         }
-        c.held = held;
         return watch(c);
     }
     if (c.worker_has) return enter(c, conn_phase::SERVING, now);
@@ -803,9 +811,7 @@ void connection_hub::impl::tick(clock_type::time_point now) {
         if (phase == conn_phase::BODY) {
             refuse(*c, judge(c->framer.head(), frame_status::BODY_TOO_SLOW), now);
             if ((c = find(id)) != nullptr && c->phase == conn_phase::SENDING) close(*c);  // not read: gone
-        } else if (phase == conn_phase::SENDING && unacknowledged(c->fd) < c->held) {
-            // The kernel's buffers hold megabytes: a client still taking what they hold has taken bytes.
-            c->held = unacknowledged(c->fd);
+        } else if (phase == conn_phase::SENDING && kernel_sent_some(*c)) {
             std::lock_guard<std::mutex> lock(policy_mutex);
             policy.progress(id, 0, now);
         } else {
