@@ -1,5 +1,6 @@
-// The HTTP front's connections: one loop thread moves every byte between the sockets, memory and the
-// spool, and the request workers answer whole requests without ever waiting on a client.
+// The HTTP front's connections: one loop, run by one thread at a time, moves every byte between the
+// sockets, memory and the spool, and the request workers answer whole requests without ever waiting on a
+// client.
 #pragma once
 
 #include <cstddef>

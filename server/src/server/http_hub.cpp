@@ -1,6 +1,6 @@
-// The connection hub: the loop thread reads heads into each connection's buffer and bodies into memory or
-// the spool, hands whole requests to the workers and writes their replies as the sockets take them. The
-// policy decides every deadline and who gives way; this file only moves bytes and applies its decisions.
+// The connection hub: the loop reads heads into each connection's buffer and bodies into memory or the
+// spool, hands whole requests to the workers and writes their replies as the sockets take them. The policy
+// decides every deadline and who gives way; this file only moves bytes and applies its decisions.
 #include "svr/http_hub.h"
 
 #include <fcntl.h>
@@ -94,8 +94,9 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 
 }  // namespace
 
-// One client connection. The loop owns every field but `reply`, which the channel guards, and, while a
-// worker answers the request (QUEUED, SERVING, SENDING with `worker_has`), the request's bytes.
+// One client connection. The loop (the thread holding its lock) owns every field but `reply`, which the
+// channel guards, and, while a worker answers the request (QUEUED, SERVING, SENDING with `worker_has`), the
+// request's bytes.
 struct hub_conn {
     hub_conn(uint64_t conn_id, int sock, const http_limits& limits, const spool_dir& dir,
              reply_ledger& ledger)
@@ -118,11 +119,9 @@ struct hub_conn {
     body_bytes body;
     bool drop_body = false;  // no route reads it: dropped as it comes
     bool peer_closed = false;
-    bool last = false;         // the connection ends after this reply
-    bool worker_has = false;   // a worker answers the request
-    bool gone = false;         // left the policy: closed once the worker lets go
-    bool event_early = false;  // an event of the connection came while a worker had it (inbox_mutex)
-    bool rearmed = false;  // the worker watched the connection again itself (set with its done, read after)
+    bool last = false;        // the connection ends after this reply
+    bool worker_has = false;  // a worker answers the request
+    bool gone = false;        // left the policy: closed once the worker lets go
     size_t served = 0;
     int held = 0;  // reply bytes the kernel held unacknowledged when it last refused more
     reply_channel reply;
@@ -214,10 +213,11 @@ struct connection_hub::impl : reply_ledger {
     void bytes_waiting(uint64_t id) override;
 
     void wake();
-    void run_loop();
-    void run_worker();
+    void run_thread();
+    hub_conn* on_wait_event(const epoll_event& event, clock_type::time_point now);
+    hub_conn* answer(hub_conn& c);
     hub_conn* next_job();
-    void watch_input(int fd, uint64_t id);
+    void rearm(int fd, uint64_t id);
     void take_inbox(clock_type::time_point now);
     void take_in(int sock, clock_type::time_point now);
     void on_event(hub_conn& c, clock_type::time_point now);
@@ -251,8 +251,8 @@ struct connection_hub::impl : reply_ledger {
     int epoll_fd = -1;
     int wake_fd = -1;
     int timer_fd = -1;
-    std::thread loop;
-    std::vector<std::thread> workers;
+    const size_t worker_count;
+    std::vector<std::thread> threads;  // one more than the workers, so that one is always free for the loop
 
     std::mutex policy_mutex;  // the workers' channels reach the policy too
     connection_policy policy;
@@ -260,24 +260,20 @@ struct connection_hub::impl : reply_ledger {
     // Handed to the loop from other threads.
     std::mutex inbox_mutex;
     std::vector<int> new_sockets;
-    std::vector<uint64_t> waiting;                // reply bytes wait unsent
-    std::vector<std::pair<uint64_t, bool>> done;  // workers' finished requests: keep the connection?
+    std::vector<uint64_t> waiting;  // reply bytes wait unsent
     bool wake_pending = false;
     bool stop_asked = false;
     std::atomic<bool> inbox_posted{false};  // something waits in the inbox: the loop looks without the lock
     // The loop's own copies of what it took (kept to spare an allocation per turn).
     std::vector<int> taken_sockets;
     std::vector<uint64_t> taken_waiting;
-    std::vector<std::pair<uint64_t, bool>> taken_done;
 
-    // Whole requests for the workers.
-    std::mutex jobs_mutex;
-    std::condition_variable jobs_cv;
-    std::deque<hub_conn*> jobs;
-    bool workers_end = false;
-    int sleeping = 0;  // workers waiting on jobs_cv
+    // The loop's own: one thread at a time runs it.
+    std::mutex loop_mutex;
+    std::deque<hub_conn*> jobs;  // whole requests no worker took yet
+    size_t serving = 0;          // threads answering a request: at most `worker_count`
+    bool loop_over = false;      // stopped with every connection closed
 
-    // The loop's own.
     std::unordered_map<uint64_t, std::unique_ptr<hub_conn>> conns;
     uint64_t next_id = 16;
     bool stopping = false;
@@ -289,12 +285,13 @@ struct connection_hub::impl : reply_ledger {
     std::atomic<bool> shut_down{false};
 };
 
-connection_hub::impl::impl(const http_limits& lim, size_t worker_count, const std::string& spool_folder,
+connection_hub::impl::impl(const http_limits& lim, size_t workers, const std::string& spool_folder,
                            request_server serve_fn, head_judge judge_fn)
     : limits(lim),
       serve(std::move(serve_fn)),
       judge(std::move(judge_fn)),
       max_open(open_bound(lim.max_connections)),
+      worker_count(workers),
       policy(lim) {
     if (!spool.open(spool_folder)) {
         SVR_LOGF_ERROR("[SVR] spool folder {} cannot hold files: bodies past {} bytes will be refused",
@@ -311,12 +308,11 @@ connection_hub::impl::impl(const http_limits& lim, size_t worker_count, const st
     ::timerfd_settime(timer_fd, 0, &tick_spec, nullptr);
     for (const auto& [fd, id] : {std::pair{wake_fd, kWakeId}, std::pair{timer_fd, kTimerId}}) {
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = EPOLLIN | EPOLLONESHOT;
         ev.data.u64 = id;
         ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
     }
-    loop = std::thread([this] { run_loop(); });
-    for (size_t i = 0; i < worker_count; ++i) workers.emplace_back([this] { run_worker(); });
+    for (size_t i = 0; i <= worker_count; ++i) threads.emplace_back([this] { run_thread(); });
 }
 
 connection_hub::impl::~impl() {
@@ -350,61 +346,84 @@ void connection_hub::impl::wake() {
     (void)!::write(wake_fd, &one, sizeof(one));
 }
 
-// No thread spins for work: on a device the cores it would take run the model, and under load a spin
-// costs the clients more than the wake-up it saves.
+// Every thread waits on the loop's events, one event at a time, and runs the loop under its lock: the one
+// that reads a whole request answers it, so no request waits for another thread to wake, while the others
+// go on waiting. At most `worker_count` answer at once, so one thread is always free for the loop. No
+// thread spins for work: on a device the cores it would take run the model.
+void connection_hub::impl::run_thread() {
+    for (;;) {
+        epoll_event event{};
+        const int n = ::epoll_wait(epoll_fd, &event, 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        hub_conn* job = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(loop_mutex);
+            if (loop_over) return;
+            const auto now = clock_type::now();
+            take_inbox(now);
+            if (n == 1) job = on_wait_event(event, now);
+            if (n < 0 || (stopping && conns.empty())) {
+                loop_over = true;
+                // Every waiting thread wakes, and ends.
+                epoll_event end{};
+                end.events = EPOLLIN;
+                end.data.u64 = kWakeId;
+                ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, wake_fd, &end);
+                const uint64_t one = 1;
+                (void)!::write(wake_fd, &one, sizeof(one));
+                return;
+            }
+        }
+        while (job != nullptr) job = answer(*job);
+    }
+}
+
+// Under loop_mutex: one event, and the request this thread answers next, if any.
+hub_conn* connection_hub::impl::on_wait_event(const epoll_event& event, clock_type::time_point now) {
+    const uint64_t id = event.data.u64;
+    if (id == kWakeId) {
+        rearm(wake_fd, kWakeId);
+    } else if (id == kTimerId) {
+        tick(now);
+        rearm(timer_fd, kTimerId);
+    } else if (hub_conn* c = find(id)) {
+        on_event(*c, now);
+    }
+    return next_job();
+}
+
+// Under loop_mutex: the request this thread answers next, if any; when more wait and a worker is free, a
+// waiting thread wakes for them.
 hub_conn* connection_hub::impl::next_job() {
-    std::unique_lock<std::mutex> lock(jobs_mutex);
-    ++sleeping;
-    jobs_cv.wait(lock, [this] { return workers_end || !jobs.empty(); });
-    --sleeping;
-    if (jobs.empty()) return nullptr;
+    if (jobs.empty() || serving >= worker_count) return nullptr;
     hub_conn* c = jobs.front();
     jobs.pop_front();
+    ++serving;
+    if (!jobs.empty() && serving < worker_count) {
+        std::lock_guard<std::mutex> lock(inbox_mutex);
+        wake();
+    }
     return c;
 }
 
-void connection_hub::impl::run_worker() {
-    while (hub_conn* c = next_job()) {
-        const uint64_t bytes = c->head.size() + (c->drop_body ? 0 : c->body.size());
-        request_stream strm(*c, bytes);
-        framed_request req;
-        req.unavailable = shut_down.load() ? kStoppingText : nullptr;
-        req.last = c->last || req.unavailable != nullptr;
-        const bool keep = serve(strm, req) && !req.last;
-        // A reply that went out whole on a connection with nothing more buffered needs nothing of the
-        // loop now: the connection is watched again here, and the loop learns of the finished request at
-        // its next wake-up (the request's next bytes, at the latest its timer), unless it already saw an
-        // event of the connection and waits to be told.
-        const bool quiet = keep && c->used == 0 && c->reply.all_sent();
-        if (quiet) watch_input(c->fd, c->id);
-        std::lock_guard<std::mutex> lock(inbox_mutex);
-        c->rearmed = quiet;
-        done.emplace_back(c->id, keep);
-        inbox_posted.store(true, std::memory_order_release);
-        if (!quiet || c->event_early) wake();
+// Answers one request, then, back under the loop's lock, ends it and takes the next waiting one.
+hub_conn* connection_hub::impl::answer(hub_conn& c) {
+    const uint64_t bytes = c.head.size() + (c.drop_body ? 0 : c.body.size());
+    request_stream strm(c, bytes);
+    framed_request req;
+    req.unavailable = shut_down.load() ? kStoppingText : nullptr;
+    req.last = c.last || req.unavailable != nullptr;
+    const bool keep = serve(strm, req) && !req.last;
+    std::lock_guard<std::mutex> lock(loop_mutex);
+    --serving;
+    const auto now = clock_type::now();
+    on_done(c, keep, now);
+    if (stopping && conns.empty()) {
+        std::lock_guard<std::mutex> inbox_lock(inbox_mutex);
+        wake();  // a waiting thread ends the loop
+        return nullptr;
     }
-}
-
-void connection_hub::impl::run_loop() {
-    epoll_event events[256];
-    for (;;) {
-        const int n = ::epoll_wait(epoll_fd, events, 256, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return;
-        const auto now = clock_type::now();
-        take_inbox(now);  // a worker's finished request comes before that connection's next bytes
-        for (int i = 0; i < n; ++i) {
-            const uint64_t id = events[i].data.u64;
-            if (id == kWakeId) {
-                take_inbox(now);
-            } else if (id == kTimerId) {
-                tick(now);
-            } else if (hub_conn* c = find(id)) {
-                on_event(*c, now);
-            }
-        }
-        if (stopping && conns.empty()) return;
-    }
+    return next_job();
 }
 
 hub_conn* connection_hub::impl::find(uint64_t id) {
@@ -416,14 +435,12 @@ void connection_hub::impl::take_inbox(clock_type::time_point now) {
     if (!inbox_posted.load(std::memory_order_acquire)) return;
     auto& socks = taken_sockets;
     auto& ready = taken_waiting;
-    auto& finished = taken_done;
     bool stop = false;
     {
         std::lock_guard<std::mutex> lock(inbox_mutex);
         inbox_posted.store(false, std::memory_order_relaxed);
         socks.swap(new_sockets);
         ready.swap(waiting);
-        finished.swap(done);
         stop = stop_asked;
         if (wake_pending) {
             uint64_t count = 0;
@@ -435,12 +452,8 @@ void connection_hub::impl::take_inbox(clock_type::time_point now) {
     for (const uint64_t id : ready) {
         if (hub_conn* c = find(id)) write_reply(*c, now);
     }
-    for (const auto& [id, keep] : finished) {
-        if (hub_conn* c = find(id)) on_done(*c, keep, now);
-    }
     socks.clear();
     ready.clear();
-    finished.clear();
     if (stop && !stopping) stop_connections(now);
 }
 
@@ -492,18 +505,8 @@ void connection_hub::impl::on_event(hub_conn& c, clock_type::time_point now) {
         case conn_phase::SENDING:
             return write_reply(c, now);
         default:
-            break;
+            return;  // a worker has it: not watched
     }
-    // A worker watched the connection again, and its event came before the worker's finished request:
-    // the event used up that watch, and the request is taken first.
-    {
-        std::lock_guard<std::mutex> lock(inbox_mutex);
-        c.event_early = true;
-        const bool posted =
-            std::any_of(done.begin(), done.end(), [&c](const auto& d) { return d.first == c.id; });
-        if (!posted) return;  // the worker wakes the loop when it posts
-    }
-    take_inbox(now);  // the connection, watched again, reports its bytes anew
 }
 
 // Reads what the socket holds, up to a turn, and frames it; the connection is watched again unless it
@@ -541,6 +544,7 @@ void connection_hub::impl::read_request(hub_conn& c, clock_type::time_point now)
     // A body's bytes leave the buffer as they come: a body that waits holds none of it. It still counts
     // among the requests whose memory is handed back once they end.
     if (c.phase == conn_phase::BODY && c.used == 0) c.buffer.reset();
+    if (c.phase == conn_phase::IDLE && c.used == 0) free_buffer(c);
     watch(c);
 }
 
@@ -659,20 +663,11 @@ void connection_hub::impl::queue_request(hub_conn& c, clock_type::time_point now
     c.worker_has = true;
     if (c.used == 0) free_buffer(c);
     enter(c, conn_phase::QUEUED, now);
-    bool wake_one = false;
-    {
-        std::lock_guard<std::mutex> lock(jobs_mutex);
-        jobs.push_back(&c);
-        wake_one = sleeping > 0;
-    }
-    if (wake_one) jobs_cv.notify_one();
+    jobs.push_back(&c);
 }
 
 void connection_hub::impl::on_done(hub_conn& c, bool keep, clock_type::time_point now) {
     ++replies;
-    // Still watched by the worker's doing only if no event has used that watch up since.
-    c.rearmed = c.rearmed && !c.event_early;
-    c.event_early = false;
     ++c.served;
     c.worker_has = false;
     const uint64_t body_size = c.body.size();
@@ -727,12 +722,8 @@ void connection_hub::impl::next_request(hub_conn& c, clock_type::time_point now)
         return;
     }
     if (c.peer_closed) return close(c);
-    free_buffer(c);
-    if (c.rearmed) {
-        c.rearmed = false;  // the worker's watch stands
-    } else {
-        watch(c);
-    }
+    // A quick client's next request is often there already: read now rather than wake another thread.
+    read_request(c, now);
 }
 
 // A refusal's reply goes out (what the socket takes now, the rest as it takes it), then the connection
@@ -829,11 +820,8 @@ void connection_hub::impl::tick(clock_type::time_point now) {
 // a worker holds, whose replies go out as far as the socket takes them at once when it lets go.
 void connection_hub::impl::stop_connections(clock_type::time_point now) {
     stopping = true;
-    {
-        std::lock_guard<std::mutex> lock(jobs_mutex);
-        for (hub_conn* c : jobs) c->worker_has = false;
-        jobs.clear();
-    }
+    for (hub_conn* c : jobs) c->worker_has = false;
+    jobs.clear();
     std::vector<uint64_t> ids;
     for (const auto& entry : conns) ids.push_back(entry.first);
     for (const uint64_t id : ids) {
@@ -856,9 +844,10 @@ void connection_hub::impl::enter(hub_conn& c, conn_phase phase, clock_type::time
     policy.enter(c.id, phase, now);
 }
 
-void connection_hub::impl::watch_input(int fd, uint64_t id) {
+// The wake-up descriptor and the timer are watched once per event too, so that one thread takes each.
+void connection_hub::impl::rearm(int fd, uint64_t id) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = id;
     ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
 }
@@ -905,13 +894,7 @@ void connection_hub::shutdown() {
         impl_->stop_asked = true;
         impl_->wake();
     }
-    impl_->loop.join();
-    {
-        std::lock_guard<std::mutex> lock(impl_->jobs_mutex);
-        impl_->workers_end = true;
-    }
-    impl_->jobs_cv.notify_all();
-    for (auto& t : impl_->workers) t.join();
+    for (auto& t : impl_->threads) t.join();
     std::lock_guard<std::mutex> lock(impl_->inbox_mutex);
     for (const int sock : impl_->new_sockets) ::close(sock);
     impl_->new_sockets.clear();
