@@ -39,6 +39,7 @@ using clock_type = std::chrono::steady_clock;
 constexpr uint64_t kWakeId = 1;   // event id of the loop's wake-up descriptor
 constexpr uint64_t kTimerId = 2;  // event id of its timer; connections count from 16
 constexpr long kTickNanos = 100 * 1000 * 1000;
+constexpr int kBatch = 256;                // events a thread takes from the loop at once
 constexpr size_t kTurnBytes = 256 * 1024;  // read from one connection before the others get their turn
 constexpr int kDiskTicks = 10;             // the spool's free space is measured once a second
 
@@ -214,7 +215,9 @@ struct connection_hub::impl : reply_ledger {
 
     void wake();
     void run_thread();
-    hub_conn* on_wait_event(const epoll_event& event, clock_type::time_point now);
+    void take_events(epoll_event* events, int n, clock_type::time_point now);
+    void on_wait_event(const epoll_event& event, clock_type::time_point now);
+    bool can_answer() const;
     hub_conn* answer(hub_conn& c);
     hub_conn* next_job();
     void rearm(int fd, uint64_t id);
@@ -346,14 +349,14 @@ void connection_hub::impl::wake() {
     (void)!::write(wake_fd, &one, sizeof(one));
 }
 
-// Every thread waits on the loop's events, one event at a time, and runs the loop under its lock: the one
-// that reads a whole request answers it, so no request waits for another thread to wake, while the others
-// go on waiting. At most `worker_count` answer at once, so one thread is always free for the loop. No
-// thread spins for work: on a device the cores it would take run the model.
+// Every thread waits on the loop's events and runs the loop under its lock. The one whose turn makes a
+// request whole answers it, so no request waits for another thread to wake, while the others go on waiting.
+// At most `worker_count` answer at once, so one thread is always free for the loop. No thread spins for work:
+// on a device the cores it would take run the model.
 void connection_hub::impl::run_thread() {
+    epoll_event events[kBatch];
     for (;;) {
-        epoll_event event{};
-        const int n = ::epoll_wait(epoll_fd, &event, 1, -1);
+        const int n = ::epoll_wait(epoll_fd, events, 1, -1);
         if (n < 0 && errno == EINTR) continue;
         hub_conn* job = nullptr;
         {
@@ -361,7 +364,8 @@ void connection_hub::impl::run_thread() {
             if (loop_over) return;
             const auto now = clock_type::now();
             take_inbox(now);
-            if (n == 1) job = on_wait_event(event, now);
+            if (n > 0) take_events(events, n, now);
+            job = next_job();
             if (n < 0 || (stopping && conns.empty())) {
                 loop_over = true;
                 // Every waiting thread wakes, and ends.
@@ -378,8 +382,20 @@ void connection_hub::impl::run_thread() {
     }
 }
 
-// Under loop_mutex: one event, and the request this thread answers next, if any.
-hub_conn* connection_hub::impl::on_wait_event(const epoll_event& event, clock_type::time_point now) {
+// Under loop_mutex: the events taken, then more that are ready, until this thread has a request to answer:
+// under a flood, one turn of the lock handles many events, and a quick request is answered at once.
+void connection_hub::impl::take_events(epoll_event* events, int n, clock_type::time_point now) {
+    for (int taken = 0;;) {
+        for (int i = 0; i < n; ++i) on_wait_event(events[i], now);
+        taken += n;
+        if (can_answer() || taken >= kBatch) return;
+        n = ::epoll_wait(epoll_fd, events, kBatch, 0);
+        if (n <= 0) return;
+    }
+}
+
+// Under loop_mutex.
+void connection_hub::impl::on_wait_event(const epoll_event& event, clock_type::time_point now) {
     const uint64_t id = event.data.u64;
     if (id == kWakeId) {
         rearm(wake_fd, kWakeId);
@@ -389,17 +405,19 @@ hub_conn* connection_hub::impl::on_wait_event(const epoll_event& event, clock_ty
     } else if (hub_conn* c = find(id)) {
         on_event(*c, now);
     }
-    return next_job();
 }
+
+// Under loop_mutex: a whole request waits and a worker is free.
+bool connection_hub::impl::can_answer() const { return !jobs.empty() && serving < worker_count; }
 
 // Under loop_mutex: the request this thread answers next, if any; when more wait and a worker is free, a
 // waiting thread wakes for them.
 hub_conn* connection_hub::impl::next_job() {
-    if (jobs.empty() || serving >= worker_count) return nullptr;
+    if (!can_answer()) return nullptr;
     hub_conn* c = jobs.front();
     jobs.pop_front();
     ++serving;
-    if (!jobs.empty() && serving < worker_count) {
+    if (can_answer()) {
         std::lock_guard<std::mutex> lock(inbox_mutex);
         wake();
     }
