@@ -70,6 +70,8 @@ struct gate_latch {
     }
 };
 
+void prime_library(int port);
+
 class HttpConnections : public ::testing::Test {
   protected:
     // Requests held by the latch are let go first: a stop waits for its workers.
@@ -83,6 +85,13 @@ class HttpConnections : public ::testing::Test {
         port_ = front_->bind_loopback_any_port();
         ASSERT_GT(port_, 0);
         front_->start();
+    }
+
+    // The library's first request; its connection lingers until the client's close reaches the hub, and is
+    // gone before the test counts open connections.
+    void prime() {
+        prime_library(port_);
+        ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.open == 0; }));
     }
 
     // Waits until the hub's counters satisfy `ready`; false after 10 s.
@@ -328,7 +337,7 @@ TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreRequestsWait) {
     limits.idle_timeout = 30s;
     start(limits, held_routes(latch_));
     EXPECT_EQ(params_.http_threads, 3);
-    prime_library(port_);
+    prime();
     const uint64_t before = front_->counters().requests;
     const auto conns = open_with(port_, 4, "GET /v1/models HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(latch_.wait_inside(3));
@@ -347,7 +356,7 @@ TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreRequestsWait) {
 // meanwhile, and it is answered when a worker frees.
 TEST_F(HttpConnections, RequestsWaitingForAWorkerOutliveEveryDeadline) {
     start(small_limits(), held_routes(latch_));
-    prime_library(port_);
+    prime();
     const auto busy = open_with(port_, 3, "GET /v1/models HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(latch_.wait_inside(3));
     raw_conn whole(port_);
@@ -408,7 +417,7 @@ TEST_F(HttpConnections, RepliesTheirClientsDoNotReadHoldNoWorker) {
     http_limits limits = small_limits();
     limits.reply_timeout = 30s;
     start(limits, large_reply_routes(kLargeReply));
-    prime_library(port_);
+    prime();
     const uint64_t before = front_->counters().replies;
     const auto readers = open_with(port_, 6, "GET /v1/models HTTP/1.1\r\n\r\n", 4096);
     ASSERT_TRUE(wait_for([&](const hub_counters& n) { return n.replies == before + 6; }));
@@ -426,7 +435,7 @@ TEST_F(HttpConnections, RepliesTheirClientsDoNotReadHoldNoWorker) {
 
 TEST_F(HttpConnections, AReplyNotTakenWithinItsDeadlineEndsItsConnectionAndItsSpool) {
     start(small_limits(), large_reply_routes(kLargeReply));
-    prime_library(port_);
+    prime();
     const auto readers = open_with(port_, 2, "GET /v1/models HTTP/1.1\r\n\r\n", 4096);
     ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.spooled > 0; }));
     ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.open == 0 && n.spooled == 0; }));
@@ -440,7 +449,7 @@ TEST_F(HttpConnections, AReplyTakenSteadilyGoesOnWhileTheKernelStillHoldsItsByte
     http_limits limits = small_limits();
     limits.reply_timeout = 1s;
     start(limits, large_reply_routes(kLargeReply));
-    prime_library(port_);
+    prime();
     const uint64_t before = front_->counters().replies;
     raw_conn reader(port_);
     reader.send("GET /v1/models HTTP/1.1\r\n\r\n");
@@ -482,7 +491,7 @@ TEST_F(HttpConnections, AStreamItsClientDoesNotReadEndsAndItsHandlerReturns) {
         });
     };
     start(limits, routes);
-    prime_library(port_);
+    prime();
     raw_conn silent(port_, 4096);
     silent.send("GET /v1/models HTTP/1.1\r\n\r\n");
     raw_conn reader(port_);
@@ -583,7 +592,7 @@ TEST_F(HttpConnections, StopAnswersRequestsThatCameWholeBeforeClosing) {
     http_limits limits = small_limits();
     limits.idle_timeout = 30s;
     start(limits, held_routes(latch_));
-    prime_library(port_);
+    prime();
     const auto busy = open_with(port_, 3, "GET /v1/models HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(latch_.wait_inside(3));
     const uint64_t before = front_->counters().requests;
@@ -693,16 +702,21 @@ TEST_F(HttpConnections, AtTheBoundANewcomerTakesThePlaceOfTheMostBehindThenTheLo
     limits.credit_ahead = 0ms;
     limits.max_connections = 4;
     start(limits, held_routes(latch_));
-    prime_library(port_);
+    prime();
     raw_conn held(port_);
     held.send("GET /v1/models HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(latch_.wait_inside(1));
+    // Each head is read before the next connection comes: the first is the most behind.
+    const std::string head = "GET /health HTTP/1.1\r\n";
+    const uint64_t read_before = front_->counters().bytes_read;
     raw_conn head_first(port_);
-    head_first.send("GET /health HTTP/1.1\r\n");
-    ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.open == 2; }));
+    head_first.send(head);
+    ASSERT_TRUE(wait_for(
+        [&](const hub_counters& n) { return n.open == 2 && n.bytes_read == read_before + head.size(); }));
     raw_conn head_second(port_);
-    head_second.send("GET /health HTTP/1.1\r\n");
-    ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.open == 3; }));
+    head_second.send(head);
+    ASSERT_TRUE(wait_for(
+        [&](const hub_counters& n) { return n.open == 3 && n.bytes_read == read_before + 2 * head.size(); }));
     raw_conn idle(port_);
     ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.open == 4; }));
     std::vector<std::unique_ptr<raw_conn>> newcomers;
@@ -724,7 +738,7 @@ TEST_F(HttpConnections, ANewcomerFindingEveryConnectionBusyGets503) {
     limits.idle_timeout = 30s;
     limits.max_connections = 4;
     start(limits, held_routes(latch_));
-    prime_library(port_);
+    prime();
     const uint64_t before = front_->counters().requests;
     const auto busy = open_with(port_, 4, "GET /v1/models HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(latch_.wait_inside(3));
