@@ -343,6 +343,12 @@ TEST_F(HttpConnections, ThreeRequestWorkersAnswerWhileMoreRequestsWait) {
     ASSERT_TRUE(latch_.wait_inside(3));
     ASSERT_TRUE(wait_for([&](const hub_counters& n) { return n.requests == before + 4; }));
     for (auto& c : conns) EXPECT_FALSE(c->readable(0ms));
+    // A thread is still free for the loop: a head it refuses is answered meanwhile.
+    raw_conn refused(port_);
+    refused.send("GET /health HTTP/1.1 extra\r\n\r\n");
+    const auto refusal = refused.read_response(10s);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, 400);
     latch_.release();
     for (auto& c : conns) {
         const auto reply = c->read_response(10s);
