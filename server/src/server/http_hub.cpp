@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -219,6 +218,7 @@ struct connection_hub::impl : reply_ledger {
     void on_wait_event(const epoll_event& event, clock_type::time_point now);
     bool can_answer() const;
     hub_conn* answer(hub_conn& c);
+    void end_loop();
     hub_conn* next_job();
     void rearm(int fd, uint64_t id);
     void take_inbox(clock_type::time_point now);
@@ -366,17 +366,7 @@ void connection_hub::impl::run_thread() {
             take_inbox(now);
             if (n > 0) take_events(events, n, now);
             job = next_job();
-            if (n < 0 || (stopping && conns.empty())) {
-                loop_over = true;
-                // Every waiting thread wakes, and ends.
-                epoll_event end{};
-                end.events = EPOLLIN;
-                end.data.u64 = kWakeId;
-                ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, wake_fd, &end);
-                const uint64_t one = 1;
-                (void)!::write(wake_fd, &one, sizeof(one));
-                return;
-            }
+            if (n < 0 || (stopping && conns.empty())) return end_loop();
         }
         while (job != nullptr) job = answer(*job);
     }
@@ -437,11 +427,22 @@ hub_conn* connection_hub::impl::answer(hub_conn& c) {
     const auto now = clock_type::now();
     on_done(c, keep, now);
     if (stopping && conns.empty()) {
-        std::lock_guard<std::mutex> inbox_lock(inbox_mutex);
-        wake();  // a waiting thread ends the loop
+        end_loop();
         return nullptr;
     }
     return next_job();
+}
+
+// Under loop_mutex, once stopped with every connection closed: the wake-up descriptor stays readable, so
+// every waiting thread wakes, sees the loop over and ends.
+void connection_hub::impl::end_loop() {
+    loop_over = true;
+    epoll_event end{};
+    end.events = EPOLLIN;
+    end.data.u64 = kWakeId;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, wake_fd, &end);
+    const uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof(one));
 }
 
 hub_conn* connection_hub::impl::find(uint64_t id) {
