@@ -699,6 +699,31 @@ TEST_F(HttpConnections, AConnectionServesFiveRequestsThenCloses) {
     EXPECT_TRUE(c.wait_closed(10s));  // the sixth is never answered
 }
 
+// A last reply whose client sent nothing more ends its connection at once, without lingering; a refused
+// client, which may still be sending, lingers.
+TEST_F(HttpConnections, ALastReplyClosesAtOnceWhenNothingMoreCameAndARefusalLingers) {
+    http_limits limits = small_limits();
+    limits.linger_timeout = 30s;  // past the wait below
+    start(limits);
+    prime();
+    raw_conn done(port_);
+    done.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const auto reply = done.read_response(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "reached /health");
+    EXPECT_TRUE(wait_for([](const hub_counters& n) { return n.open == 0; })) << "a last reply lingered";
+    EXPECT_TRUE(done.wait_closed(10s));
+
+    raw_conn refused(port_);
+    refused.send(post_head("Content-Length: 100000\r\nTransfer-Encoding: chunked\r\n") + "{");
+    const auto refusal = refused.read_response(10s);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, 400);
+    // Read and dropped: far more than the sockets' buffers hold goes through, where a closed connection
+    // would have reset it.
+    EXPECT_TRUE(refused.send(std::string(16u << 20, 'x')));
+}
+
 // At the bound a newcomer takes the place of the connection most behind, then of the longest idle;
 // never of one a worker holds. With nobody to give way it gets 503.
 TEST_F(HttpConnections, AtTheBoundANewcomerTakesThePlaceOfTheMostBehindThenTheLongestIdle) {

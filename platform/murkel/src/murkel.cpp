@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -31,6 +33,8 @@ struct registry {
     std::map<std::string, logger> loggers;
     std::string default_name;
     LogLevel console_level = LOG_LEVEL_INFO;
+    // The least severity a sink takes: a line below it is dropped before it is formatted or locked.
+    std::atomic<int> least_wanted{1};
 };
 
 // Leaked on purpose: threads may still log while static destructors run at process exit.
@@ -75,6 +79,13 @@ const char* level_name(LogLevel level) {
 LogLevel normalise(LogLevel level) {
     int v = static_cast<int>(level);
     return (v >= 0 && v <= 4) ? level : LOG_LEVEL_ERROR;
+}
+
+// Under the registry's lock, whenever a level or a logger changes.
+void note_levels(registry& r) {
+    int least = severity(r.console_level);
+    for (const auto& entry : r.loggers) least = std::min(least, severity(entry.second.file_level));
+    r.least_wanted.store(least, std::memory_order_relaxed);
 }
 
 const char* base_name(const char* path) {
@@ -192,6 +203,7 @@ bool mrklger(const std::string& name, const std::string& prefix, int /*mode*/) {
         write_all(2, msg);
     }
     r.loggers.emplace(name, lg);
+    note_levels(r);
     if (r.default_name.empty()) r.default_name = name;
     return lg.fd >= 0;
 }
@@ -201,23 +213,26 @@ void mrkl_set_log_level(const std::string& name, LogLevel level) {
     std::lock_guard<std::mutex> lock(r.mu);
     auto it = r.loggers.find(name);
     if (it != r.loggers.end()) it->second.file_level = normalise(level);
+    note_levels(r);
 }
 
 void mrkl_set_console_level(LogLevel level) {
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
     r.console_level = normalise(level);
+    note_levels(r);
 }
 
 void mrkl_log(const char* tag, LogLevel level, const char* file, int line, const char* format, ...) {
     level = normalise(level);
+    registry& r = reg();
+    if (severity(level) < r.least_wanted.load(std::memory_order_relaxed)) return;
     va_list args;
     va_start(args, format);
     std::string message = format_message(format, args);
     va_end(args);
     std::string text = layout(level, file, line, message);
 
-    registry& r = reg();
     // One lock around both writes keeps the file and the console in the same line order.
     std::lock_guard<std::mutex> lock(r.mu);
     logger* lg = nullptr;
@@ -241,6 +256,7 @@ void reset() {
     r.loggers.clear();
     r.default_name.clear();
     r.console_level = LOG_LEVEL_INFO;
+    note_levels(r);
 }
 
 }  // namespace testing

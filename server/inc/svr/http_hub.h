@@ -1,6 +1,6 @@
-// The HTTP front's connections: one loop, run by one thread at a time, moves every byte between the
-// sockets, memory and the spool, and the request workers answer whole requests without ever waiting on a
-// client.
+// The HTTP front's connections: one loop, run by four threads together (a connection's events under its
+// shard's lock), moves every byte between the sockets, memory and the spool, and the request workers
+// answer whole requests without ever waiting on a client.
 #pragma once
 
 #include <cstddef>

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -41,6 +42,7 @@ constexpr long kTickNanos = 100 * 1000 * 1000;
 constexpr int kBatch = 256;                // events a thread takes from the loop at once
 constexpr size_t kTurnBytes = 256 * 1024;  // read from one connection before the others get their turn
 constexpr int kDiskTicks = 10;             // the spool's free space is measured once a second
+constexpr uint64_t kShards = 64;           // connections locked in groups, so that threads rarely wait
 
 constexpr const char* kStoppingText = "the server is shutting down, please try again later.";
 constexpr const char* kFullText = "the server has too many open connections, please try again later.";
@@ -74,6 +76,12 @@ int unacknowledged(int fd) {
     return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
+// Bytes received that the socket holds unread.
+int unread(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 1;
+}
+
 void send_best_effort(int fd, const std::string& reply) {
     (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
@@ -94,7 +102,28 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 
 }  // namespace
 
-// One client connection. The loop (the thread holding its lock) owns every field but `reply`, which the
+// A lock held for a few map operations: a thread that finds it taken spins briefly (glibc's adaptive kind)
+// rather than sleeping at once, as sleeping and waking cost far more than the wait.
+class short_mutex {
+  public:
+    short_mutex() {
+        pthread_mutexattr_t attr;
+        ::pthread_mutexattr_init(&attr);
+        ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        ::pthread_mutex_init(&m_, &attr);
+        ::pthread_mutexattr_destroy(&attr);
+    }
+    ~short_mutex() { ::pthread_mutex_destroy(&m_); }
+    short_mutex(const short_mutex&) = delete;
+    short_mutex& operator=(const short_mutex&) = delete;
+    void lock() { ::pthread_mutex_lock(&m_); }
+    void unlock() { ::pthread_mutex_unlock(&m_); }
+
+  private:
+    pthread_mutex_t m_;
+};
+
+// One client connection. The thread holding its shard's lock owns every field but `reply`, which the
 // channel guards, and, while a worker answers the request (QUEUED, SERVING, SENDING with `worker_has`), the
 // request's bytes.
 struct hub_conn {
@@ -120,6 +149,7 @@ struct hub_conn {
     bool drop_body = false;  // no route reads it: dropped as it comes
     bool peer_closed = false;
     bool last = false;        // the connection ends after this reply
+    bool refused = false;     // its last reply is a refusal: it lingers
     bool worker_has = false;  // a worker answers the request
     bool gone = false;        // left the policy: closed once the worker lets go
     size_t served = 0;
@@ -202,6 +232,12 @@ ssize_t request_stream::read_raw(char* ptr, size_t size) {
 
 }  // namespace
 
+// The connections of one shard. Its lock is taken alone, or before the jobs' lock or the policy's.
+struct hub_shard {
+    std::mutex mutex;
+    std::unordered_map<uint64_t, std::unique_ptr<hub_conn>> conns;
+};
+
 struct connection_hub::impl : reply_ledger {
     impl(const http_limits& lim, size_t workers, const std::string& spool_folder, request_server serve_fn,
          head_judge judge_fn);
@@ -213,11 +249,13 @@ struct connection_hub::impl : reply_ledger {
     void bytes_waiting(uint64_t id) override;
 
     void wake();
+    void post_give_way(const std::vector<uint64_t>& ids);
     void run_thread();
     void take_events(epoll_event* events, int n, clock_type::time_point now);
     void on_wait_event(const epoll_event& event, clock_type::time_point now);
-    bool can_answer() const;
+    bool can_answer();
     hub_conn* answer(hub_conn& c);
+    void end_if_over();
     void end_loop();
     hub_conn* next_job();
     void rearm(int fd, uint64_t id);
@@ -239,11 +277,14 @@ struct connection_hub::impl : reply_ledger {
     void give_way(uint64_t id);
     void close(hub_conn& c);
     void tick(clock_type::time_point now);
-    void stop_connections(clock_type::time_point now);
+    void on_expired(uint64_t id, conn_phase phase, clock_type::time_point now);
+    void stop_connections(hub_shard& shard, clock_type::time_point now);
     void enter(hub_conn& c, conn_phase phase, clock_type::time_point now);
     void watch(hub_conn& c);
+    void take_buffer(hub_conn& c);
     void free_buffer(hub_conn& c);
     void drop_body(hub_conn& c);
+    hub_shard& shard_of(uint64_t id) { return shards[id % kShards]; }
     hub_conn* find(uint64_t id);
 
     const http_limits limits;
@@ -257,32 +298,31 @@ struct connection_hub::impl : reply_ledger {
     const size_t worker_count;
     std::vector<std::thread> threads;  // one more than the workers, so that one is always free for the loop
 
-    std::mutex policy_mutex;  // the workers' channels reach the policy too
+    short_mutex policy_mutex;  // the workers' channels reach the policy too
     connection_policy policy;
 
     // Handed to the loop from other threads.
-    std::mutex inbox_mutex;
-    std::vector<int> new_sockets;
-    std::vector<uint64_t> waiting;  // reply bytes wait unsent
+    short_mutex inbox_mutex;
+    std::vector<uint64_t> waiting;     // reply bytes wait unsent
+    std::vector<uint64_t> giving_way;  // connections that give way for a body
     bool wake_pending = false;
     bool stop_asked = false;
     std::atomic<bool> inbox_posted{false};  // something waits in the inbox: the loop looks without the lock
-    // The loop's own copies of what it took (kept to spare an allocation per turn).
-    std::vector<int> taken_sockets;
-    std::vector<uint64_t> taken_waiting;
 
-    // The loop's own: one thread at a time runs it.
-    std::mutex loop_mutex;
+    // Every thread runs the loop: each connection's events are handled under its shard's lock.
+    std::array<hub_shard, kShards> shards;
+
+    short_mutex jobs_mutex;
     std::deque<hub_conn*> jobs;  // whole requests no worker took yet
     size_t serving = 0;          // threads answering a request: at most `worker_count`
-    bool loop_over = false;      // stopped with every connection closed
 
-    std::unordered_map<uint64_t, std::unique_ptr<hub_conn>> conns;
-    uint64_t next_id = 16;
-    bool stopping = false;
-    int ticks = 0;
-    size_t buffers = 0;       // requests holding a connection buffer, or a body read without one
-    size_t buffers_high = 0;  // their most since memory was last handed back
+    std::atomic<uint64_t> next_id{16};
+    std::atomic<bool> stopping{false};   // no new connection or request is taken
+    std::atomic<bool> stopped{false};    // every shard's connections were told of the stop
+    std::atomic<bool> loop_over{false};  // stopped with every connection closed
+    std::atomic<int> ticks{0};
+    std::atomic<size_t> buffers{0};       // requests holding a connection buffer, or a body read without one
+    std::atomic<size_t> buffers_high{0};  // their most since memory was last handed back
 
     std::atomic<uint64_t> accepted{0}, bytes_read{0}, heads{0}, requests{0}, replies{0}, gave_way{0}, open{0};
     std::atomic<bool> shut_down{false};
@@ -325,17 +365,17 @@ connection_hub::impl::~impl() {
 }
 
 bool connection_hub::impl::take_spool(uint64_t id, uint64_t n) {
-    std::lock_guard<std::mutex> lock(policy_mutex);
+    std::lock_guard<short_mutex> lock(policy_mutex);
     return policy.spool(id, n, false, clock_type::now()).granted;
 }
 
 void connection_hub::impl::give_back_spool(uint64_t id, uint64_t n) {
-    std::lock_guard<std::mutex> lock(policy_mutex);
+    std::lock_guard<short_mutex> lock(policy_mutex);
     policy.unspool(id, n);
 }
 
 void connection_hub::impl::bytes_waiting(uint64_t id) {
-    std::lock_guard<std::mutex> lock(inbox_mutex);
+    std::lock_guard<short_mutex> lock(inbox_mutex);
     waiting.push_back(id);
     wake();
 }
@@ -349,31 +389,37 @@ void connection_hub::impl::wake() {
     (void)!::write(wake_fd, &one, sizeof(one));
 }
 
-// Every thread waits on the loop's events and runs the loop under its lock. The one whose turn makes a
-// request whole answers it, so no request waits for another thread to wake, while the others go on waiting.
-// At most `worker_count` answer at once, so one thread is always free for the loop. No thread spins for work:
-// on a device the cores it would take run the model.
+// Connections that give way for a body: they have left the policy already, and each is closed under its
+// own shard's lock, which a thread holding another shard's must not wait for.
+void connection_hub::impl::post_give_way(const std::vector<uint64_t>& ids) {
+    std::lock_guard<short_mutex> lock(inbox_mutex);
+    giving_way.insert(giving_way.end(), ids.begin(), ids.end());
+    wake();
+}
+
+// Every thread waits on the loop's events and handles them under the lock of the connection's shard, so
+// threads wait for each other only over connections of one shard. The one that makes a request whole
+// answers it, so no request waits for another thread to wake. At most `worker_count` answer at once, so
+// one thread is always free for the loop. No thread spins for work: on a device the cores it would take
+// run the model.
 void connection_hub::impl::run_thread() {
     epoll_event events[kBatch];
     for (;;) {
         const int n = ::epoll_wait(epoll_fd, events, 1, -1);
         if (n < 0 && errno == EINTR) continue;
-        hub_conn* job = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(loop_mutex);
-            if (loop_over) return;
-            const auto now = clock_type::now();
-            take_inbox(now);
-            if (n > 0) take_events(events, n, now);
-            job = next_job();
-            if (n < 0 || (stopping && conns.empty())) return end_loop();
-        }
+        if (loop_over.load()) return;
+        if (n < 0) return end_loop();
+        const auto now = clock_type::now();
+        take_inbox(now);
+        take_events(events, n, now);
+        hub_conn* job = next_job();
+        end_if_over();
         while (job != nullptr) job = answer(*job);
     }
 }
 
-// Under loop_mutex: the events taken, then more that are ready, until this thread has a request to answer:
-// under a flood, one turn of the lock handles many events, and a quick request is answered at once.
+// The events taken, then more that are ready, until this thread has a request to answer: under a flood,
+// one wake-up handles many events, and a quick request is answered at once.
 void connection_hub::impl::take_events(epoll_event* events, int n, clock_type::time_point now) {
     for (int taken = 0;;) {
         for (int i = 0; i < n; ++i) on_wait_event(events[i], now);
@@ -384,7 +430,6 @@ void connection_hub::impl::take_events(epoll_event* events, int n, clock_type::t
     }
 }
 
-// Under loop_mutex.
 void connection_hub::impl::on_wait_event(const epoll_event& event, clock_type::time_point now) {
     const uint64_t id = event.data.u64;
     if (id == kWakeId) {
@@ -392,29 +437,34 @@ void connection_hub::impl::on_wait_event(const epoll_event& event, clock_type::t
     } else if (id == kTimerId) {
         tick(now);
         rearm(timer_fd, kTimerId);
-    } else if (hub_conn* c = find(id)) {
-        on_event(*c, now);
+    } else {
+        std::lock_guard<std::mutex> lock(shard_of(id).mutex);
+        if (hub_conn* c = find(id)) on_event(*c, now);
     }
 }
 
-// Under loop_mutex: a whole request waits and a worker is free.
-bool connection_hub::impl::can_answer() const { return !jobs.empty() && serving < worker_count; }
+// A whole request waits and a worker is free.
+bool connection_hub::impl::can_answer() {
+    std::lock_guard<short_mutex> lock(jobs_mutex);
+    return !jobs.empty() && serving < worker_count;
+}
 
-// Under loop_mutex: the request this thread answers next, if any; when more wait and a worker is free, a
-// waiting thread wakes for them.
+// The request this thread answers next, if any; when more wait and a worker is free, a waiting thread
+// wakes for them.
 hub_conn* connection_hub::impl::next_job() {
-    if (!can_answer()) return nullptr;
+    std::lock_guard<short_mutex> lock(jobs_mutex);
+    if (jobs.empty() || serving >= worker_count) return nullptr;
     hub_conn* c = jobs.front();
     jobs.pop_front();
     ++serving;
-    if (can_answer()) {
-        std::lock_guard<std::mutex> lock(inbox_mutex);
+    if (!jobs.empty() && serving < worker_count) {
+        std::lock_guard<short_mutex> inbox_lock(inbox_mutex);
         wake();
     }
     return c;
 }
 
-// Answers one request, then, back under the loop's lock, ends it and takes the next waiting one.
+// Answers one request, then, back under its shard's lock, ends it and takes the next waiting one.
 hub_conn* connection_hub::impl::answer(hub_conn& c) {
     const uint64_t bytes = c.head.size() + (c.drop_body ? 0 : c.body.size());
     request_stream strm(c, bytes);
@@ -422,21 +472,27 @@ hub_conn* connection_hub::impl::answer(hub_conn& c) {
     req.unavailable = shut_down.load() ? kStoppingText : nullptr;
     req.last = c.last || req.unavailable != nullptr;
     const bool keep = serve(strm, req) && !req.last;
-    std::lock_guard<std::mutex> lock(loop_mutex);
-    --serving;
-    const auto now = clock_type::now();
-    on_done(c, keep, now);
-    if (stopping && conns.empty()) {
-        end_loop();
-        return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(shard_of(c.id).mutex);
+        {
+            std::lock_guard<short_mutex> jobs_lock(jobs_mutex);
+            --serving;
+        }
+        on_done(c, keep, clock_type::now());
     }
+    end_if_over();
     return next_job();
 }
 
-// Under loop_mutex, once stopped with every connection closed: the wake-up descriptor stays readable, so
-// every waiting thread wakes, sees the loop over and ends.
+// Once every shard was told of the stop and the last connection closed, the loop ends. Whichever thread
+// closes the last one or finishes the stop sees it.
+void connection_hub::impl::end_if_over() {
+    if (stopped.load() && open.load() == 0) end_loop();
+}
+
+// The wake-up descriptor stays readable, so every waiting thread wakes, sees the loop over and ends.
 void connection_hub::impl::end_loop() {
-    loop_over = true;
+    if (loop_over.exchange(true)) return;
     epoll_event end{};
     end.events = EPOLLIN;
     end.data.u64 = kWakeId;
@@ -445,21 +501,24 @@ void connection_hub::impl::end_loop() {
     (void)!::write(wake_fd, &one, sizeof(one));
 }
 
+// Under the lock of the connection's shard.
 hub_conn* connection_hub::impl::find(uint64_t id) {
+    auto& conns = shard_of(id).conns;
     const auto it = conns.find(id);
     return it == conns.end() ? nullptr : it->second.get();
 }
 
+// Under no shard's lock.
 void connection_hub::impl::take_inbox(clock_type::time_point now) {
-    if (!inbox_posted.load(std::memory_order_acquire)) return;
-    auto& socks = taken_sockets;
-    auto& ready = taken_waiting;
+    // One thread takes what was posted; the others go on with their events.
+    if (!inbox_posted.exchange(false, std::memory_order_acq_rel)) return;
+    std::vector<uint64_t> ready;
+    std::vector<uint64_t> giving;
     bool stop = false;
     {
-        std::lock_guard<std::mutex> lock(inbox_mutex);
-        inbox_posted.store(false, std::memory_order_relaxed);
-        socks.swap(new_sockets);
+        std::lock_guard<short_mutex> lock(inbox_mutex);
         ready.swap(waiting);
+        giving.swap(giving_way);
         stop = stop_asked;
         if (wake_pending) {
             uint64_t count = 0;
@@ -467,50 +526,60 @@ void connection_hub::impl::take_inbox(clock_type::time_point now) {
             wake_pending = false;
         }
     }
-    for (const int sock : socks) take_in(sock, now);
     for (const uint64_t id : ready) {
+        std::lock_guard<std::mutex> lock(shard_of(id).mutex);
         if (hub_conn* c = find(id)) write_reply(*c, now);
     }
-    socks.clear();
-    ready.clear();
-    if (stop && !stopping) stop_connections(now);
+    for (const uint64_t id : giving) {
+        std::lock_guard<std::mutex> lock(shard_of(id).mutex);
+        give_way(id);
+    }
+    if (stop && !stopping.exchange(true)) {
+        for (hub_shard& shard : shards) {
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            stop_connections(shard, now);
+        }
+        stopped.store(true);
+    }
 }
 
-// A new connection waits for its first byte; at the bound it takes someone's place, or is refused.
+// A new connection waits for its first byte; at the bound it takes someone's place, or is refused. Called
+// by the accepting thread, under no lock.
 void connection_hub::impl::take_in(int sock, clock_type::time_point now) {
     ++accepted;
-    if (stopping) {
-        ::close(sock);
-        return;
-    }
+    const uint64_t id = next_id++;
     std::optional<uint64_t> place;
     bool full = false;
     {
-        std::lock_guard<std::mutex> lock(policy_mutex);
+        // One decision with the policy's lock held, so that two threads taking connections in keep the bound.
+        std::lock_guard<short_mutex> lock(policy_mutex);
         full = policy.open_count() >= max_open && !(place = policy.make_way(now));
+        if (place) policy.close(*place);
+        if (!full) policy.open(id, now);
     }
     if (full) {
         send_best_effort(sock, unavailable_reply_text(kFullText));
         ::close(sock);
         return;
     }
-    if (place) give_way(*place);
-    ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
-    auto c = std::make_unique<hub_conn>(next_id++, sock, limits, spool, *this);
-    {
-        std::lock_guard<std::mutex> lock(policy_mutex);
-        policy.open(c->id, now);
+    if (place) {
+        std::lock_guard<std::mutex> lock(shard_of(*place).mutex);
+        give_way(*place);
     }
+    ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+    std::lock_guard<std::mutex> lock(shard_of(id).mutex);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = c->id;
-    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, sock, &ev) != 0) {
-        std::lock_guard<std::mutex> lock(policy_mutex);
-        policy.close(c->id);
+    ev.data.u64 = id;
+    // Looked at under the shard's lock: a stop that has told this shard already would miss it.
+    if (stopping.load() || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, sock, &ev) != 0) {
+        std::lock_guard<short_mutex> policy_lock(policy_mutex);
+        policy.close(id);
+        ::close(sock);
         return;
     }
-    conns.emplace(c->id, std::move(c));
-    open.store(conns.size());
+    shard_of(id).conns.emplace(id, std::make_unique<hub_conn>(id, sock, limits, spool, *this));
+    ++open;
 }
 
 void connection_hub::impl::on_event(hub_conn& c, clock_type::time_point now) {
@@ -532,11 +601,7 @@ void connection_hub::impl::on_event(hub_conn& c, clock_type::time_point now) {
 // was handed on or closed.
 void connection_hub::impl::read_request(hub_conn& c, clock_type::time_point now) {
     for (size_t got = 0; got < kTurnBytes && !c.peer_closed;) {
-        if (!c.buffer) {
-            c.buffer.reset(new char[limits.buffer_bytes]);
-            if (!c.counted) buffers_high = std::max(buffers_high, ++buffers);
-            c.counted = true;
-        }
+        if (!c.buffer) take_buffer(c);
         const size_t room = limits.buffer_bytes - c.used;
         if (room == 0) break;
         const ssize_t n = ::recv(c.fd, c.buffer.get() + c.used, room, 0);
@@ -552,7 +617,7 @@ void connection_hub::impl::read_request(hub_conn& c, clock_type::time_point now)
         bytes_read += static_cast<uint64_t>(n);
         if (c.phase == conn_phase::IDLE) enter(c, conn_phase::HEAD, now);
         {
-            std::lock_guard<std::mutex> lock(policy_mutex);
+            std::lock_guard<short_mutex> lock(policy_mutex);
             policy.progress(c.id, static_cast<uint64_t>(n), now);
         }
         if (!frame(c, now)) return;  // handed on, refused or closed
@@ -619,7 +684,7 @@ bool connection_hub::impl::on_head(hub_conn& c, size_t consumed, clock_type::tim
         const uint64_t declared = c.framer.length_left() + (consumed - head_bytes);
         bool fits = true;
         {
-            std::lock_guard<std::mutex> lock(policy_mutex);
+            std::lock_guard<short_mutex> lock(policy_mutex);
             policy.progress(c.id, consumed - head_bytes, now);
             fits = c.drop_body || declared <= limits.buffer_bytes || declared <= policy.spool_bound();
         }
@@ -627,7 +692,8 @@ bool connection_hub::impl::on_head(hub_conn& c, size_t consumed, clock_type::tim
             refuse(c, busy_reply(), now);
             return false;
         }
-        if (c.framer.awaits_continue() && !stopping) send_best_effort(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        if (c.framer.awaits_continue() && !stopping.load())
+            send_best_effort(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
     }
     return take_body(c, c.buffer.get() + head_bytes, consumed - head_bytes, now);
 }
@@ -659,10 +725,11 @@ bool connection_hub::impl::take_body(hub_conn& c, const char* data, size_t n, cl
     if (growth > 0) {
         connection_policy::spool_grant grant;
         {
-            std::lock_guard<std::mutex> lock(policy_mutex);
+            std::lock_guard<short_mutex> lock(policy_mutex);
             grant = policy.spool(c.id, growth, true, now);
+            for (const uint64_t other : grant.giving_way) policy.close(other);
         }
-        for (const uint64_t other : grant.giving_way) give_way(other);
+        if (!grant.giving_way.empty()) post_give_way(grant.giving_way);
         if (!grant.granted) {
             refuse(c, busy_reply(), now);
             return false;
@@ -678,10 +745,12 @@ bool connection_hub::impl::take_body(hub_conn& c, const char* data, size_t n, cl
 
 void connection_hub::impl::queue_request(hub_conn& c, clock_type::time_point now) {
     ++requests;
-    c.last = stopping || (c.peer_closed && c.used == 0) || c.served + 1 >= limits.keep_alive_max;
+    c.last = stopping.load() || (c.peer_closed && c.used == 0) || c.served + 1 >= limits.keep_alive_max;
     c.worker_has = true;
     if (c.used == 0) free_buffer(c);
     enter(c, conn_phase::QUEUED, now);
+    // Last: a worker may take it at once, and the request's bytes are then its own.
+    std::lock_guard<short_mutex> lock(jobs_mutex);
     jobs.push_back(&c);
 }
 
@@ -711,7 +780,7 @@ void connection_hub::impl::write_reply(hub_conn& c, clock_type::time_point now) 
         return;
     const reply_channel::progress p = c.reply.send();
     if (p.sent > 0) {
-        std::lock_guard<std::mutex> lock(policy_mutex);
+        std::lock_guard<short_mutex> lock(policy_mutex);
         policy.progress(c.id, p.sent, now);
     }
     if (p.broken) return close(c);
@@ -720,7 +789,7 @@ void connection_hub::impl::write_reply(hub_conn& c, clock_type::time_point now) 
         if (c.phase != conn_phase::SENDING) {
             enter(c, conn_phase::SENDING, now);
         } else if (p.sent == 0 && took) {
-            std::lock_guard<std::mutex> lock(policy_mutex);
+            std::lock_guard<short_mutex> lock(policy_mutex);
             policy.progress(c.id, 0, now);
         }
         return watch(c);
@@ -749,6 +818,7 @@ void connection_hub::impl::next_request(hub_conn& c, clock_type::time_point now)
 // lingers: what the client still sends is dropped, so that closing does not reset the reply away.
 void connection_hub::impl::refuse(hub_conn& c, const std::string& reply, clock_type::time_point now) {
     c.last = true;
+    c.refused = true;
     drop_body(c);
     if (!c.reply.write(reply.data(), reply.size(), busy_reply)) return close(c);
     enter(c, conn_phase::SENDING, now);
@@ -757,6 +827,9 @@ void connection_hub::impl::refuse(hub_conn& c, const std::string& reply, clock_t
 
 void connection_hub::impl::linger(hub_conn& c, clock_type::time_point now) {
     if (c.peer_closed) return close(c);
+    // After a last reply to a client that sent nothing more, closing resets nothing away. A refused
+    // client may still be sending its body.
+    if (!c.refused && unread(c.fd) == 0) return close(c);
     ::shutdown(c.fd, SHUT_WR);
     c.used = 0;
     free_buffer(c);
@@ -765,7 +838,7 @@ void connection_hub::impl::linger(hub_conn& c, clock_type::time_point now) {
 }
 
 void connection_hub::impl::drop_input(hub_conn& c) {
-    static char sink[16 * 1024];
+    thread_local char sink[16 * 1024];  // dropped bytes: each thread its own
     for (size_t got = 0; got < kTurnBytes;) {
         const ssize_t n = ::recv(c.fd, sink, sizeof(sink), 0);
         if (n < 0 && errno == EINTR) continue;
@@ -790,7 +863,7 @@ void connection_hub::impl::give_way(uint64_t id) {
 // A connection a worker holds leaves the policy now, its slot free, and goes once the worker lets go.
 void connection_hub::impl::close(hub_conn& c) {
     {
-        std::lock_guard<std::mutex> lock(policy_mutex);
+        std::lock_guard<short_mutex> lock(policy_mutex);
         policy.close(c.id);
     }
     if (c.worker_has) {
@@ -800,49 +873,62 @@ void connection_hub::impl::close(hub_conn& c) {
         return;
     }
     free_buffer(c);
-    conns.erase(c.id);
-    open.store(conns.size());
+    shard_of(c.id).conns.erase(c.id);
+    --open;
 }
 
 // Each tick ends what passed its deadline, measures the spool's disk once a second, and hands freed memory
-// back once large requests pause or many buffers were freed.
+// back once large requests pause or many buffers were freed. Under no shard's lock.
 void connection_hub::impl::tick(clock_type::time_point now) {
     uint64_t count = 0;
     (void)!::read(timer_fd, &count, sizeof(count));
     std::vector<std::pair<uint64_t, conn_phase>> ended;
     {
-        std::lock_guard<std::mutex> lock(policy_mutex);
+        std::lock_guard<short_mutex> lock(policy_mutex);
         ended = policy.expired(now);
         if (++ticks % kDiskTicks == 0) policy.disk_free(spool.free_bytes());
     }
     for (const auto& [id, phase] : ended) {
-        hub_conn* c = find(id);
-        if (c == nullptr) continue;
-        if (phase == conn_phase::BODY) {
-            refuse(*c, judge(c->framer.head(), frame_status::BODY_TOO_SLOW), now);
-            if ((c = find(id)) != nullptr && c->phase == conn_phase::SENDING) close(*c);  // not read: gone
-        } else if (phase == conn_phase::SENDING && kernel_sent_some(*c)) {
-            std::lock_guard<std::mutex> lock(policy_mutex);
-            policy.progress(id, 0, now);
-        } else {
-            close(*c);
-        }
+        std::lock_guard<std::mutex> lock(shard_of(id).mutex);
+        on_expired(id, phase, now);
     }
-    if (buffers_high - buffers >= (1u << 20) / limits.buffer_bytes && buffers < buffers_high / 8) {
+    const size_t held = buffers.load();
+    const size_t high = buffers_high.load();
+    if (high > held && high - held >= (1u << 20) / limits.buffer_bytes && held < high / 8) {
         detail::process_memory_return().ask();
-        buffers_high = buffers;
+        buffers_high.store(held);
     }
     (void)detail::process_memory_return().run_if_due(now);
 }
 
-// At a stop: a request whose head has come and no worker took is answered 503; the rest close, but those
-// a worker holds, whose replies go out as far as the socket takes them at once when it lets go.
-void connection_hub::impl::stop_connections(clock_type::time_point now) {
-    stopping = true;
-    for (hub_conn* c : jobs) c->worker_has = false;
-    jobs.clear();
+// Under the connection's shard's lock.
+void connection_hub::impl::on_expired(uint64_t id, conn_phase phase, clock_type::time_point now) {
+    hub_conn* c = find(id);
+    if (c == nullptr || c->phase != phase) return;  // moved on since the policy looked
+    if (phase == conn_phase::BODY) {
+        refuse(*c, judge(c->framer.head(), frame_status::BODY_TOO_SLOW), now);
+        if ((c = find(id)) != nullptr && c->phase == conn_phase::SENDING) close(*c);  // not read: gone
+    } else if (phase == conn_phase::SENDING && kernel_sent_some(*c)) {
+        std::lock_guard<short_mutex> lock(policy_mutex);
+        policy.progress(id, 0, now);
+    } else {
+        close(*c);
+    }
+}
+
+// At a stop, for one shard: a request whose head has come and no worker took is answered 503; the rest
+// close, but those a worker holds, whose replies go out as far as the socket takes them at once when it
+// lets go.
+void connection_hub::impl::stop_connections(hub_shard& shard, clock_type::time_point now) {
+    {
+        std::lock_guard<short_mutex> lock(jobs_mutex);
+        const auto mine = std::stable_partition(jobs.begin(), jobs.end(),
+                                                [&](hub_conn* c) { return &shard_of(c->id) != &shard; });
+        for (auto it = mine; it != jobs.end(); ++it) (*it)->worker_has = false;
+        jobs.erase(mine, jobs.end());
+    }
     std::vector<uint64_t> ids;
-    for (const auto& entry : conns) ids.push_back(entry.first);
+    for (const auto& entry : shard.conns) ids.push_back(entry.first);
     for (const uint64_t id : ids) {
         hub_conn* c = find(id);
         if (c == nullptr || c->worker_has) continue;
@@ -859,7 +945,7 @@ void connection_hub::impl::stop_connections(clock_type::time_point now) {
 
 void connection_hub::impl::enter(hub_conn& c, conn_phase phase, clock_type::time_point now) {
     c.phase = phase;
-    std::lock_guard<std::mutex> lock(policy_mutex);
+    std::lock_guard<short_mutex> lock(policy_mutex);
     policy.enter(c.id, phase, now);
 }
 
@@ -883,8 +969,18 @@ void connection_hub::impl::drop_body(hub_conn& c) {
     const uint64_t on_disk = c.body.on_disk();
     c.body.clear();
     if (on_disk == 0) return;
-    std::lock_guard<std::mutex> lock(policy_mutex);
+    std::lock_guard<short_mutex> lock(policy_mutex);
     policy.unspool(c.id, on_disk);
+}
+
+void connection_hub::impl::take_buffer(hub_conn& c) {
+    c.buffer.reset(new char[limits.buffer_bytes]);
+    if (c.counted) return;
+    c.counted = true;
+    const size_t now_held = ++buffers;
+    size_t high = buffers_high.load();
+    while (now_held > high && !buffers_high.compare_exchange_weak(high, now_held)) {
+    }
 }
 
 void connection_hub::impl::free_buffer(hub_conn& c) {
@@ -899,24 +995,20 @@ connection_hub::connection_hub(const http_limits& limits, size_t workers, const 
 
 connection_hub::~connection_hub() { shutdown(); }
 
+// The accepting thread takes the connection in itself: no loop thread wakes for it.
 void connection_hub::adopt(int sock) {
     ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-    std::lock_guard<std::mutex> lock(impl_->inbox_mutex);
-    impl_->new_sockets.push_back(sock);
-    impl_->wake();
+    impl_->take_in(sock, clock_type::now());
 }
 
 void connection_hub::shutdown() {
     if (impl_->shut_down.exchange(true)) return;
     {
-        std::lock_guard<std::mutex> lock(impl_->inbox_mutex);
+        std::lock_guard<short_mutex> lock(impl_->inbox_mutex);
         impl_->stop_asked = true;
         impl_->wake();
     }
     for (auto& t : impl_->threads) t.join();
-    std::lock_guard<std::mutex> lock(impl_->inbox_mutex);
-    for (const int sock : impl_->new_sockets) ::close(sock);
-    impl_->new_sockets.clear();
 }
 
 hub_counters connection_hub::counters() const {
@@ -928,7 +1020,7 @@ hub_counters connection_hub::counters() const {
     out.requests = impl_->requests.load();
     out.replies = impl_->replies.load();
     out.gave_way = impl_->gave_way.load();
-    std::lock_guard<std::mutex> lock(impl_->policy_mutex);
+    std::lock_guard<short_mutex> lock(impl_->policy_mutex);
     out.spooled = impl_->policy.spooled();
     return out;
 }
