@@ -37,7 +37,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr uint64_t kWakeId = 1;   // event id of the loop's wake-up descriptor
-constexpr uint64_t kTimerId = 2;  // event id of its timer; connections count from 16
+constexpr uint64_t kTimerId = 2;  // event id of its timer
+constexpr uint64_t kEndId = 3;    // event id of the descriptor that ends the loop; connections count from 16
 constexpr long kTickNanos = 100 * 1000 * 1000;
 constexpr int kBatch = 256;                // events a thread takes from the loop at once
 constexpr size_t kTurnBytes = 256 * 1024;  // read from one connection before the others get their turn
@@ -295,6 +296,7 @@ struct connection_hub::impl : reply_ledger {
     int epoll_fd = -1;
     int wake_fd = -1;
     int timer_fd = -1;
+    int end_fd = -1;  // written once the loop is over and never read, so that every thread wakes and ends
     const size_t worker_count;
     std::vector<std::thread> threads;  // one more than the workers, so that one is always free for the loop
 
@@ -349,18 +351,24 @@ connection_hub::impl::impl(const http_limits& lim, size_t workers, const std::st
     timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     const itimerspec tick_spec{{0, kTickNanos}, {0, kTickNanos}};
     ::timerfd_settime(timer_fd, 0, &tick_spec, nullptr);
+    end_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (const auto& [fd, id] : {std::pair{wake_fd, kWakeId}, std::pair{timer_fd, kTimerId}}) {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLONESHOT;
         ev.data.u64 = id;
         ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
     }
+    epoll_event end{};
+    end.events = EPOLLIN;
+    end.data.u64 = kEndId;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, end_fd, &end);
     for (size_t i = 0; i <= worker_count; ++i) threads.emplace_back([this] { run_thread(); });
 }
 
 connection_hub::impl::~impl() {
     ::close(timer_fd);
     ::close(wake_fd);
+    ::close(end_fd);
     ::close(epoll_fd);
 }
 
@@ -437,7 +445,7 @@ void connection_hub::impl::on_wait_event(const epoll_event& event, clock_type::t
     } else if (id == kTimerId) {
         tick(now);
         rearm(timer_fd, kTimerId);
-    } else {
+    } else if (id != kEndId) {
         std::lock_guard<std::mutex> lock(shard_of(id).mutex);
         if (hub_conn* c = find(id)) on_event(*c, now);
     }
@@ -490,15 +498,12 @@ void connection_hub::impl::end_if_over() {
     if (stopped.load() && open.load() == 0) end_loop();
 }
 
-// The wake-up descriptor stays readable, so every waiting thread wakes, sees the loop over and ends.
+// The end descriptor stays readable, so every waiting thread wakes, sees the loop over and ends. Not the
+// wake-up descriptor: a thread still taking the inbox may read it empty.
 void connection_hub::impl::end_loop() {
     if (loop_over.exchange(true)) return;
-    epoll_event end{};
-    end.events = EPOLLIN;
-    end.data.u64 = kWakeId;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, wake_fd, &end);
     const uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof(one));
+    (void)!::write(end_fd, &one, sizeof(one));
 }
 
 // Under the lock of the connection's shard.
