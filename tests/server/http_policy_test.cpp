@@ -26,11 +26,12 @@ http_limits served_limits() {
     return limits;
 }
 
+// Whether the connection is among the expired ones; asked of it alone, the policy must agree.
 bool expired(const connection_policy& p, uint64_t id, time_point now) {
-    for (const auto& [which, phase] : p.expired(now)) {
-        if (which == id) return true;
-    }
-    return false;
+    bool listed = false;
+    for (const auto& [which, phase] : p.expired(now)) listed = listed || which == id;
+    EXPECT_EQ(p.due(id, now), listed) << "connection " << id;
+    return listed;
 }
 
 // The served deadlines but for the body's and the reply's, 6 s and 7 s here so that no two phases share one.

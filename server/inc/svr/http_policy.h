@@ -70,6 +70,8 @@ class connection_policy {
 
     // The connections whose deadline has come at `now`, with the phase it ends.
     std::vector<std::pair<uint64_t, conn_phase>> expired(time_point now) const;
+    // Whether the connection's deadline has come at `now`: one the owner looks at again before ending it.
+    bool due(uint64_t id, time_point now) const;
 
     // At the connection bound, the one a newcomer takes the place of: a lingering connection, else the one
     // most behind, else the longest idle. None when every connection is on schedule or busy.

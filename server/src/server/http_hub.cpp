@@ -909,7 +909,12 @@ void connection_hub::impl::tick(clock_type::time_point now) {
 // Under the connection's shard's lock.
 void connection_hub::impl::on_expired(uint64_t id, conn_phase phase, clock_type::time_point now) {
     hub_conn* c = find(id);
-    if (c == nullptr || c->phase != phase) return;  // moved on since the policy looked
+    if (c == nullptr || c->phase != phase) return;
+    {
+        // The connection may have moved on since the policy was asked, before this shard's lock was taken.
+        std::lock_guard<short_mutex> lock(policy_mutex);
+        if (!policy.due(id, now)) return;
+    }
     if (phase == conn_phase::BODY) {
         refuse(*c, judge(c->framer.head(), frame_status::BODY_TOO_SLOW), now);
         if ((c = find(id)) != nullptr && c->phase == conn_phase::SENDING) close(*c);  // not read: gone

@@ -78,6 +78,11 @@ std::vector<std::pair<uint64_t, conn_phase>> connection_policy::expired(time_poi
     return out;
 }
 
+bool connection_policy::due(uint64_t id, time_point now) const {
+    const entry* e = find(id);
+    return e != nullptr && now >= deadline(*e);
+}
+
 std::optional<uint64_t> connection_policy::make_way(time_point now) const {
     // Rank 0: lingering; 1: behind, by its credit; 2: idle, by its start. Lower wins, then the earlier time;
     // anyone else stays.
