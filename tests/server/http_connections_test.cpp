@@ -724,6 +724,30 @@ TEST_F(HttpConnections, ALastReplyClosesAtOnceWhenNothingMoreCameAndARefusalLing
     EXPECT_TRUE(refused.send(std::string(16u << 20, 'x')));
 }
 
+// A keep-alive client learns that a reply is its connection's last only from the reply, so it may send
+// its next request while the reply is still coming. A reply larger than the client's window still waits
+// in the server's kernel when the worker is done; closing then would reset it away once that request
+// comes.
+TEST_F(HttpConnections, ALastReplyStillComingIsWholeWhenTheClientSendsItsNextRequest) {
+    constexpr size_t kReply = 64 * 1024;  // the kernel takes it at once, the client's window a few KB of it
+    http_limits limits = small_limits();
+    limits.keep_alive_max = 1;
+    limits.linger_timeout = 30s;  // past the reads below
+    start(limits, large_reply_routes(kReply));
+    prime();
+    const uint64_t before = front_->counters().replies;
+    raw_conn c(port_, 4096);
+    c.send("GET /v1/models HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(wait_for([&](const hub_counters& n) { return n.replies == before + 1; }));
+    ASSERT_TRUE(c.readable(10s));
+    c.send("GET /health HTTP/1.1\r\n\r\n");
+    const auto reply = c.read_response(10s);
+    ASSERT_TRUE(reply) << "the last reply was reset";
+    EXPECT_EQ(reply->body.size(), kReply);
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(c.wait_closed(10s));  // the next request is never answered
+}
+
 // At the bound a newcomer takes the place of the connection most behind, then of the longest idle;
 // never of one a worker holds. With nobody to give way it gets 503.
 TEST_F(HttpConnections, AtTheBoundANewcomerTakesThePlaceOfTheMostBehindThenTheLongestIdle) {
