@@ -262,6 +262,7 @@ struct connection_hub::impl : reply_ledger {
     void rearm(int fd, uint64_t id);
     void take_inbox(clock_type::time_point now);
     void take_in(int sock, clock_type::time_point now);
+    bool admit(uint64_t id, clock_type::time_point now);
     void on_event(hub_conn& c, clock_type::time_point now);
     void read_request(hub_conn& c, clock_type::time_point now);
     bool frame(hub_conn& c, clock_type::time_point now);
@@ -397,8 +398,8 @@ void connection_hub::impl::wake() {
     (void)!::write(wake_fd, &one, sizeof(one));
 }
 
-// Connections that give way for a body: they have left the policy already, and each is closed under its
-// own shard's lock, which a thread holding another shard's must not wait for.
+// Connections that give way for a body: the policy counts their spool free already, and each is closed
+// under its own shard's lock, which a thread holding another shard's must not wait for.
 void connection_hub::impl::post_give_way(const std::vector<uint64_t>& ids) {
     std::lock_guard<short_mutex> lock(inbox_mutex);
     giving_way.insert(giving_way.end(), ids.begin(), ids.end());
@@ -506,6 +507,33 @@ void connection_hub::impl::end_loop() {
     (void)!::write(end_fd, &one, sizeof(one));
 }
 
+// Counts the connection in, at the bound in the place of another, which is closed. The place is confirmed
+// under its shard's lock, where it cannot move on: one that took a request meanwhile stays. False when
+// nobody gives way.
+bool connection_hub::impl::admit(uint64_t id, clock_type::time_point now) {
+    for (int tries = 0; tries < 3; ++tries) {
+        std::optional<uint64_t> place;
+        {
+            std::lock_guard<short_mutex> lock(policy_mutex);
+            if (policy.open_count() < max_open) {
+                policy.open(id, now);
+                return true;
+            }
+            place = policy.make_way(now);
+        }
+        if (!place) return false;
+        std::lock_guard<std::mutex> shard_lock(shard_of(*place).mutex);
+        {
+            std::lock_guard<short_mutex> lock(policy_mutex);
+            if (policy.make_way(now) != place) continue;
+            policy.open(id, now);
+        }
+        give_way(*place);
+        return true;
+    }
+    return false;
+}
+
 // Under the lock of the connection's shard.
 hub_conn* connection_hub::impl::find(uint64_t id) {
     auto& conns = shard_of(id).conns;
@@ -537,7 +565,9 @@ void connection_hub::impl::take_inbox(clock_type::time_point now) {
     }
     for (const uint64_t id : giving) {
         std::lock_guard<std::mutex> lock(shard_of(id).mutex);
-        give_way(id);
+        // A body that came whole meanwhile waits for a worker now: it is never closed for anyone.
+        const hub_conn* c = find(id);
+        if (c != nullptr && (c->phase == conn_phase::BODY || c->phase == conn_phase::SENDING)) give_way(id);
     }
     if (stop && !stopping.exchange(true)) {
         for (hub_shard& shard : shards) {
@@ -553,23 +583,10 @@ void connection_hub::impl::take_inbox(clock_type::time_point now) {
 void connection_hub::impl::take_in(int sock, clock_type::time_point now) {
     ++accepted;
     const uint64_t id = next_id++;
-    std::optional<uint64_t> place;
-    bool full = false;
-    {
-        // One decision with the policy's lock held, so that two threads taking connections in keep the bound.
-        std::lock_guard<short_mutex> lock(policy_mutex);
-        full = policy.open_count() >= max_open && !(place = policy.make_way(now));
-        if (place) policy.close(*place);
-        if (!full) policy.open(id, now);
-    }
-    if (full) {
+    if (!admit(id, now)) {
         send_best_effort(sock, unavailable_reply_text(kFullText));
         ::close(sock);
         return;
-    }
-    if (place) {
-        std::lock_guard<std::mutex> lock(shard_of(*place).mutex);
-        give_way(*place);
     }
     ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
     std::lock_guard<std::mutex> lock(shard_of(id).mutex);
@@ -732,7 +749,6 @@ bool connection_hub::impl::take_body(hub_conn& c, const char* data, size_t n, cl
         {
             std::lock_guard<short_mutex> lock(policy_mutex);
             grant = policy.spool(c.id, growth, true, now);
-            for (const uint64_t other : grant.giving_way) policy.close(other);
         }
         if (!grant.giving_way.empty()) post_give_way(grant.giving_way);
         if (!grant.granted) {
@@ -832,9 +848,10 @@ void connection_hub::impl::refuse(hub_conn& c, const std::string& reply, clock_t
 
 void connection_hub::impl::linger(hub_conn& c, clock_type::time_point now) {
     if (c.peer_closed) return close(c);
-    // After a last reply to a client that sent nothing more, closing resets nothing away. A refused
-    // client may still be sending its body.
-    if (!c.refused && unread(c.fd) == 0) return close(c);
+    // After a last reply the client has taken whole, having sent nothing more, closing resets nothing away;
+    // bytes still on their way would be reset once the client's next request came. A refused client may
+    // still be sending its body.
+    if (!c.refused && unread(c.fd) == 0 && unacknowledged(c.fd) == 0) return close(c);
     ::shutdown(c.fd, SHUT_WR);
     c.used = 0;
     free_buffer(c);
