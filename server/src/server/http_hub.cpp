@@ -103,27 +103,6 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 
 }  // namespace
 
-// A lock held for a few map operations: a thread that finds it taken spins briefly (glibc's adaptive kind)
-// rather than sleeping at once, as sleeping and waking cost far more than the wait.
-class short_mutex {
-  public:
-    short_mutex() {
-        pthread_mutexattr_t attr;
-        ::pthread_mutexattr_init(&attr);
-        ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-        ::pthread_mutex_init(&m_, &attr);
-        ::pthread_mutexattr_destroy(&attr);
-    }
-    ~short_mutex() { ::pthread_mutex_destroy(&m_); }
-    short_mutex(const short_mutex&) = delete;
-    short_mutex& operator=(const short_mutex&) = delete;
-    void lock() { ::pthread_mutex_lock(&m_); }
-    void unlock() { ::pthread_mutex_unlock(&m_); }
-
-  private:
-    pthread_mutex_t m_;
-};
-
 // One client connection. The thread holding its shard's lock owns every field but `reply`, which the
 // channel guards, and, while a worker answers the request (QUEUED, SERVING, SENDING with `worker_has`), the
 // request's bytes.
@@ -301,11 +280,11 @@ struct connection_hub::impl : reply_ledger {
     const size_t worker_count;
     std::vector<std::thread> threads;  // one more than the workers, so that one is always free for the loop
 
-    short_mutex policy_mutex;  // the workers' channels reach the policy too
+    std::mutex policy_mutex;  // the workers' channels reach the policy too
     connection_policy policy;
 
     // Handed to the loop from other threads.
-    short_mutex inbox_mutex;
+    std::mutex inbox_mutex;
     std::vector<uint64_t> waiting;     // reply bytes wait unsent
     std::vector<uint64_t> giving_way;  // connections that give way for a body
     bool wake_pending = false;
@@ -315,7 +294,7 @@ struct connection_hub::impl : reply_ledger {
     // Every thread runs the loop: each connection's events are handled under its shard's lock.
     std::array<hub_shard, kShards> shards;
 
-    short_mutex jobs_mutex;
+    std::mutex jobs_mutex;
     std::deque<hub_conn*> jobs;  // whole requests no worker took yet
     size_t serving = 0;          // threads answering a request: at most `worker_count`
 
@@ -374,17 +353,17 @@ connection_hub::impl::~impl() {
 }
 
 bool connection_hub::impl::take_spool(uint64_t id, uint64_t n) {
-    std::lock_guard<short_mutex> lock(policy_mutex);
+    std::lock_guard<std::mutex> lock(policy_mutex);
     return policy.spool(id, n, false, clock_type::now()).granted;
 }
 
 void connection_hub::impl::give_back_spool(uint64_t id, uint64_t n) {
-    std::lock_guard<short_mutex> lock(policy_mutex);
+    std::lock_guard<std::mutex> lock(policy_mutex);
     policy.unspool(id, n);
 }
 
 void connection_hub::impl::bytes_waiting(uint64_t id) {
-    std::lock_guard<short_mutex> lock(inbox_mutex);
+    std::lock_guard<std::mutex> lock(inbox_mutex);
     waiting.push_back(id);
     wake();
 }
@@ -401,7 +380,7 @@ void connection_hub::impl::wake() {
 // Connections that give way for a body: the policy counts their spool free already, and each is closed
 // under its own shard's lock, which a thread holding another shard's must not wait for.
 void connection_hub::impl::post_give_way(const std::vector<uint64_t>& ids) {
-    std::lock_guard<short_mutex> lock(inbox_mutex);
+    std::lock_guard<std::mutex> lock(inbox_mutex);
     giving_way.insert(giving_way.end(), ids.begin(), ids.end());
     wake();
 }
@@ -454,20 +433,20 @@ void connection_hub::impl::on_wait_event(const epoll_event& event, clock_type::t
 
 // A whole request waits and a worker is free.
 bool connection_hub::impl::can_answer() {
-    std::lock_guard<short_mutex> lock(jobs_mutex);
+    std::lock_guard<std::mutex> lock(jobs_mutex);
     return !jobs.empty() && serving < worker_count;
 }
 
 // The request this thread answers next, if any; when more wait and a worker is free, a waiting thread
 // wakes for them.
 hub_conn* connection_hub::impl::next_job() {
-    std::lock_guard<short_mutex> lock(jobs_mutex);
+    std::lock_guard<std::mutex> lock(jobs_mutex);
     if (jobs.empty() || serving >= worker_count) return nullptr;
     hub_conn* c = jobs.front();
     jobs.pop_front();
     ++serving;
     if (!jobs.empty() && serving < worker_count) {
-        std::lock_guard<short_mutex> inbox_lock(inbox_mutex);
+        std::lock_guard<std::mutex> inbox_lock(inbox_mutex);
         wake();
     }
     return c;
@@ -484,7 +463,7 @@ hub_conn* connection_hub::impl::answer(hub_conn& c) {
     {
         std::lock_guard<std::mutex> lock(shard_of(c.id).mutex);
         {
-            std::lock_guard<short_mutex> jobs_lock(jobs_mutex);
+            std::lock_guard<std::mutex> jobs_lock(jobs_mutex);
             --serving;
         }
         on_done(c, keep, clock_type::now());
@@ -514,7 +493,7 @@ bool connection_hub::impl::admit(uint64_t id, clock_type::time_point now) {
     for (int tries = 0; tries < 3; ++tries) {
         std::optional<uint64_t> place;
         {
-            std::lock_guard<short_mutex> lock(policy_mutex);
+            std::lock_guard<std::mutex> lock(policy_mutex);
             if (policy.open_count() < max_open) {
                 policy.open(id, now);
                 return true;
@@ -524,7 +503,7 @@ bool connection_hub::impl::admit(uint64_t id, clock_type::time_point now) {
         if (!place) return false;
         std::lock_guard<std::mutex> shard_lock(shard_of(*place).mutex);
         {
-            std::lock_guard<short_mutex> lock(policy_mutex);
+            std::lock_guard<std::mutex> lock(policy_mutex);
             if (policy.make_way(now) != place) continue;
             policy.open(id, now);
         }
@@ -549,7 +528,7 @@ void connection_hub::impl::take_inbox(clock_type::time_point now) {
     std::vector<uint64_t> giving;
     bool stop = false;
     {
-        std::lock_guard<short_mutex> lock(inbox_mutex);
+        std::lock_guard<std::mutex> lock(inbox_mutex);
         ready.swap(waiting);
         giving.swap(giving_way);
         stop = stop_asked;
@@ -595,7 +574,7 @@ void connection_hub::impl::take_in(int sock, clock_type::time_point now) {
     ev.data.u64 = id;
     // Looked at under the shard's lock: a stop that has told this shard already would miss it.
     if (stopping.load() || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, sock, &ev) != 0) {
-        std::lock_guard<short_mutex> policy_lock(policy_mutex);
+        std::lock_guard<std::mutex> policy_lock(policy_mutex);
         policy.close(id);
         ::close(sock);
         return;
@@ -639,7 +618,7 @@ void connection_hub::impl::read_request(hub_conn& c, clock_type::time_point now)
         bytes_read += static_cast<uint64_t>(n);
         if (c.phase == conn_phase::IDLE) enter(c, conn_phase::HEAD, now);
         {
-            std::lock_guard<short_mutex> lock(policy_mutex);
+            std::lock_guard<std::mutex> lock(policy_mutex);
             policy.progress(c.id, static_cast<uint64_t>(n), now);
         }
         if (!frame(c, now)) return;  // handed on, refused or closed
@@ -706,7 +685,7 @@ bool connection_hub::impl::on_head(hub_conn& c, size_t consumed, clock_type::tim
         const uint64_t declared = c.framer.length_left() + (consumed - head_bytes);
         bool fits = true;
         {
-            std::lock_guard<short_mutex> lock(policy_mutex);
+            std::lock_guard<std::mutex> lock(policy_mutex);
             policy.progress(c.id, consumed - head_bytes, now);
             fits = c.drop_body || declared <= limits.buffer_bytes || declared <= policy.spool_bound();
         }
@@ -747,7 +726,7 @@ bool connection_hub::impl::take_body(hub_conn& c, const char* data, size_t n, cl
     if (growth > 0) {
         connection_policy::spool_grant grant;
         {
-            std::lock_guard<short_mutex> lock(policy_mutex);
+            std::lock_guard<std::mutex> lock(policy_mutex);
             grant = policy.spool(c.id, growth, true, now);
         }
         if (!grant.giving_way.empty()) post_give_way(grant.giving_way);
@@ -771,7 +750,7 @@ void connection_hub::impl::queue_request(hub_conn& c, clock_type::time_point now
     if (c.used == 0) free_buffer(c);
     enter(c, conn_phase::QUEUED, now);
     // Last: a worker may take it at once, and the request's bytes are then its own.
-    std::lock_guard<short_mutex> lock(jobs_mutex);
+    std::lock_guard<std::mutex> lock(jobs_mutex);
     jobs.push_back(&c);
 }
 
@@ -801,7 +780,7 @@ void connection_hub::impl::write_reply(hub_conn& c, clock_type::time_point now) 
         return;
     const reply_channel::progress p = c.reply.send();
     if (p.sent > 0) {
-        std::lock_guard<short_mutex> lock(policy_mutex);
+        std::lock_guard<std::mutex> lock(policy_mutex);
         policy.progress(c.id, p.sent, now);
     }
     if (p.broken) return close(c);
@@ -810,7 +789,7 @@ void connection_hub::impl::write_reply(hub_conn& c, clock_type::time_point now) 
         if (c.phase != conn_phase::SENDING) {
             enter(c, conn_phase::SENDING, now);
         } else if (p.sent == 0 && took) {
-            std::lock_guard<short_mutex> lock(policy_mutex);
+            std::lock_guard<std::mutex> lock(policy_mutex);
             policy.progress(c.id, 0, now);
         }
         return watch(c);
@@ -885,7 +864,7 @@ void connection_hub::impl::give_way(uint64_t id) {
 // A connection a worker holds leaves the policy now, its slot free, and goes once the worker lets go.
 void connection_hub::impl::close(hub_conn& c) {
     {
-        std::lock_guard<short_mutex> lock(policy_mutex);
+        std::lock_guard<std::mutex> lock(policy_mutex);
         policy.close(c.id);
     }
     if (c.worker_has) {
@@ -906,7 +885,7 @@ void connection_hub::impl::tick(clock_type::time_point now) {
     (void)!::read(timer_fd, &count, sizeof(count));
     std::vector<std::pair<uint64_t, conn_phase>> ended;
     {
-        std::lock_guard<short_mutex> lock(policy_mutex);
+        std::lock_guard<std::mutex> lock(policy_mutex);
         ended = policy.expired(now);
         if (++ticks % kDiskTicks == 0) policy.disk_free(spool.free_bytes());
     }
@@ -929,14 +908,14 @@ void connection_hub::impl::on_expired(uint64_t id, conn_phase phase, clock_type:
     if (c == nullptr || c->phase != phase) return;
     {
         // The connection may have moved on since the policy was asked, before this shard's lock was taken.
-        std::lock_guard<short_mutex> lock(policy_mutex);
+        std::lock_guard<std::mutex> lock(policy_mutex);
         if (!policy.due(id, now)) return;
     }
     if (phase == conn_phase::BODY) {
         refuse(*c, judge(c->framer.head(), frame_status::BODY_TOO_SLOW), now);
         if ((c = find(id)) != nullptr && c->phase == conn_phase::SENDING) close(*c);  // not read: gone
     } else if (phase == conn_phase::SENDING && kernel_sent_some(*c)) {
-        std::lock_guard<short_mutex> lock(policy_mutex);
+        std::lock_guard<std::mutex> lock(policy_mutex);
         policy.progress(id, 0, now);
     } else {
         close(*c);
@@ -948,7 +927,7 @@ void connection_hub::impl::on_expired(uint64_t id, conn_phase phase, clock_type:
 // lets go.
 void connection_hub::impl::stop_connections(hub_shard& shard, clock_type::time_point now) {
     {
-        std::lock_guard<short_mutex> lock(jobs_mutex);
+        std::lock_guard<std::mutex> lock(jobs_mutex);
         const auto mine = std::stable_partition(jobs.begin(), jobs.end(),
                                                 [&](hub_conn* c) { return &shard_of(c->id) != &shard; });
         for (auto it = mine; it != jobs.end(); ++it) (*it)->worker_has = false;
@@ -972,7 +951,7 @@ void connection_hub::impl::stop_connections(hub_shard& shard, clock_type::time_p
 
 void connection_hub::impl::enter(hub_conn& c, conn_phase phase, clock_type::time_point now) {
     c.phase = phase;
-    std::lock_guard<short_mutex> lock(policy_mutex);
+    std::lock_guard<std::mutex> lock(policy_mutex);
     policy.enter(c.id, phase, now);
 }
 
@@ -996,7 +975,7 @@ void connection_hub::impl::drop_body(hub_conn& c) {
     const uint64_t on_disk = c.body.on_disk();
     c.body.clear();
     if (on_disk == 0) return;
-    std::lock_guard<short_mutex> lock(policy_mutex);
+    std::lock_guard<std::mutex> lock(policy_mutex);
     policy.unspool(c.id, on_disk);
 }
 
@@ -1031,7 +1010,7 @@ void connection_hub::adopt(int sock) {
 void connection_hub::shutdown() {
     if (impl_->shut_down.exchange(true)) return;
     {
-        std::lock_guard<short_mutex> lock(impl_->inbox_mutex);
+        std::lock_guard<std::mutex> lock(impl_->inbox_mutex);
         impl_->stop_asked = true;
         impl_->wake();
     }
@@ -1047,7 +1026,7 @@ hub_counters connection_hub::counters() const {
     out.requests = impl_->requests.load();
     out.replies = impl_->replies.load();
     out.gave_way = impl_->gave_way.load();
-    std::lock_guard<short_mutex> lock(impl_->policy_mutex);
+    std::lock_guard<std::mutex> lock(impl_->policy_mutex);
     out.spooled = impl_->policy.spooled();
     return out;
 }
