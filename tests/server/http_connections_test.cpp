@@ -20,6 +20,7 @@
 #include "common/common_params.h"
 #include "support/raw_http.h"
 #include "support/reached_routes.h"
+#include "svr/http_hub.h"
 #include "svr/svr_http.h"
 
 namespace zelmot::drovik::http_connections_test {
@@ -786,6 +787,65 @@ TEST_F(HttpConnections, AtTheBoundANewcomerTakesThePlaceOfTheMostBehindThenTheLo
     EXPECT_EQ(reply->body, "done");
     newcomers.clear();
     ASSERT_TRUE(wait_for([](const hub_counters& n) { return n.open == 1; }));
+}
+
+// The hub itself, given sockets the test accepts, so that its threads can be held where they would be
+// under a flood: in the judge, with a request that came meanwhile left unread. At the bound the longest
+// idle connection would give way; one whose request has come is on schedule, and is answered instead.
+TEST_F(HttpConnections, AtTheBoundARequestThatCameUnreadIsAnsweredNotClosed) {
+    http_limits limits = small_limits();
+    limits.idle_timeout = limits.head_timeout = 30s;
+    limits.credit_grace = 30s;  // the held heads stay on schedule
+    limits.max_connections = 3;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+    const auto serve = [](httplib::Stream& strm, const framed_request&) {
+        char sink[256];
+        while (strm.is_readable() && strm.read(sink, sizeof(sink)) > 0) {
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone";
+        return strm.write(reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+    };
+    const auto judge = [this](const request_head& head, frame_status) {
+        if (head.path == "/hold") latch_.hold();
+        return std::string();
+    };
+    connection_hub hub(limits, 1, ::testing::TempDir(), serve, judge);  // two threads
+    struct release_at_exit {
+        gate_latch& latch;
+        ~release_at_exit() { latch.release(); }  // before the hub joins its threads
+    } release{latch_};
+    std::vector<std::unique_ptr<raw_conn>> conns;
+    const auto connect = [&] {
+        conns.push_back(std::make_unique<raw_conn>(port));
+        hub.adopt(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        return conns.back().get();
+    };
+    raw_conn* idle = connect();
+    for (int i = 0; i < 2; ++i) connect()->send("GET /hold HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(latch_.wait_inside(2));  // no thread reads now
+    idle->send("GET /health HTTP/1.1\r\n\r\n");
+    for (const auto end = std::chrono::steady_clock::now() + 10s; idle->unacknowledged() != 0;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end);
+        std::this_thread::sleep_for(1ms);
+    }
+    raw_conn* newcomer = connect();
+    latch_.release();
+    const auto reply = idle->read_response(10s);
+    ASSERT_TRUE(reply) << "the request that came was closed unanswered";
+    EXPECT_EQ(reply->body, "done");
+    const auto refused = newcomer->read_response(10s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    for (size_t i = 1; i < 3; ++i) EXPECT_TRUE(conns[i]->read_response(10s));
+    ::close(listener);
 }
 
 TEST_F(HttpConnections, ANewcomerFindingEveryConnectionBusyGets503) {

@@ -487,8 +487,8 @@ void connection_hub::impl::end_loop() {
 }
 
 // Counts the connection in, at the bound in the place of another, which is closed. The place is confirmed
-// under its shard's lock, where it cannot move on: one that took a request meanwhile stays. False when
-// nobody gives way.
+// under its shard's lock, where it cannot move on: one that took a request meanwhile stays, and so does an
+// idle one whose request came while the threads were busy, which is read now. False when nobody gives way.
 bool connection_hub::impl::admit(uint64_t id, clock_type::time_point now) {
     for (int tries = 0; tries < 3; ++tries) {
         std::optional<uint64_t> place;
@@ -502,6 +502,12 @@ bool connection_hub::impl::admit(uint64_t id, clock_type::time_point now) {
         }
         if (!place) return false;
         std::lock_guard<std::mutex> shard_lock(shard_of(*place).mutex);
+        if (hub_conn* c = find(*place); c != nullptr && c->phase == conn_phase::IDLE && unread(c->fd) > 0) {
+            read_request(*c, now);
+            std::lock_guard<std::mutex> lock(inbox_mutex);
+            wake();  // a request made whole here is answered by a loop thread
+            continue;
+        }
         {
             std::lock_guard<std::mutex> lock(policy_mutex);
             if (policy.make_way(now) != place) continue;
