@@ -791,7 +791,8 @@ TEST_F(HttpConnections, AtTheBoundANewcomerTakesThePlaceOfTheMostBehindThenTheLo
 
 // The hub itself, given sockets the test accepts, so that its threads can be held where they would be
 // under a flood: in the judge, with a request that came meanwhile left unread. At the bound the longest
-// idle connection would give way; one whose request has come is on schedule, and is answered instead.
+// idle connection would give way; one whose request has come is on schedule, and is answered instead. The
+// newcomer, refused, still reads its 503 although its own request came before the refusal.
 TEST_F(HttpConnections, AtTheBoundARequestThatCameUnreadIsAnsweredNotClosed) {
     http_limits limits = small_limits();
     limits.idle_timeout = limits.head_timeout = 30s;
@@ -836,7 +837,14 @@ TEST_F(HttpConnections, AtTheBoundARequestThatCameUnreadIsAnsweredNotClosed) {
         ASSERT_LT(std::chrono::steady_clock::now(), end);
         std::this_thread::sleep_for(1ms);
     }
-    raw_conn* newcomer = connect();
+    conns.push_back(std::make_unique<raw_conn>(port));
+    raw_conn* newcomer = conns.back().get();
+    newcomer->send("GET /health HTTP/1.1\r\n\r\n");
+    for (const auto end = std::chrono::steady_clock::now() + 10s; newcomer->unacknowledged() != 0;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end);
+        std::this_thread::sleep_for(1ms);
+    }
+    hub.adopt(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     latch_.release();
     const auto reply = idle->read_response(10s);
     ASSERT_TRUE(reply) << "the request that came was closed unanswered";
