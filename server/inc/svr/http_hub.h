@@ -36,12 +36,10 @@ using head_judge = std::function<std::string(const request_head& head, frame_sta
 // What the hub has done so far; tests wait on these rather than on the clock.
 struct hub_counters {
     uint64_t open = 0;        // connections held now
-    uint64_t accepted = 0;    // connections taken in (refused ones included)
     uint64_t bytes_read = 0;  // request bytes received
     uint64_t heads = 0;       // heads read whole
     uint64_t requests = 0;    // requests read whole and handed to the workers
     uint64_t replies = 0;     // replies the workers finished
-    uint64_t gave_way = 0;    // connections closed for another (the connection bound, the spool bound)
     uint64_t spooled = 0;     // bytes on disk now
 };
 

@@ -11,9 +11,6 @@ namespace zelmot::drovik::detail {
 // the front hands freed memory back (glibc keeps it in its arenas, and would hold a few large bodies' peak).
 inline constexpr uint64_t kReturnMemoryBytes = 1024 * 1024;
 
-// Hands the memory freed in every glibc arena back to the system.
-void return_freed_memory();
-
 // Process-wide, once at start-up: blocks of kReturnMemoryBytes or more are mapped on their own, so each
 // goes back to the system when it is freed (glibc's own threshold rises to 32 MiB after the first large
 // free, after which the parser's doubling buffers for a long string stay resident until a trim).

@@ -59,7 +59,6 @@ class connection_policy {
     // The connection starts `phase` at `now`: the phase's deadline, and a fresh credit for a head, a body or
     // a reply.
     void enter(uint64_t id, conn_phase phase, time_point now);
-    conn_phase phase(uint64_t id) const;
 
     // `bytes` of its head or body came, or of its reply went, at `now`: the body's and the reply's deadlines
     // move, and the credit moves by bytes / floor, at most credit_ahead past `now`.

@@ -126,8 +126,6 @@ class reply_channel {
     void restart();
     // Bytes the socket took of this reply.
     uint64_t sent() const;
-    // True when nothing waits unsent and the connection can go on.
-    bool all_sent() const;
 
   private:
     bool queue_locked(const char* data, size_t n);

@@ -306,7 +306,7 @@ struct connection_hub::impl : reply_ledger {
     std::atomic<size_t> buffers{0};       // requests holding a connection buffer, or a body read without one
     std::atomic<size_t> buffers_high{0};  // their most since memory was last handed back
 
-    std::atomic<uint64_t> accepted{0}, bytes_read{0}, heads{0}, requests{0}, replies{0}, gave_way{0}, open{0};
+    std::atomic<uint64_t> bytes_read{0}, heads{0}, requests{0}, replies{0}, open{0};
     std::atomic<bool> shut_down{false};
 };
 
@@ -566,7 +566,6 @@ void connection_hub::impl::take_inbox(clock_type::time_point now) {
 // A new connection waits for its first byte; at the bound it takes someone's place, or is refused. Called
 // by the accepting thread, under no lock.
 void connection_hub::impl::take_in(int sock, clock_type::time_point now) {
-    ++accepted;
     const uint64_t id = next_id++;
     if (!admit(id, now)) {
         send_best_effort(sock, unavailable_reply_text(kFullText));
@@ -861,7 +860,6 @@ void connection_hub::impl::drop_input(hub_conn& c) {
 void connection_hub::impl::give_way(uint64_t id) {
     hub_conn* c = find(id);
     if (c == nullptr) return;
-    ++gave_way;
     if (c->phase == conn_phase::BODY)
         send_best_effort(c->fd, judge(c->framer.head(), frame_status::BODY_TOO_SLOW));
     close(*c);
@@ -1026,12 +1024,10 @@ void connection_hub::shutdown() {
 hub_counters connection_hub::counters() const {
     hub_counters out;
     out.open = impl_->open.load();
-    out.accepted = impl_->accepted.load();
     out.bytes_read = impl_->bytes_read.load();
     out.heads = impl_->heads.load();
     out.requests = impl_->requests.load();
     out.replies = impl_->replies.load();
-    out.gave_way = impl_->gave_way.load();
     std::lock_guard<std::mutex> lock(impl_->policy_mutex);
     out.spooled = impl_->policy.spooled();
     return out;

@@ -5,8 +5,6 @@
 
 namespace zelmot::drovik::detail {
 
-void return_freed_memory() { (void)malloc_trim(0); }
-
 void map_large_blocks_alone() { (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kReturnMemoryBytes)); }
 
 namespace {
@@ -36,7 +34,7 @@ bool memory_return::run_if_due(clock_type::time_point now) {
     // trim too; a later ask waits for the next one.
     if (!pending_since_.compare_exchange_strong(since, 0)) return false;
     soon_.store(false);
-    return_freed_memory();
+    (void)malloc_trim(0);  // every glibc arena's freed memory
     return true;
 }
 

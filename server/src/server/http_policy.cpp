@@ -33,11 +33,6 @@ void connection_policy::enter(uint64_t id, conn_phase phase, time_point now) {
     it->second.credit = now + limits_.credit_grace;
 }
 
-conn_phase connection_policy::phase(uint64_t id) const {
-    const entry* e = find(id);
-    return e == nullptr ? conn_phase::IDLE : e->phase;
-}
-
 void connection_policy::progress(uint64_t id, uint64_t bytes, time_point now) {
     const auto it = conns_.find(id);
     if (it == conns_.end() || !judged(it->second.phase)) return;

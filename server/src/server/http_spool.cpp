@@ -274,11 +274,6 @@ void reply_channel::restart() {
     sent_ = 0;
 }
 
-bool reply_channel::all_sent() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !broken_ && waiting_locked() == 0;
-}
-
 uint64_t reply_channel::sent() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
