@@ -102,7 +102,6 @@ class connection_policy {
         uint64_t spooled = 0;
     };
 
-    const entry* find(uint64_t id) const;
     time_point deadline(const entry& e) const;
     static bool judged(conn_phase p) {
         return p == conn_phase::HEAD || p == conn_phase::BODY || p == conn_phase::SENDING;

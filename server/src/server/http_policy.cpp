@@ -5,10 +5,6 @@
 
 namespace zelmot::drovik {
 
-namespace {
-using std::chrono::nanoseconds;
-}  // namespace
-
 void connection_policy::open(uint64_t id, time_point now) {
     conns_[id] = entry{conn_phase::IDLE, now, now, 0};
 }
@@ -18,11 +14,6 @@ void connection_policy::close(uint64_t id) {
     if (it == conns_.end()) return;
     spooled_ -= it->second.spooled;
     conns_.erase(it);
-}
-
-const connection_policy::entry* connection_policy::find(uint64_t id) const {
-    const auto it = conns_.find(id);
-    return it == conns_.end() ? nullptr : &it->second;
 }
 
 void connection_policy::enter(uint64_t id, conn_phase phase, time_point now) {
@@ -39,13 +30,14 @@ void connection_policy::progress(uint64_t id, uint64_t bytes, time_point now) {
     entry& e = it->second;
     // A head's deadline runs from its first byte; a body's and a reply's from their last progress.
     if (e.phase != conn_phase::HEAD) e.since = now;
-    const auto earned = nanoseconds(static_cast<int64_t>(bytes * 1'000'000'000ull / limits_.progress_floor));
+    const auto earned =
+        std::chrono::nanoseconds(static_cast<int64_t>(bytes * 1'000'000'000ull / limits_.progress_floor));
     e.credit = std::min(e.credit + earned, now + limits_.credit_ahead);
 }
 
 bool connection_policy::behind(uint64_t id, time_point now) const {
-    const entry* e = find(id);
-    return e != nullptr && judged(e->phase) && now > e->credit;
+    const auto it = conns_.find(id);
+    return it != conns_.end() && judged(it->second.phase) && now > it->second.credit;
 }
 
 connection_policy::time_point connection_policy::deadline(const entry& e) const {
@@ -74,8 +66,8 @@ std::vector<std::pair<uint64_t, conn_phase>> connection_policy::expired(time_poi
 }
 
 bool connection_policy::due(uint64_t id, time_point now) const {
-    const entry* e = find(id);
-    return e != nullptr && now >= deadline(*e);
+    const auto it = conns_.find(id);
+    return it != conns_.end() && now >= deadline(it->second);
 }
 
 std::optional<uint64_t> connection_policy::make_way(time_point now) const {
@@ -85,16 +77,14 @@ std::optional<uint64_t> connection_policy::make_way(time_point now) const {
     int chosen_rank = 3;
     time_point chosen_at;
     for (const auto& [id, e] : conns_) {
-        int rank = 0;
+        int rank = 2;
         time_point at = e.since;
         if (e.phase == conn_phase::LINGER) {
             rank = 0;
         } else if (judged(e.phase) && now > e.credit) {
             rank = 1;
             at = e.credit;
-        } else if (e.phase == conn_phase::IDLE) {
-            rank = 2;
-        } else {
+        } else if (e.phase != conn_phase::IDLE) {
             continue;
         }
         if (rank < chosen_rank || (rank == chosen_rank && at < chosen_at)) {
@@ -110,9 +100,8 @@ connection_policy::spool_grant connection_policy::spool(uint64_t id, uint64_t by
                                                         time_point now) {
     const auto it = conns_.find(id);
     if (it == conns_.end()) return {};
-    const uint64_t bound = spool_bound();
     spool_grant grant;
-    if (spooled_ + bytes > bound) {
+    if (spooled_ + bytes > bound_) {
         if (!displace) return {};
         // Holders behind their credit, most behind first, until enough would be free.
         std::vector<std::pair<time_point, uint64_t>> behind_holders;
@@ -125,11 +114,11 @@ connection_policy::spool_grant connection_policy::spool(uint64_t id, uint64_t by
         std::sort(behind_holders.begin(), behind_holders.end());
         uint64_t freed = 0;
         for (const auto& [credit, other] : behind_holders) {
-            if (spooled_ - freed + bytes <= bound) break;
+            if (spooled_ - freed + bytes <= bound_) break;
             freed += conns_[other].spooled;
             grant.giving_way.push_back(other);
         }
-        if (spooled_ - freed + bytes > bound) return {};
+        if (spooled_ - freed + bytes > bound_) return {};
         for (const uint64_t other : grant.giving_way) {
             spooled_ -= conns_[other].spooled;
             conns_[other].spooled = 0;
