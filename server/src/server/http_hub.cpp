@@ -238,7 +238,7 @@ struct connection_hub::impl : reply_ledger {
     void end_if_over();
     void end_loop();
     hub_conn* next_job();
-    void rearm(int fd, uint64_t id);
+    int watch_fd(int op, int fd, uint32_t events, uint64_t id);
     void take_inbox(clock_type::time_point now);
     void take_in(int sock, clock_type::time_point now);
     bool admit(uint64_t id, clock_type::time_point now);
@@ -332,24 +332,15 @@ connection_hub::impl::impl(const http_limits& lim, size_t workers, const std::st
     const itimerspec tick_spec{{0, kTickNanos}, {0, kTickNanos}};
     ::timerfd_settime(timer_fd, 0, &tick_spec, nullptr);
     end_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    for (const auto& [fd, id] : {std::pair{wake_fd, kWakeId}, std::pair{timer_fd, kTimerId}}) {
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.u64 = id;
-        ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
-    }
-    epoll_event end{};
-    end.events = EPOLLIN;
-    end.data.u64 = kEndId;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, end_fd, &end);
+    // The wake-up descriptor and the timer are watched once per event, so that one thread takes each.
+    watch_fd(EPOLL_CTL_ADD, wake_fd, EPOLLIN | EPOLLONESHOT, kWakeId);
+    watch_fd(EPOLL_CTL_ADD, timer_fd, EPOLLIN | EPOLLONESHOT, kTimerId);
+    watch_fd(EPOLL_CTL_ADD, end_fd, EPOLLIN, kEndId);
     for (size_t i = 0; i <= worker_count; ++i) threads.emplace_back([this] { run_thread(); });
 }
 
 connection_hub::impl::~impl() {
-    ::close(timer_fd);
-    ::close(wake_fd);
-    ::close(end_fd);
-    ::close(epoll_fd);
+    for (const int fd : {timer_fd, wake_fd, end_fd, epoll_fd}) ::close(fd);
 }
 
 bool connection_hub::impl::take_spool(uint64_t id, uint64_t n) {
@@ -421,10 +412,10 @@ void connection_hub::impl::take_events(epoll_event* events, int n, clock_type::t
 void connection_hub::impl::on_wait_event(const epoll_event& event, clock_type::time_point now) {
     const uint64_t id = event.data.u64;
     if (id == kWakeId) {
-        rearm(wake_fd, kWakeId);
+        watch_fd(EPOLL_CTL_MOD, wake_fd, EPOLLIN | EPOLLONESHOT, kWakeId);
     } else if (id == kTimerId) {
         tick(now);
-        rearm(timer_fd, kTimerId);
+        watch_fd(EPOLL_CTL_MOD, timer_fd, EPOLLIN | EPOLLONESHOT, kTimerId);
     } else if (id != kEndId) {
         std::lock_guard<std::mutex> lock(shard_of(id).mutex);
         if (hub_conn* c = find(id)) on_event(*c, now);
@@ -959,20 +950,17 @@ void connection_hub::impl::enter(hub_conn& c, conn_phase phase, clock_type::time
     policy.enter(c.id, phase, now);
 }
 
-// The wake-up descriptor and the timer are watched once per event too, so that one thread takes each.
-void connection_hub::impl::rearm(int fd, uint64_t id) {
+int connection_hub::impl::watch_fd(int op, int fd, uint32_t events, uint64_t id) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.events = events;
     ev.data.u64 = id;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+    return ::epoll_ctl(epoll_fd, op, fd, &ev);
 }
 
 // Watches the connection for what its phase waits on: bytes to read, or room to write.
 void connection_hub::impl::watch(hub_conn& c) {
-    epoll_event ev{};
-    ev.events = (c.phase == conn_phase::SENDING ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
-    ev.data.u64 = c.id;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev);
+    const uint32_t wanted = c.phase == conn_phase::SENDING ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
+    watch_fd(EPOLL_CTL_MOD, c.fd, wanted | EPOLLONESHOT, c.id);
 }
 
 void connection_hub::impl::drop_body(hub_conn& c) {
