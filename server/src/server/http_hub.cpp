@@ -157,7 +157,33 @@ class request_stream : public httplib::Stream {
 
     bool is_readable() const override { return left_ > 0; }
     bool is_writable() const override { return c_.reply.open(); }
-    ssize_t read(char* ptr, size_t size) override;
+    // Head, then body, without the spans the library must never see (by now only a trailer's).
+    ssize_t read(char* ptr, size_t size) override {
+        const auto& hidden = c_.framer.hidden();
+        size_t n = 0;
+        while (n < size && left_ > 0) {
+            if (next_skip_ < hidden.size() && hidden[next_skip_].at == at_ + removed_) {
+                const uint64_t skip = std::min(hidden[next_skip_++].bytes, left_);
+                at_ += skip;
+                left_ -= skip;
+                continue;
+            }
+            uint64_t room = std::min<uint64_t>(size - n, left_);
+            if (next_skip_ < hidden.size()) room = std::min(room, hidden[next_skip_].at - (at_ + removed_));
+            ssize_t got = 0;
+            if (at_ < c_.head.size()) {
+                got = static_cast<ssize_t>(std::min<uint64_t>(room, c_.head.size() - at_));
+                std::memcpy(ptr + n, c_.head.data() + at_, static_cast<size_t>(got));
+            } else {
+                got = c_.body.read_at(at_ - c_.head.size(), ptr + n, static_cast<size_t>(room));
+            }
+            if (got <= 0) return n > 0 ? static_cast<ssize_t>(n) : -1;
+            n += static_cast<size_t>(got);
+            at_ += static_cast<uint64_t>(got);
+            left_ -= static_cast<uint64_t>(got);
+        }
+        return static_cast<ssize_t>(n);
+    }
     ssize_t write(const char* ptr, size_t size) override {
         return c_.reply.write(ptr, size, busy_reply) ? static_cast<ssize_t>(size) : -1;
     }
@@ -170,45 +196,12 @@ class request_stream : public httplib::Stream {
     socket_t socket() const override { return c_.fd; }
 
   private:
-    ssize_t read_raw(char* ptr, size_t size);
-
     hub_conn& c_;
     uint64_t left_;
     uint64_t at_ = 0;   // bytes of the kept head and of the body handed to the reader or skipped
     uint64_t removed_;  // bytes the kept head lacks: the framer's spans count them
     size_t next_skip_ = 0;
 };
-
-// Head, then body, without the spans the library must never see (by now only a trailer's).
-ssize_t request_stream::read(char* ptr, size_t size) {
-    const auto& hidden = c_.framer.hidden();
-    size_t n = 0;
-    while (n < size && left_ > 0) {
-        if (next_skip_ < hidden.size() && hidden[next_skip_].at == at_ + removed_) {
-            const uint64_t skip = std::min(hidden[next_skip_++].bytes, left_);
-            at_ += skip;
-            left_ -= skip;
-            continue;
-        }
-        uint64_t room = std::min<uint64_t>(size - n, left_);
-        if (next_skip_ < hidden.size()) room = std::min(room, hidden[next_skip_].at - (at_ + removed_));
-        const ssize_t got = read_raw(ptr + n, static_cast<size_t>(room));
-        if (got <= 0) return n > 0 ? static_cast<ssize_t>(n) : -1;
-        n += static_cast<size_t>(got);
-        at_ += static_cast<uint64_t>(got);
-        left_ -= static_cast<uint64_t>(got);
-    }
-    return static_cast<ssize_t>(n);
-}
-
-ssize_t request_stream::read_raw(char* ptr, size_t size) {
-    if (at_ < c_.head.size()) {
-        const size_t n = std::min<size_t>(size, c_.head.size() - at_);
-        std::memcpy(ptr, c_.head.data() + at_, n);
-        return static_cast<ssize_t>(n);
-    }
-    return c_.body.read_at(at_ - c_.head.size(), ptr, size);
-}
 
 }  // namespace
 
@@ -620,8 +613,7 @@ void connection_hub::impl::read_request(hub_conn& c, clock_type::time_point now)
         if (!frame(c, now)) return;  // handed on, refused or closed
     }
     // Whatever was sent before the client's close is answered; a request still unfinished never will be.
-    if (c.peer_closed && c.used == 0) return close(c);
-    if (c.peer_closed && c.phase != conn_phase::IDLE) return close(c);
+    if (c.peer_closed && (c.used == 0 || c.phase != conn_phase::IDLE)) return close(c);
     // A body's bytes leave the buffer as they come: a body that waits holds none of it. It still counts
     // among the requests whose memory is handed back once they end.
     if (c.phase == conn_phase::BODY && c.used == 0) c.buffer.reset();
@@ -647,20 +639,16 @@ bool connection_hub::impl::frame(hub_conn& c, clock_type::time_point now) {
     }
     std::memmove(c.buffer.get(), c.buffer.get() + taken, c.used - taken);
     c.used -= taken;
-    const frame_status status = c.framer.status();
+    frame_status status = c.framer.status();
     if (status == frame_status::COMPLETE) {
         queue_request(c, now);
         return false;
     }
-    if (status == frame_status::NEED_MORE && c.phase == conn_phase::HEAD && c.used == limits.buffer_bytes) {
-        refuse(c, judge(c.framer.head(), frame_status::HEAD_TOO_LARGE), now);
-        return false;
-    }
-    if (status != frame_status::NEED_MORE) {
-        refuse(c, judge(c.framer.head(), status), now);
-        return false;
-    }
-    return true;
+    if (status == frame_status::NEED_MORE && c.phase == conn_phase::HEAD && c.used == limits.buffer_bytes)
+        status = frame_status::HEAD_TOO_LARGE;
+    if (status == frame_status::NEED_MORE) return true;
+    refuse(c, judge(c.framer.head(), status), now);
+    return false;
 }
 
 // The one point where a head is whole and its body not waited for: the judge, the body's fate, and
