@@ -399,6 +399,7 @@ void connection_hub::impl::take_events(epoll_event* events, int n, clock_type::t
         if (can_answer() || taken >= kBatch) return;
         n = ::epoll_wait(epoll_fd, events, kBatch, 0);
         if (n <= 0) return;
+        now = clock_type::now();  // a batch can take a while: events are judged by when they were taken
     }
 }
 

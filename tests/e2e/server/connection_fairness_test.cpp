@@ -272,9 +272,6 @@ TEST(ConnectionFairness, DrippingSmallBodiesLockNoOneOut) {
     api_with_key api;
     ASSERT_TRUE(api.ready());
     warm_up(api.port());
-    raw_conn keep_alive(api.port());
-    keep_alive.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
-    ASSERT_TRUE(keep_alive.read_response(10s));
     const std::string chat = padded_chat(1040000);
     std::vector<std::unique_ptr<raw_conn>> drippers;
     std::vector<std::unique_ptr<paced_sender>> senders;
@@ -287,6 +284,10 @@ TEST(ConnectionFairness, DrippingSmallBodiesLockNoOneOut) {
     for (auto& d : drippers) {
         for (int i = 0; i < 500 && d->unacknowledged() > 64 * 1024; ++i) std::this_thread::sleep_for(10ms);
     }
+    // Its first request after the bodies came: the setup may outlast the idle deadline on a slow machine.
+    raw_conn keep_alive(api.port());
+    keep_alive.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(keep_alive.read_response(10s));
     raw_conn fresh(api.port());
     fresh.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
     const auto health = fresh.read_response(10s);  // the drippers never reach a deadline: a lock-out stays
