@@ -559,11 +559,8 @@ void connection_hub::impl::take_in(int sock, clock_type::time_point now) {
     }
     ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
     std::lock_guard<std::mutex> lock(shard_of(id).mutex);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = id;
     // Looked at under the shard's lock: a stop that has told this shard already would miss it.
-    if (stopping.load() || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, sock, &ev) != 0) {
+    if (stopping.load() || watch_fd(EPOLL_CTL_ADD, sock, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, id) != 0) {
         std::lock_guard<std::mutex> policy_lock(policy_mutex);
         policy.close(id);
         ::close(sock);
