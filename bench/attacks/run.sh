@@ -7,8 +7,8 @@
 # full: 30 s per attack; quick: 12 s per attack and no throughput run. Attacks (default all): slow_small
 # silent chunked head_drip half_close mix idle_upload slow_readers long_chats never_read; by name only:
 # chunked_big chunked_mid head_body chunked_upload head_body_upload send_and_go churn_holders (six times
-# as long: 180 s in full mode). Attacks with long chats (long_chats, mix) run a model that echoes the user's words
-# at 1 ms a token, so that a chat of 10,000 characters lasts about 10 s.
+# as long: 180 s in full mode). Attacks with long chats (long_chats, mix) run a model that echoes the
+# user's words at 1 ms a token, so that a chat of 10,000 characters lasts about 10 s.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)

@@ -829,21 +829,21 @@ TEST_F(HttpConnections, AtTheBoundARequestThatCameUnreadIsAnsweredNotClosed) {
         hub.adopt(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         return conns.back().get();
     };
+    // Sends a request and waits until the server's kernel holds all of it.
+    const auto send_and_wait_taken = [](raw_conn* c) {
+        c->send("GET /health HTTP/1.1\r\n\r\n");
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (c->unacknowledged() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        return c->unacknowledged() == 0;
+    };
     raw_conn* idle = connect();
     for (int i = 0; i < 2; ++i) connect()->send("GET /hold HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(latch_.wait_inside(2));  // no thread reads now
-    idle->send("GET /health HTTP/1.1\r\n\r\n");
-    for (const auto end = std::chrono::steady_clock::now() + 10s; idle->unacknowledged() != 0;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), end);
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(send_and_wait_taken(idle));
     conns.push_back(std::make_unique<raw_conn>(port));
     raw_conn* newcomer = conns.back().get();
-    newcomer->send("GET /health HTTP/1.1\r\n\r\n");
-    for (const auto end = std::chrono::steady_clock::now() + 10s; newcomer->unacknowledged() != 0;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), end);
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(send_and_wait_taken(newcomer));
     hub.adopt(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     latch_.release();
     const auto reply = idle->read_response(10s);
